@@ -1,0 +1,3 @@
+#pragma once
+#include <QMainWindow>
+class ZorvellApp : public QMainWindow { Q_OBJECT public: ZorvellApp() = default; };

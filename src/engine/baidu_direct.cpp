@@ -1,0 +1,1 @@
+#include "engine/baidu_direct.h"

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "engine/ui_queue.h"
+
+#include <QString>
+
+#include <optional>
+
+bool is_baidu_video_url(const QString &url);
+QString extract_baidu_nid(const QString &url);
+
+struct BaiduMedia
+{
+    std::optional<QString> media_url;
+    QString title;
+};
+// Throws std::runtime_error with the HTTP client's text on network and HTTP failures.
+BaiduMedia fetch_baidu_direct_media(const QString &url, int timeout_seconds = 20);
+
+// Downloads media_url into out_dir with resume from a ".part" file, posting progress through
+// the reporter. Returns the destination path; throws std::runtime_error with a text on every
+// failure, "用户取消" when the stop flag is set.
+QString direct_download_file(const QString &media_url, const QString &out_dir,
+                             const QString &filename_stem, const TaskReporter &reporter,
+                             const StopFlag &stop_event, std::optional<qint64> ratelimit = {},
+                             const QString &referer = {}, const QString &existing_filename = {});
+
+// Display texts of the direct download.
+QString direct_speed_text(double bytes_per_second);
+QString direct_eta_text(double seconds);

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "tasks/download_task.h"
+
+#include <QString>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+enum class UiMessageKind { TaskUpdate, Log, EngineMissing };
+
+// A message from a worker to the GUI thread.
+struct UiMessage
+{
+    UiMessageKind kind = UiMessageKind::Log;
+    qint64 task_id = 0;
+    quint64 list_generation = 0; // the task's list incarnation; stale ones are dropped
+    TaskPatch patch;             // TaskUpdate
+    QString text;                // Log
+
+    static UiMessage task_update(qint64 id, quint64 generation, TaskPatch patch)
+    {
+        return {UiMessageKind::TaskUpdate, id, generation, std::move(patch), {}};
+    }
+    static UiMessage log(QString text) { return {UiMessageKind::Log, 0, 0, {}, std::move(text)}; }
+    static UiMessage engine_missing() { return {UiMessageKind::EngineMissing, 0, 0, {}, {}}; }
+};
+
+// Thread-safe FIFO: any number of producers, the GUI thread takes without waiting.
+class UiQueue
+{
+public:
+    void put(UiMessage message)
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(message));
+    }
+    std::optional<UiMessage> try_get()
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.empty())
+            return std::nullopt;
+        UiMessage m = std::move(items_.front());
+        items_.pop_front();
+        return m;
+    }
+    size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<UiMessage> items_;
+};
+
+// The stop request of one run. Each run gets its own flag, so a stop keeps reaching the
+// workers of that run even when a new run starts right after.
+using StopFlag = std::shared_ptr<std::atomic_bool>;
+inline StopFlag make_stop_flag()
+{
+    return std::make_shared<std::atomic_bool>(false);
+}
+
+// Where a task's messages go: the queue plus the task's id and list incarnation.
+struct TaskReporter
+{
+    UiQueue *queue = nullptr;
+    qint64 task_id = 0;
+    quint64 list_generation = 0;
+
+    void update(TaskPatch patch) const
+    {
+        queue->put(UiMessage::task_update(task_id, list_generation, std::move(patch)));
+    }
+    void log(QString text) const { queue->put(UiMessage::log(std::move(text))); }
+};

@@ -1,0 +1,1 @@
+#include "links/link_files.h"

@@ -1,0 +1,1 @@
+#include "links/url_rules.h"

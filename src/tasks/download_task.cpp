@@ -1,0 +1,323 @@
+#include "tasks/download_task.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QString K_TASK_ID = QStringLiteral("task_id");
+const QString K_URL = QStringLiteral("url");
+const QString K_SRC_URL = QStringLiteral("src_url");
+const QString K_KIND = QStringLiteral("kind");
+const QString K_SUPPORTED = QStringLiteral("supported_hint");
+const QString K_TITLE = QStringLiteral("title");
+const QString K_STATUS = QStringLiteral("status");
+const QString K_PROGRESS = QStringLiteral("progress");
+const QString K_SPEED = QStringLiteral("speed");
+const QString K_ETA = QStringLiteral("eta");
+const QString K_FILENAME = QStringLiteral("filename");
+const QString K_ERROR = QStringLiteral("error");
+const QString K_DUPLICATE = QStringLiteral("duplicate_index");
+
+std::string utf8(const QString &text)
+{
+    return text.toStdString();
+}
+
+} // namespace
+
+void merge_patch(TaskPatch &into, const TaskPatch &from)
+{
+    for (const auto &[key, value] : from) {
+        auto it = std::find_if(into.begin(), into.end(), [&](const auto &p) { return p.first == key; });
+        if (it == into.end())
+            into.append({key, value});
+        else
+            it->second = value;
+    }
+}
+
+QString patch_value(const TaskPatch &patch, const QString &key)
+{
+    for (const auto &[k, v] : patch)
+        if (k == key)
+            return v;
+    return {};
+}
+
+bool patch_has(const TaskPatch &patch, const QString &key)
+{
+    return std::any_of(patch.begin(), patch.end(), [&](const auto &p) { return p.first == key; });
+}
+
+DownloadTask::DownloadTask(qint64 id, const QString &link) : task_id(id), url(link.trimmed()) { }
+
+QString DownloadTask::title() const
+{
+    std::lock_guard lock(guard_);
+    return title_;
+}
+
+QString DownloadTask::progress() const
+{
+    std::lock_guard lock(guard_);
+    return progress_;
+}
+
+QString DownloadTask::filename() const
+{
+    std::lock_guard lock(guard_);
+    return filename_;
+}
+
+void DownloadTask::set_title(const QString &value)
+{
+    std::lock_guard lock(guard_);
+    title_ = value;
+}
+
+void DownloadTask::set_progress(const QString &value)
+{
+    std::lock_guard lock(guard_);
+    progress_ = value;
+}
+
+void DownloadTask::set_filename(const QString &value)
+{
+    std::lock_guard lock(guard_);
+    filename_ = value;
+}
+
+QString DownloadTask::field_text(const QString &key) const
+{
+    if (key == K_TASK_ID)
+        return QString::number(task_id);
+    if (key == K_URL)
+        return url;
+    if (key == K_SRC_URL)
+        return src_url;
+    if (key == K_KIND)
+        return kind;
+    if (key == K_SUPPORTED)
+        return supported_hint ? QStringLiteral("true") : QStringLiteral("false");
+    if (key == K_TITLE)
+        return title();
+    if (key == K_STATUS)
+        return status;
+    if (key == K_PROGRESS)
+        return progress();
+    if (key == K_SPEED)
+        return speed;
+    if (key == K_ETA)
+        return eta;
+    if (key == K_FILENAME)
+        return filename();
+    if (key == K_ERROR)
+        return error;
+    if (key == K_DUPLICATE)
+        return QString::number(duplicate_index);
+    return {};
+}
+
+bool DownloadTask::set_field(const QString &key, const QString &value)
+{
+    auto assign = [&](QString &field) {
+        if (field == value)
+            return false;
+        field = value;
+        return true;
+    };
+    auto assign_guarded = [&](QString &field) {
+        std::lock_guard lock(guard_);
+        return assign(field);
+    };
+    if (key == K_STATUS)
+        return assign(status);
+    if (key == K_PROGRESS)
+        return assign_guarded(progress_);
+    if (key == K_SPEED)
+        return assign(speed);
+    if (key == K_ETA)
+        return assign(eta);
+    if (key == K_TITLE)
+        return assign_guarded(title_);
+    if (key == K_FILENAME)
+        return assign_guarded(filename_);
+    if (key == K_ERROR)
+        return assign(error);
+    if (key == K_URL)
+        return assign(url);
+    if (key == K_SRC_URL)
+        return assign(src_url);
+    if (key == K_KIND)
+        return assign(kind);
+    return false;
+}
+
+void DownloadTask::mark_resumable()
+{
+    status = STATUS_RESUMABLE;
+    speed.clear();
+    eta.clear();
+    std::lock_guard lock(guard_);
+    if (progress_.isEmpty() || progress_ == QStringLiteral("0%"))
+        progress_ = STATUS_RESUMABLE;
+}
+
+Json DownloadTask::to_dict() const
+{
+    std::lock_guard lock(guard_);
+    Json map;
+    map["task_id"] = task_id;
+    map["url"] = utf8(url);
+    map["src_url"] = utf8(src_url);
+    map["kind"] = utf8(kind);
+    map["supported_hint"] = supported_hint;
+    map["title"] = utf8(title_);
+    map["status"] = utf8(status);
+    map["progress"] = utf8(progress_);
+    map["speed"] = utf8(speed);
+    map["eta"] = utf8(eta);
+    map["filename"] = utf8(filename_);
+    map["error"] = utf8(error);
+    map["duplicate_index"] = duplicate_index;
+    return map;
+}
+
+Json DownloadTask::to_persist_dict(bool include_volatile) const
+{
+    Json map = to_dict();
+    if (include_volatile)
+        return map;
+    map.erase("speed");
+    map.erase("eta");
+    map["progress"] = utf8(coarse_progress(progress(), status));
+    return map;
+}
+
+QString coarse_progress(const QString &progress, const QString &status)
+{
+    const QString p = progress.trimmed();
+    if (TERMINAL_TASK_STATUSES.contains(status)) {
+        if (!p.isEmpty())
+            return p;
+        return status == STATUS_DONE ? QStringLiteral("100%") : QStringLiteral("-");
+    }
+    if (p.isEmpty() || p == QStringLiteral("0%") || p == STATUS_RESUMABLE)
+        return p.isEmpty() ? QStringLiteral("0%") : p;
+    static const QRegularExpression number(QStringLiteral("(\\d+)(?:\\.(\\d+))?"),
+                                           QRegularExpression::UseUnicodePropertiesOption);
+    const auto match = number.match(p);
+    if (!match.hasMatch())
+        return p;
+    // Any script's decimal digits count; read them through their digit values.
+    QString ascii;
+    for (QChar c : match.captured(1))
+        ascii.append(QChar(u'0' + c.digitValue()));
+    if (match.capturedLength(2) > 0) {
+        ascii.append(u'.');
+        for (QChar c : match.captured(2))
+            ascii.append(QChar(u'0' + c.digitValue()));
+    }
+    const double value = ascii.toDouble();
+    const qint64 stepped = qint64(std::floor(value / MIN_TASK_PERSIST_PROGRESS_STEP))
+            * MIN_TASK_PERSIST_PROGRESS_STEP;
+    return QString::number(std::clamp<qint64>(stepped, 0, 99)) + u'%';
+}
+
+QString json_to_qstring(const Json &value)
+{
+    if (value.is_string())
+        return QString::fromStdString(value.get<std::string>());
+    if (value.is_null())
+        return {};
+    return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Json qstring_to_json(const QString &text)
+{
+    return utf8(text);
+}
+
+bool json_is_empty(const Json &value)
+{
+    if (value.is_null())
+        return true;
+    if (value.is_string())
+        return value.get_ref<const std::string &>().empty();
+    if (value.is_boolean())
+        return !value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() == 0.0;
+    return value.empty(); // arrays and objects
+}
+
+bool json_truth(const Json &value)
+{
+    return !json_is_empty(value);
+}
+
+std::optional<qint64> json_to_whole(const Json &value)
+{
+    if (value.is_boolean())
+        return value.get<bool>() ? 1 : 0;
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned()
+            && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+            return std::nullopt;
+        return value.get<qint64>();
+    }
+    if (value.is_number_float()) {
+        const double d = std::trunc(value.get<double>());
+        if (!std::isfinite(d) || std::fabs(d) > 9.0e18)
+            return std::nullopt;
+        return qint64(d);
+    }
+    if (value.is_string()) {
+        bool ok = false;
+        const qint64 n = QString::fromStdString(value.get<std::string>()).trimmed().toLongLong(&ok);
+        if (ok)
+            return n;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<DownloadTask> DownloadTask::from_dict(const Json &map)
+{
+    if (!map.is_object())
+        return nullptr;
+    auto get = [&](const char *key) -> Json {
+        auto it = map.find(key);
+        return it == map.end() ? Json() : *it;
+    };
+    auto text_or = [&](const char *key, const QString &fallback) {
+        const Json v = get(key);
+        return json_is_empty(v) ? fallback : json_to_qstring(v);
+    };
+
+    qint64 id = 0;
+    if (const Json v = get("task_id"); !json_is_empty(v)) {
+        const auto whole = json_to_whole(v);
+        if (!whole)
+            return nullptr;
+        id = *whole;
+    }
+    auto task = std::make_shared<DownloadTask>(id, text_or("url", {}));
+    task->src_url = text_or("src_url", {}).trimmed();
+    task->kind = text_or("kind", DEFAULT_KIND);
+    task->status = text_or("status", STATUS_WAITING);
+    task->title_ = text_or("title", {});
+    task->progress_ = text_or("progress", QStringLiteral("0%"));
+    task->speed = text_or("speed", {});
+    task->eta = text_or("eta", {});
+    task->filename_ = text_or("filename", {});
+    task->error = text_or("error", {});
+    if (map.contains("supported_hint"))
+        task->supported_hint = json_truth(get("supported_hint"));
+    const Json dup = get("duplicate_index");
+    const auto index = json_is_empty(dup) ? std::nullopt : json_to_whole(dup);
+    task->duplicate_index = std::max<qint64>(1, index.value_or(1));
+    return task;
+}

@@ -1,0 +1,157 @@
+#include "tasks/state_store.h"
+
+#include "tasks/app_constants.h"
+#include "tasks/platform.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+QString app_dir()
+{
+    const QString exe = QCoreApplication::applicationFilePath();
+    const QString resolved = QFileInfo(exe).canonicalFilePath();
+    return QFileInfo(resolved.isEmpty() ? exe : resolved).absolutePath();
+}
+
+QString default_output_dir()
+{
+    const QString downloads = QDir::home().filePath(QStringLiteral("Downloads"));
+    const QString base = QFileInfo(downloads).isDir() ? downloads : app_dir();
+    return QDir(base).filePath(APP_NAME + QStringLiteral("_Output"));
+}
+
+QByteArray state_json_text(const Json &value)
+{
+    QByteArray text = QByteArray::fromStdString(
+            value.dump(2, ' ', false, Json::error_handler_t::replace));
+    // Inside strings a line break is escaped, so every raw LF here is structural.
+    if (QByteArrayView(native_line_ending()) != "\n")
+        text.replace('\n', native_line_ending());
+    return text;
+}
+
+QString temp_sibling(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.dir().filePath(info.completeBaseName() + QStringLiteral(".tmp"));
+}
+
+namespace {
+
+bool write_state_file(const QString &path, const QByteArray &text)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    return write_file_atomically(temp_sibling(path), path, text);
+}
+
+// Far above any real file; a larger one is treated as broken instead of filling memory.
+constexpr qint64 MAX_SETTINGS_FILE_BYTES = 4 << 20;
+constexpr qint64 MAX_TASK_FILE_BYTES = qint64(1) << 30;
+
+std::optional<Json> read_json_file(const QString &path, qint64 max_bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > max_bytes)
+        return std::nullopt;
+    const QByteArray data = file.readAll();
+    // A byte-order mark is not JSON; such a file counts as unreadable.
+    Json parsed = Json::parse(data.constBegin(), data.constEnd(), nullptr, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
+} // namespace
+
+StateManager::StateManager(QString p) : path(std::move(p)), state(default_state()) { }
+
+Json StateManager::default_state()
+{
+    Json s;
+    s["state_version"] = STATE_VERSION;
+    s["output_dir"] = "";
+    s["user_set_output"] = false;
+    s["mode"] = "video";
+    s["quality"] = "best";
+    s["concurrency"] = 1;
+    s["retries"] = 3;
+    s["speed_limit_kbps"] = 0;
+    s["allow_playlist"] = false;
+    s["enable_duration_limit"] = false;
+    s["max_duration_minutes"] = 10;
+    s["clipboard_watch"] = false;
+    s["skip_unsupported"] = true;
+    s["auto_resume_unfinished"] = false;
+    s["allow_duplicate_downloads"] = true;
+    return s;
+}
+
+void StateManager::load()
+{
+    if (!QFileInfo::exists(path))
+        return;
+    const auto parsed = read_json_file(path, MAX_SETTINGS_FILE_BYTES);
+    if (!parsed || !parsed->is_object())
+        return;
+    for (auto &[key, value] : state.items()) {
+        auto it = parsed->find(key);
+        if (it != parsed->end())
+            value = *it;
+    }
+    state["allow_duplicate_downloads"] = true;
+}
+
+void StateManager::save() const
+{
+    write_state_file(path, state_json_text(state));
+}
+
+TaskStateManager::TaskStateManager(QString p) : path(std::move(p)) { }
+
+Json TaskStateManager::load() const
+{
+    Json result;
+    result["version"] = STATE_VERSION;
+    result["next_task_id"] = 1;
+    result["tasks"] = Json::array();
+    if (!QFileInfo::exists(path))
+        return result;
+    const auto parsed = read_json_file(path, MAX_TASK_FILE_BYTES);
+    if (!parsed || !parsed->is_object())
+        return result;
+    const Json &file = *parsed;
+    if (auto it = file.find("tasks"); it != file.end() && it->is_array())
+        result["tasks"] = *it;
+    if (auto it = file.find("next_task_id"); it != file.end() && !json_is_empty(*it))
+        result["next_task_id"] = std::max<qint64>(1, json_to_whole(*it).value_or(1));
+    if (auto it = file.find("version"); it != file.end() && !json_is_empty(*it))
+        result["version"] = *it;
+    return result;
+}
+
+QByteArray task_list_text(qint64 next_task_id, const Json &tasks)
+{
+    Json file;
+    file["version"] = STATE_VERSION;
+    file["next_task_id"] = std::max<qint64>(1, next_task_id);
+    file["tasks"] = tasks.is_array() ? tasks : Json::array();
+    return state_json_text(file);
+}
+
+void TaskStateManager::save(qint64 next_task_id, const Json &tasks) const
+{
+    save_text(task_list_text(next_task_id, tasks));
+}
+
+bool TaskStateManager::save_text(const QByteArray &text) const
+{
+    return write_state_file(path, text);
+}
+
+void TaskStateManager::clear() const
+{
+    QFile::remove(path);
+}

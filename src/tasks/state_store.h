@@ -1,0 +1,47 @@
+#pragma once
+
+#include "tasks/download_task.h"
+
+#include <QString>
+
+// The executable's folder (absolute, links resolved): where the state files live.
+QString app_dir();
+// "Downloads/<APP_NAME>_Output" under the home folder, or under app_dir() without Downloads.
+QString default_output_dir();
+
+// The exact text form of both state files: 2-space indent, non-ASCII unescaped,
+// the platform's line ending, no final line break.
+QByteArray state_json_text(const Json &value);
+// The ".tmp" sibling a state file is written through.
+QString temp_sibling(const QString &path);
+
+// The settings file: fifteen keys in a fixed order; every failure falls back to defaults.
+class StateManager
+{
+public:
+    explicit StateManager(QString path);
+    void load();
+    void save() const;
+
+    QString path;
+    Json state;
+    static Json default_state();
+};
+
+// The task list file. Keeps nothing in memory: the table lives in the window.
+class TaskStateManager
+{
+public:
+    explicit TaskStateManager(QString path);
+    // {"version", "next_task_id", "tasks"}; the empty result for a missing or broken file.
+    Json load() const;
+    void save(qint64 next_task_id, const Json &tasks) const;
+    // Writes text that is already in the file's form (for callers that build it elsewhere).
+    bool save_text(const QByteArray &text) const;
+    void clear() const;
+
+    QString path;
+};
+
+// The task list file's text for a list of persisted task maps.
+QByteArray task_list_text(qint64 next_task_id, const Json &tasks);
