@@ -16,9 +16,9 @@ struct MediaOptions
     bool no_playlist = true;
     int retries = 3;
     std::optional<qint64> ratelimit; // bytes per second
-    QString ffmpeg_location;         // empty: let the engine look for itself
-    bool extract_mp3 = false;        // extract audio as MP3, quality 192
-    bool skip_download = false;      // the probe
+    QString ffmpeg_location; // empty: let the engine look for itself
+    bool extract_mp3 = false; // extract audio as MP3, quality 192
+    bool skip_download = false; // the probe
 };
 
 // What a probe or a download learned about the item.
@@ -26,7 +26,7 @@ struct MediaInfo
 {
     QString title;
     std::optional<double> duration; // seconds
-    QString filepath;               // final file after merging / conversion, when known
+    QString filepath; // final file after merging / conversion, when known
 };
 
 struct ProgressReport
@@ -62,8 +62,9 @@ public:
     // Metadata without downloading; nullopt on any failure.
     virtual std::optional<MediaInfo> probe(const QString &url, const MediaOptions &options) = 0;
     // Throws MediaError on failure.
-    virtual MediaInfo download(const QString &url, const MediaOptions &options,
-                               const ProgressCallback &progress) = 0;
+    virtual MediaInfo download(
+        const QString &url, const MediaOptions &options, const ProgressCallback &progress)
+        = 0;
     // The final file of a finished download; empty when unknown.
     virtual QString final_filename(const MediaInfo &info) = 0;
 };

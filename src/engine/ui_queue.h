@@ -18,15 +18,15 @@ struct UiMessage
     UiMessageKind kind = UiMessageKind::Log;
     qint64 task_id = 0;
     quint64 list_generation = 0; // the task's list incarnation; stale ones are dropped
-    TaskPatch patch;             // TaskUpdate
-    QString text;                // Log
+    TaskPatch patch; // TaskUpdate
+    QString text; // Log
 
     static UiMessage task_update(qint64 id, quint64 generation, TaskPatch patch)
     {
-        return {UiMessageKind::TaskUpdate, id, generation, std::move(patch), {}};
+        return { UiMessageKind::TaskUpdate, id, generation, std::move(patch), {} };
     }
-    static UiMessage log(QString text) { return {UiMessageKind::Log, 0, 0, {}, std::move(text)}; }
-    static UiMessage engine_missing() { return {UiMessageKind::EngineMissing, 0, 0, {}, {}}; }
+    static UiMessage log(QString text) { return { UiMessageKind::Log, 0, 0, {}, std::move(text) }; }
+    static UiMessage engine_missing() { return { UiMessageKind::EngineMissing, 0, 0, {}, {} }; }
 };
 
 // Thread-safe FIFO: any number of producers, the GUI thread takes without waiting.

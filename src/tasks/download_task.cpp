@@ -31,9 +31,10 @@ std::string utf8(const QString &text)
 void merge_patch(TaskPatch &into, const TaskPatch &from)
 {
     for (const auto &[key, value] : from) {
-        auto it = std::find_if(into.begin(), into.end(), [&](const auto &p) { return p.first == key; });
+        auto it
+            = std::find_if(into.begin(), into.end(), [&](const auto &p) { return p.first == key; });
         if (it == into.end())
-            into.append({key, value});
+            into.append({ key, value });
         else
             it->second = value;
     }
@@ -52,7 +53,10 @@ bool patch_has(const TaskPatch &patch, const QString &key)
     return std::any_of(patch.begin(), patch.end(), [&](const auto &p) { return p.first == key; });
 }
 
-DownloadTask::DownloadTask(qint64 id, const QString &link) : task_id(id), url(link.trimmed()) { }
+DownloadTask::DownloadTask(qint64 id, const QString &link)
+    : task_id(id)
+    , url(link.trimmed())
+{ }
 
 QString DownloadTask::title() const
 {
@@ -207,8 +211,8 @@ QString coarse_progress(const QString &progress, const QString &status)
     }
     if (p.isEmpty() || p == QStringLiteral("0%") || p == STATUS_RESUMABLE)
         return p.isEmpty() ? QStringLiteral("0%") : p;
-    static const QRegularExpression number(QStringLiteral("(\\d+)(?:\\.(\\d+))?"),
-                                           QRegularExpression::UseUnicodePropertiesOption);
+    static const QRegularExpression number(
+        QStringLiteral("(\\d+)(?:\\.(\\d+))?"), QRegularExpression::UseUnicodePropertiesOption);
     const auto match = number.match(p);
     if (!match.hasMatch())
         return p;
@@ -223,7 +227,7 @@ QString coarse_progress(const QString &progress, const QString &status)
     }
     const double value = ascii.toDouble();
     const qint64 stepped = qint64(std::floor(value / MIN_TASK_PERSIST_PROGRESS_STEP))
-            * MIN_TASK_PERSIST_PROGRESS_STEP;
+        * MIN_TASK_PERSIST_PROGRESS_STEP;
     return QString::number(std::clamp<qint64>(stepped, 0, 99)) + u'%';
 }
 

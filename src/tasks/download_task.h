@@ -22,19 +22,18 @@ inline const QString STATUS_TOO_LONG = QStringLiteral("超时长跳过");
 inline const QString STATUS_RESUMABLE = QStringLiteral("待恢复");
 inline const QString STATUS_RESUMING = QStringLiteral("恢复中");
 
-inline const QStringList TERMINAL_TASK_STATUSES{STATUS_DONE, STATUS_FAILED, STATUS_CANCELLED,
-                                                STATUS_UNSUPPORTED, STATUS_TOO_LONG};
-inline const QStringList UNFINISHED_TASK_STATUSES{STATUS_WAITING, STATUS_DOWNLOADING,
-                                                  STATUS_PROCESSING, STATUS_RESUMABLE,
-                                                  STATUS_RESUMING};
-inline const QStringList ACTIVE_TASK_STATUSES{STATUS_DOWNLOADING, STATUS_PROCESSING,
-                                              STATUS_RESUMING};
-inline const QStringList INTERRUPTIBLE_TASK_STATUSES{STATUS_WAITING, STATUS_DOWNLOADING,
-                                                     STATUS_PROCESSING, STATUS_RESUMING};
-inline const QStringList STARTABLE_TASK_STATUSES{STATUS_WAITING, STATUS_RESUMABLE};
-inline const QStringList BAD_LINK_TASK_STATUSES{STATUS_FAILED, STATUS_UNSUPPORTED};
-inline const QStringList VOLATILE_TASK_FIELDS{QStringLiteral("eta"), QStringLiteral("speed"),
-                                              QStringLiteral("progress")};
+inline const QStringList TERMINAL_TASK_STATUSES { STATUS_DONE, STATUS_FAILED, STATUS_CANCELLED,
+    STATUS_UNSUPPORTED, STATUS_TOO_LONG };
+inline const QStringList UNFINISHED_TASK_STATUSES { STATUS_WAITING, STATUS_DOWNLOADING,
+    STATUS_PROCESSING, STATUS_RESUMABLE, STATUS_RESUMING };
+inline const QStringList ACTIVE_TASK_STATUSES { STATUS_DOWNLOADING, STATUS_PROCESSING,
+    STATUS_RESUMING };
+inline const QStringList INTERRUPTIBLE_TASK_STATUSES { STATUS_WAITING, STATUS_DOWNLOADING,
+    STATUS_PROCESSING, STATUS_RESUMING };
+inline const QStringList STARTABLE_TASK_STATUSES { STATUS_WAITING, STATUS_RESUMABLE };
+inline const QStringList BAD_LINK_TASK_STATUSES { STATUS_FAILED, STATUS_UNSUPPORTED };
+inline const QStringList VOLATILE_TASK_FIELDS { QStringLiteral("eta"), QStringLiteral("speed"),
+    QStringLiteral("progress") };
 
 inline constexpr int MIN_TASK_PERSIST_PROGRESS_STEP = 5;
 inline const QString DEFAULT_KIND = QStringLiteral("未知");

@@ -26,8 +26,8 @@ QString native_path(const QString &path)
     return QDir::toNativeSeparators(QDir::cleanPath(path));
 }
 
-bool write_file_atomically(const QString &tmp_path, const QString &target_path,
-                           const QByteArray &data)
+bool write_file_atomically(
+    const QString &tmp_path, const QString &target_path, const QByteArray &data)
 {
     QFile tmp(tmp_path);
     if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -48,16 +48,17 @@ bool write_file_atomically(const QString &tmp_path, const QString &target_path,
         return false;
 #ifdef Q_OS_WIN
     return MoveFileExW(reinterpret_cast<const wchar_t *>(tmp_path.utf16()),
-                       reinterpret_cast<const wchar_t *>(target_path.utf16()),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-            != 0;
+               reinterpret_cast<const wchar_t *>(target_path.utf16()),
+               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+        != 0;
 #else
-    if (::rename(QFile::encodeName(tmp_path).constData(), QFile::encodeName(target_path).constData())
+    if (::rename(
+            QFile::encodeName(tmp_path).constData(), QFile::encodeName(target_path).constData())
         != 0)
         return false;
     // Make the rename itself durable.
     const int dir = ::open(QFile::encodeName(QFileInfo(target_path).absolutePath()).constData(),
-                           O_RDONLY | O_DIRECTORY);
+        O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -20,21 +20,28 @@ double parse_speed_text(const QString &text)
     if (s.isEmpty())
         return 0;
     const std::pair<const char16_t *, const char16_t *> replacements[] = {
-        {u"/秒", u"/s"}, {u"／秒", u"/s"}, {u"每秒", u"/s"}, {u"sec", u"s"},
-        {u"字节", u"B"}, {u"KiB", u"KB"},  {u"MiB", u"MB"},  {u"GiB", u"GB"},
+        { u"/秒", u"/s" },
+        { u"／秒", u"/s" },
+        { u"每秒", u"/s" },
+        { u"sec", u"s" },
+        { u"字节", u"B" },
+        { u"KiB", u"KB" },
+        { u"MiB", u"MB" },
+        { u"GiB", u"GB" },
     };
     for (const auto &[from, to] : replacements)
         s.replace(QString::fromUtf16(from), QString::fromUtf16(to));
-    static const QRegularExpression speed(QStringLiteral("([0-9]+(?:\\.[0-9]+)?)\\s*([KMG]?B)\\s*/?s"),
-                                          QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression speed(
+        QStringLiteral("([0-9]+(?:\\.[0-9]+)?)\\s*([KMG]?B)\\s*/?s"),
+        QRegularExpression::CaseInsensitiveOption);
     const auto m = speed.match(s);
     if (!m.hasMatch())
         return 0;
     const QString unit = m.captured(2).toUpper();
     const double factor = unit == QLatin1String("GB") ? 1073741824.0
-            : unit == QLatin1String("MB")             ? 1048576.0
-            : unit == QLatin1String("KB")             ? 1024.0
-                                           : 1.0;
+        : unit == QLatin1String("MB")                 ? 1048576.0
+        : unit == QLatin1String("KB")                 ? 1024.0
+                                                      : 1.0;
     return m.captured(1).toDouble() * factor;
 }
 

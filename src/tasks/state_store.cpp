@@ -24,8 +24,8 @@ QString default_output_dir()
 
 QByteArray state_json_text(const Json &value)
 {
-    QByteArray text = QByteArray::fromStdString(
-            value.dump(2, ' ', false, Json::error_handler_t::replace));
+    QByteArray text
+        = QByteArray::fromStdString(value.dump(2, ' ', false, Json::error_handler_t::replace));
     // Inside strings a line break is escaped, so every raw LF here is structural.
     if (QByteArrayView(native_line_ending()) != "\n")
         text.replace('\n', native_line_ending());
@@ -66,7 +66,10 @@ std::optional<Json> read_json_file(const QString &path, qint64 max_bytes)
 
 } // namespace
 
-StateManager::StateManager(QString p) : path(std::move(p)), state(default_state()) { }
+StateManager::StateManager(QString p)
+    : path(std::move(p))
+    , state(default_state())
+{ }
 
 Json StateManager::default_state()
 {
@@ -109,7 +112,9 @@ void StateManager::save() const
     write_state_file(path, state_json_text(state));
 }
 
-TaskStateManager::TaskStateManager(QString p) : path(std::move(p)) { }
+TaskStateManager::TaskStateManager(QString p)
+    : path(std::move(p))
+{ }
 
 Json TaskStateManager::load() const
 {

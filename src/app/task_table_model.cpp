@@ -1,0 +1,140 @@
+#include "app/task_table_model.h"
+
+int TaskTableModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(rows_.size());
+}
+
+int TaskTableModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QString TaskTableModel::column_text(const DownloadTask &task, int column)
+{
+    switch (column) {
+    case Id:
+        return QString::number(task.task_id);
+    case Kind:
+        return task.kind;
+    case Title:
+        return task.title();
+    case Src:
+        return task.src_url;
+    case Status:
+        return task.status;
+    case Progress:
+        return task.progress();
+    case Speed:
+        return task.speed;
+    case Eta:
+        return task.eta;
+    }
+    return {};
+}
+
+QVariant TaskTableModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= int(rows_.size()))
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+        return column_text(*rows_[index.row()], index.column());
+    if (role == Qt::TextAlignmentRole) {
+        const bool left = index.column() == Title || index.column() == Src;
+        return int((left ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter);
+    }
+    return {};
+}
+
+QVariant TaskTableModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    static const QStringList headings { QStringLiteral("序号"), QStringLiteral("类型"),
+        QStringLiteral("标题"), QStringLiteral("来源链接"), QStringLiteral("状态"),
+        QStringLiteral("进度"), QStringLiteral("速度"), QStringLiteral("剩余") };
+    if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
+        return {};
+    if (role == Qt::DisplayRole)
+        return headings.at(section);
+    if (role == Qt::TextAlignmentRole)
+        return int(Qt::AlignCenter);
+    return {};
+}
+
+void TaskTableModel::append_row(const TaskPtr &task)
+{
+    append_rows({ task });
+}
+
+void TaskTableModel::append_rows(const std::vector<TaskPtr> &tasks)
+{
+    if (tasks.empty())
+        return;
+    const int first = int(rows_.size());
+    beginInsertRows({}, first, first + int(tasks.size()) - 1);
+    for (const TaskPtr &task : tasks) {
+        row_of_.insert(task->task_id, int(rows_.size()));
+        rows_.push_back(task);
+    }
+    endInsertRows();
+}
+
+QString TaskTableModel::row_id(int row) const
+{
+    return row >= 0 && row < int(rows_.size()) ? QString::number(rows_[row]->task_id) : QString();
+}
+
+TaskPtr TaskTableModel::task_at(int row) const
+{
+    return row >= 0 && row < int(rows_.size()) ? rows_[row] : nullptr;
+}
+
+void TaskTableModel::refresh_row(qint64 task_id)
+{
+    const int row = row_of(task_id);
+    if (row >= 0)
+        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+}
+
+void TaskTableModel::refresh_all()
+{
+    if (!rows_.empty())
+        emit dataChanged(index(0, 0), index(int(rows_.size()) - 1, ColumnCount - 1));
+}
+
+void TaskTableModel::remove_ids(const QSet<qint64> &ids)
+{
+    // Remove contiguous runs from the bottom up, one signal pair per run, then reindex once.
+    int lowest = -1;
+    for (int row = int(rows_.size()) - 1; row >= 0;) {
+        if (!ids.contains(rows_[row]->task_id)) {
+            --row;
+            continue;
+        }
+        int first = row;
+        while (first > 0 && ids.contains(rows_[first - 1]->task_id))
+            --first;
+        beginRemoveRows({}, first, row);
+        for (int r = first; r <= row; ++r)
+            row_of_.remove(rows_[r]->task_id);
+        rows_.erase(rows_.begin() + first, rows_.begin() + row + 1);
+        endRemoveRows();
+        lowest = first;
+        row = first - 1;
+    }
+    if (lowest >= 0)
+        reindex_from(lowest);
+}
+
+void TaskTableModel::clear()
+{
+    beginResetModel();
+    rows_.clear();
+    row_of_.clear();
+    endResetModel();
+}
+
+void TaskTableModel::reindex_from(int first_row)
+{
+    for (int r = first_row; r < int(rows_.size()); ++r)
+        row_of_[rows_[r]->task_id] = r;
+}

@@ -1,0 +1,67 @@
+#include "app/user_dialogs.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QProcess>
+#include <QUrl>
+
+void QtUserDialogs::information(QWidget *parent, const QString &title, const QString &text)
+{
+    QMessageBox::information(parent, title, text);
+}
+
+void QtUserDialogs::error(QWidget *parent, const QString &title, const QString &text)
+{
+    QMessageBox::critical(parent, title, text);
+}
+
+bool QtUserDialogs::ask_yes_no(QWidget *parent, const QString &title, const QString &text)
+{
+    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No)
+        == QMessageBox::Yes;
+}
+
+QString QtUserDialogs::open_file(QWidget *parent, const QString &title, const QStringList &filters)
+{
+    return QFileDialog::getOpenFileName(
+        parent, title, QString(), filters.join(QStringLiteral(";;")));
+}
+
+QString QtUserDialogs::save_file(QWidget *parent, const QString &title, const QString &initial_name,
+    const QString &default_suffix, const QStringList &filters)
+{
+    QFileDialog dialog(parent, title, initial_name, filters.join(QStringLiteral(";;")));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(default_suffix);
+    dialog.selectFile(initial_name);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
+QString QtUserDialogs::choose_folder(QWidget *parent, const QString &title)
+{
+    return QFileDialog::getExistingDirectory(parent, title);
+}
+
+void SystemDesktopShell::open_folder(const QString &path)
+{
+    // Started directly with the folder as its one argument: no command shell in between.
+#if defined(Q_OS_WIN)
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+#elif defined(Q_OS_MACOS)
+    QProcess::startDetached(QStringLiteral("open"), { path });
+#else
+    QProcess::startDetached(QStringLiteral("xdg-open"), { path });
+#endif
+}
+
+void SystemDesktopShell::open_url(const QString &url)
+{
+    // Only web links go to the browser; anything else (file:, javascript:, ...) is ignored.
+    const QUrl parsed(url, QUrl::StrictMode);
+    const QString scheme = parsed.scheme().toLower();
+    if (parsed.isValid() && (scheme == u"http" || scheme == u"https"))
+        QDesktopServices::openUrl(parsed);
+}

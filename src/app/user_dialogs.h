@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// Every modal question the window asks goes through here, so tests can answer without blocking.
+class UserDialogs
+{
+public:
+    virtual ~UserDialogs() = default;
+    virtual void information(QWidget *parent, const QString &title, const QString &text) = 0;
+    virtual void error(QWidget *parent, const QString &title, const QString &text) = 0;
+    virtual bool ask_yes_no(QWidget *parent, const QString &title, const QString &text) = 0;
+    // Empty when the user cancels. Filters are Qt filter strings ("Excel 表格 (*.xlsx)").
+    virtual QString open_file(QWidget *parent, const QString &title, const QStringList &filters)
+        = 0;
+    virtual QString save_file(QWidget *parent, const QString &title, const QString &initial_name,
+        const QString &default_suffix, const QStringList &filters)
+        = 0;
+    virtual QString choose_folder(QWidget *parent, const QString &title) = 0;
+};
+
+// The desktop shell: a folder in the file manager, a link in the web browser. Failures are ignored.
+class DesktopShell
+{
+public:
+    virtual ~DesktopShell() = default;
+    virtual void open_folder(const QString &path) = 0;
+    virtual void open_url(const QString &url) = 0;
+};
+
+class QtUserDialogs : public UserDialogs
+{
+public:
+    void information(QWidget *parent, const QString &title, const QString &text) override;
+    void error(QWidget *parent, const QString &title, const QString &text) override;
+    bool ask_yes_no(QWidget *parent, const QString &title, const QString &text) override;
+    QString open_file(QWidget *parent, const QString &title, const QStringList &filters) override;
+    QString save_file(QWidget *parent, const QString &title, const QString &initial_name,
+        const QString &default_suffix, const QStringList &filters) override;
+    QString choose_folder(QWidget *parent, const QString &title) override;
+};
+
+class SystemDesktopShell : public DesktopShell
+{
+public:
+    void open_folder(const QString &path) override;
+    void open_url(const QString &url) override;
+};

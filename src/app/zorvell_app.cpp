@@ -1,0 +1,678 @@
+// Start-up, the window's layout and look, the log pane, and adding links.
+#include "app/zorvell_app.h"
+
+#include "engine/ytdlp_engine.h"
+#include "links/url_rules.h"
+#include "tasks/app_constants.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QStyleFactory>
+#include <QTimer>
+#include <QTreeView>
+#include <QUrl>
+
+namespace {
+
+const QList<QPair<QString, QString>> MODE_LABELS {
+    { MODE_VIDEO, QStringLiteral("下载视频") },
+    { MODE_AUDIO_MP3, QStringLiteral("仅提取音频（MP3）") },
+};
+const QList<QPair<QString, QString>> QUALITY_LABELS {
+    { QStringLiteral("best"), QStringLiteral("自动最佳") },
+    { QStringLiteral("8k"), QStringLiteral("最高 8K") },
+    { QStringLiteral("4k"), QStringLiteral("最高 4K") },
+    { QStringLiteral("1080p"), QStringLiteral("最高 1080P") },
+    { QStringLiteral("720p"), QStringLiteral("最高 720P") },
+};
+
+QString label_of(const QList<QPair<QString, QString>> &table, const QString &code)
+{
+    for (const auto &[c, label] : table)
+        if (c == code)
+            return label;
+    return table.constFirst().second;
+}
+
+QString code_of(const QList<QPair<QString, QString>> &table, const QString &label)
+{
+    for (const auto &[code, l] : table)
+        if (l == label)
+            return code;
+    return table.constFirst().first;
+}
+
+QStringList labels_of(const QList<QPair<QString, QString>> &table)
+{
+    QStringList labels;
+    for (const auto &entry : table)
+        labels << entry.second;
+    return labels;
+}
+
+// The section title font: 微软雅黑 where installed, else an installed CJK face.
+QFont section_title_font()
+{
+    const QStringList families = QFontDatabase::families();
+    QString family;
+    for (const QString &candidate : { QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"),
+             QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC"),
+             QStringLiteral("WenQuanYi Micro Hei") }) {
+        if (families.contains(candidate)) {
+            family = candidate;
+            break;
+        }
+    }
+    QFont font = family.isEmpty() ? QApplication::font() : QFont(family);
+    font.setPointSize(10);
+    font.setBold(true);
+    return font;
+}
+
+int char_width(const QWidget *widget, int chars)
+{
+    return widget->fontMetrics().averageCharWidth() * chars;
+}
+
+} // namespace
+
+QString drop_data_from_urls(const QList<QUrl> &urls)
+{
+    QStringList items;
+    for (const QUrl &url : urls) {
+        const QString path = url.isLocalFile() ? url.toLocalFile() : url.toString();
+        items << (path.contains(QRegularExpression(QStringLiteral("\\s"))) ? u'{' + path + u'}'
+                                                                           : path);
+    }
+    return items.join(u' ');
+}
+
+ZorvellApp::ZorvellApp(AppEnvironment environment)
+    : env(std::move(environment))
+{
+    if (!env.dialogs)
+        env.dialogs = std::make_shared<QtUserDialogs>();
+    if (!env.shell)
+        env.shell = std::make_shared<SystemDesktopShell>();
+    if (!env.engine_factory)
+        env.engine_factory = ytdlp_engine_factory();
+
+    setWindowTitle(APP_NAME + QStringLiteral(" v") + APP_VERSION);
+    resize(1210, 870);
+    move(801, 113);
+    setMinimumSize(890, 760);
+
+    const QString dir = env.state_dir.isEmpty() ? app_dir() : env.state_dir;
+    state_path = QDir(dir).filePath(QStringLiteral("zorvell_state.json"));
+    tasks_state_path = QDir(dir).filePath(QStringLiteral("zorvell_tasks.json"));
+    sm = std::make_unique<StateManager>(state_path);
+    sm->load();
+    tsm = std::make_unique<TaskStateManager>(tasks_state_path);
+
+    ui_queue = std::make_shared<UiQueue>();
+    engine = std::make_unique<DownloadEngine>(ui_queue, env.engine_factory);
+    allow_duplicates_copy = std::make_shared<std::atomic_bool>(true);
+
+    auto one_shot = [this](void (ZorvellApp::*handler)()) {
+        auto *timer = new QTimer(this);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, handler);
+        return timer;
+    };
+    _task_flush_after_id = one_shot(&ZorvellApp::_flush_pending_task_updates);
+    _task_flush_after_id->setInterval(UI_TASK_FLUSH_MS);
+    _task_persist_after_id = one_shot(&ZorvellApp::_flush_tasks_state_now);
+    _task_persist_after_id->setInterval(TASK_PERSIST_DELAY_MS);
+    _persist_after_id = one_shot(&ZorvellApp::_persist_state_now);
+
+    _init_styles();
+    _build_ui();
+
+    _restore_state();
+
+    poll_timer = one_shot(&ZorvellApp::_poll_ui_queue);
+    poll_timer->start(UI_QUEUE_POLL_MS);
+    _last_clip.clear();
+    clipboard_timer = one_shot(&ZorvellApp::_clipboard_watch_tick);
+    clipboard_timer->start(CLIPBOARD_WATCH_MS);
+
+    _setup_persistence_hooks();
+}
+
+ZorvellApp::~ZorvellApp()
+{
+    if (!closed_)
+        _on_close();
+}
+
+void ZorvellApp::closeEvent(QCloseEvent *event)
+{
+    if (!closed_)
+        _on_close();
+    event->accept();
+}
+
+void ZorvellApp::_init_styles()
+{
+    // The native Windows looks first, as on the desktops the program was made for.
+    const QStringList available = QStyleFactory::keys();
+    for (const QString &name : { QStringLiteral("windowsvista"), QStringLiteral("windows") }) {
+        const auto found = std::find_if(available.begin(), available.end(),
+            [&](const QString &k) { return k.compare(name, Qt::CaseInsensitive) == 0; });
+        if (found == available.end())
+            continue;
+        if (QApplication::setStyle(*found))
+            break;
+    }
+    setStyleSheet(QStringLiteral("QPushButton[toolbar=\"true\"] { padding: 4px 8px; }"
+                                 "QTreeView::item { height: 24px; }"));
+}
+
+QPushButton *ZorvellApp::_make_toolbar_button(
+    QWidget *parent, const QString &text, void (ZorvellApp::*command)(), int width)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setProperty("toolbar", true);
+    button->setMinimumWidth(char_width(button, width));
+    connect(button, &QPushButton::clicked, this, [this, command] { (this->*command)(); });
+    return button;
+}
+
+void ZorvellApp::_build_ui()
+{
+    const QFont title_font = section_title_font();
+    auto section = [&](const QString &title, int margin, QWidget *parent) {
+        auto *box = new QGroupBox(title, parent);
+        box->setFont(title_font);
+        auto *content_font_holder = new QGridLayout(box);
+        content_font_holder->setContentsMargins(margin, margin, margin, margin);
+        return box;
+    };
+    // Children of a section keep the normal font; only the title is bold.
+    auto normal = [](QWidget *w) {
+        w->setFont(QApplication::font());
+        return w;
+    };
+
+    auto *root = new QWidget(this);
+    setCentralWidget(root);
+    auto *main_grid = new QGridLayout(root);
+    main_grid->setContentsMargins(10, 10, 10, 10);
+    main_grid->setHorizontalSpacing(0);
+    main_grid->setVerticalSpacing(0);
+
+    // Section "链接导入".
+    auto *import_box = section(QStringLiteral("链接导入"), 8, root);
+    auto *import_grid = static_cast<QGridLayout *>(import_box->layout());
+    auto *input_row = new QHBoxLayout;
+    input_row->addWidget(normal(new QLabel(QStringLiteral("链接输入"), import_box)));
+    url_entry = new QLineEdit(import_box);
+    normal(url_entry);
+    input_row->addSpacing(8);
+    input_row->addWidget(url_entry, 1);
+    input_row->addSpacing(8);
+    add_btn
+        = _make_toolbar_button(import_box, QStringLiteral("添加到列表"), &ZorvellApp::on_add_urls);
+    normal(add_btn);
+    input_row->addWidget(add_btn);
+    import_grid->addLayout(input_row, 0, 0);
+    auto *buttons = new QGridLayout;
+    buttons->setHorizontalSpacing(6);
+    buttons->setVerticalSpacing(6);
+    const std::pair<const char16_t *, void (ZorvellApp::*)()> toolbar[] = {
+        { u"粘贴剪贴板", &ZorvellApp::on_paste_clipboard },
+        { u"导入表格/文本", &ZorvellApp::on_import_file },
+        { u"导出失败项", &ZorvellApp::on_export_bad },
+        { u"全选任务", &ZorvellApp::on_select_all },
+        { u"移除选中", &ZorvellApp::on_remove_selected },
+        { u"清空列表", &ZorvellApp::on_clear_list },
+    };
+    for (int i = 0; i < 6; ++i) {
+        auto *b = _make_toolbar_button(
+            import_box, QString::fromUtf16(toolbar[i].first), toolbar[i].second);
+        normal(b);
+        buttons->addWidget(b, i / 4, i % 4);
+    }
+    for (int c = 0; c < 4; ++c)
+        buttons->setColumnStretch(c, 1);
+    import_grid->addItem(new QSpacerItem(0, 8), 1, 0);
+    import_grid->addLayout(buttons, 2, 0);
+    main_grid->addWidget(import_box, 0, 0);
+    main_grid->addItem(new QSpacerItem(0, 8), 1, 0);
+
+    // Content area: the task list on the left, the panel on the right.
+    auto *content = new QWidget(root);
+    auto *content_grid = new QGridLayout(content);
+    content_grid->setContentsMargins(0, 0, 0, 0);
+    content_grid->setHorizontalSpacing(8);
+    content_grid->setColumnStretch(0, 3);
+    content_grid->setColumnStretch(1, 2);
+    content_grid->setColumnMinimumWidth(1, 280);
+    main_grid->addWidget(content, 2, 0);
+    main_grid->setRowStretch(2, 1);
+
+    task_list_frame = section(QStringLiteral("任务列表"), 8, content);
+    auto *list_grid = static_cast<QGridLayout *>(task_list_frame->layout());
+    tree = new QTreeView(task_list_frame);
+    normal(tree);
+    task_model = new TaskTableModel(tree);
+    tree->setModel(task_model);
+    tree->setRootIsDecorated(false);
+    tree->setItemsExpandable(false);
+    tree->setUniformRowHeights(true);
+    tree->setAllColumnsShowFocus(true);
+    tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    tree->setMinimumHeight(24 * 12 + tree->header()->sizeHint().height());
+    QHeaderView *header = tree->header();
+    header->setStretchLastSection(false);
+    header->setMinimumSectionSize(52);
+    const int widths[] = { 52, 72, 150, 150, 72, 70, 76, 58 };
+    for (int c = 0; c < TaskTableModel::ColumnCount; ++c) {
+        header->resizeSection(c, widths[c]);
+        const bool grows = c == TaskTableModel::Title || c == TaskTableModel::Src;
+        header->setSectionResizeMode(c, grows ? QHeaderView::Stretch : QHeaderView::Interactive);
+    }
+    connect(tree, &QTreeView::doubleClicked, this, [this] { on_open_selected_url(); });
+    list_grid->addWidget(tree, 0, 0);
+    drop_hint = new QLabel(
+        QStringLiteral("支持把 xlsx / csv / txt 文件直接拖入任务列表区。"), task_list_frame);
+    normal(drop_hint);
+    list_grid->addItem(new QSpacerItem(0, 6), 1, 0);
+    list_grid->addWidget(drop_hint, 2, 0, Qt::AlignLeft);
+    list_grid->setRowStretch(0, 1);
+    content_grid->addWidget(task_list_frame, 0, 0);
+
+    auto *panel = new QWidget(content);
+    auto *panel_grid = new QVBoxLayout(panel);
+    panel_grid->setContentsMargins(0, 0, 0, 0);
+    panel_grid->setSpacing(8);
+    content_grid->addWidget(panel, 0, 1);
+
+    // Section "输出目录".
+    output_drop_frame = section(QStringLiteral("输出目录"), 8, panel);
+    auto *out_grid = static_cast<QGridLayout *>(output_drop_frame->layout());
+    out_grid->addWidget(
+        normal(new QLabel(QStringLiteral("保存位置"), output_drop_frame)), 0, 0, Qt::AlignLeft);
+    output_entry = new QLineEdit(output_drop_frame);
+    normal(output_entry);
+    out_grid->addWidget(output_entry, 1, 0, 1, 3);
+    out_grid->setVerticalSpacing(6);
+    out_grid->setHorizontalSpacing(6);
+    const std::pair<const char16_t *, void (ZorvellApp::*)()> out_buttons[] = {
+        { u"选择目录", &ZorvellApp::on_choose_output },
+        { u"恢复自动", &ZorvellApp::on_restore_auto_output },
+        { u"打开输出", &ZorvellApp::on_open_output },
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto *b = _make_toolbar_button(
+            output_drop_frame, QString::fromUtf16(out_buttons[i].first), out_buttons[i].second, 10);
+        normal(b);
+        out_grid->addWidget(b, 2, i);
+        out_grid->setColumnStretch(i, 1);
+    }
+    panel_grid->addWidget(output_drop_frame);
+
+    // Section "下载选项".
+    auto *options = section(QStringLiteral("下载选项"), 8, panel);
+    auto *opt_grid = static_cast<QGridLayout *>(options->layout());
+    opt_grid->setHorizontalSpacing(8);
+    opt_grid->setVerticalSpacing(8);
+    auto label = [&](const QString &text) { return normal(new QLabel(text, options)); };
+    auto spin = [&](int low, int high, int chars) {
+        auto *s = new QSpinBox(options);
+        normal(s);
+        s->setRange(low, high);
+        s->setMinimumWidth(char_width(s, chars));
+        return s;
+    };
+    mode_cb = new QComboBox(options);
+    normal(mode_cb);
+    mode_cb->addItems(labels_of(MODE_LABELS));
+    mode_cb->setMinimumWidth(char_width(mode_cb, 16));
+    quality_cb = new QComboBox(options);
+    normal(quality_cb);
+    quality_cb->addItems(labels_of(QUALITY_LABELS));
+    quality_cb->setMinimumWidth(char_width(quality_cb, 16));
+    conc_spin = spin(1, 8, 8);
+    retry_spin = spin(0, 20, 8);
+    speed_spin = spin(0, 10000000, 10);
+    max_duration_spin = spin(1, 600, 6);
+    enable_duration_limit_check = new QCheckBox(options);
+    opt_grid->addWidget(label(QStringLiteral("下载模式")), 0, 0);
+    opt_grid->addWidget(mode_cb, 0, 1);
+    opt_grid->addWidget(label(QStringLiteral("画质上限")), 0, 2);
+    opt_grid->addWidget(quality_cb, 0, 3);
+    opt_grid->addWidget(label(QStringLiteral("并发任务数")), 1, 0);
+    opt_grid->addWidget(conc_spin, 1, 1, Qt::AlignLeft);
+    opt_grid->addWidget(label(QStringLiteral("重试次数")), 1, 2);
+    opt_grid->addWidget(retry_spin, 1, 3, Qt::AlignLeft);
+    opt_grid->addWidget(label(QStringLiteral("限速(KB/s)")), 2, 0);
+    opt_grid->addWidget(speed_spin, 2, 1, Qt::AlignLeft);
+    auto *duration_row = new QHBoxLayout;
+    duration_row->setSpacing(0);
+    duration_row->addWidget(enable_duration_limit_check);
+    duration_row->addSpacing(2);
+    duration_row->addWidget(label(QStringLiteral("超过")));
+    duration_row->addSpacing(4);
+    duration_row->addWidget(max_duration_spin);
+    duration_row->addSpacing(4);
+    duration_row->addWidget(label(QStringLiteral("分钟跳过")));
+    duration_row->addStretch(1);
+    opt_grid->addLayout(duration_row, 2, 2, 1, 2);
+    opt_grid->setColumnStretch(1, 1);
+    opt_grid->setColumnStretch(3, 1);
+    panel_grid->addWidget(options);
+
+    // Section "辅助选项".
+    auto *aux = section(QStringLiteral("辅助选项"), 8, panel);
+    auto *aux_grid = static_cast<QGridLayout *>(aux->layout());
+    aux_grid->setHorizontalSpacing(12);
+    aux_grid->setVerticalSpacing(6);
+    auto check = [&](const QString &text, int row, int column) {
+        auto *c = new QCheckBox(text, aux);
+        normal(c);
+        aux_grid->addWidget(c, row, column, Qt::AlignLeft);
+        return c;
+    };
+    playlist_check = check(QStringLiteral("允许播放列表"), 0, 0);
+    clipwatch_check = check(QStringLiteral("监控剪贴板（自动识别链接）"), 0, 1);
+    skip_unsupported_check = check(QStringLiteral("跳过明显不支持链接（推荐）"), 1, 0);
+    auto_resume_check = check(QStringLiteral("启动后自动继续未完成任务"), 1, 1);
+    allow_duplicate_check = check(QStringLiteral("下载重复链接（文件名自动加序号）"), 2, 0);
+    aux_grid->setColumnStretch(0, 1);
+    aux_grid->setColumnStretch(1, 1);
+    panel_grid->addWidget(aux);
+
+    // Section "执行控制".
+    auto *control = section(QStringLiteral("执行控制"), 8, panel);
+    auto *ctl_grid = static_cast<QGridLayout *>(control->layout());
+    status_label = new QLabel(QStringLiteral("就绪"), control);
+    normal(status_label);
+    ctl_grid->addWidget(status_label, 0, 0, Qt::AlignLeft);
+    overall = new QProgressBar(control);
+    overall->setRange(0, 100);
+    overall->setValue(0);
+    overall->setTextVisible(false);
+    ctl_grid->addItem(new QSpacerItem(0, 8), 1, 0);
+    ctl_grid->addWidget(overall, 2, 0, 1, 2);
+    ctl_grid->addItem(new QSpacerItem(0, 6), 3, 0);
+    runtime_summary_label = new QLabel(QStringLiteral("任务数：0，速度：0 B/秒"), control);
+    normal(runtime_summary_label);
+    ctl_grid->addWidget(runtime_summary_label, 4, 0, Qt::AlignLeft);
+    ctl_grid->addItem(new QSpacerItem(0, 8), 5, 0);
+    auto *run_row = new QHBoxLayout;
+    run_row->setSpacing(6);
+    stop_btn = new QPushButton(QStringLiteral("停止"), control);
+    start_btn = new QPushButton(QStringLiteral("开始下载"), control);
+    normal(stop_btn);
+    normal(start_btn);
+    stop_btn->setEnabled(false);
+    connect(stop_btn, &QPushButton::clicked, this, [this] { on_stop(); });
+    connect(start_btn, &QPushButton::clicked, this, [this] { on_start(false); });
+    run_row->addWidget(stop_btn, 1);
+    run_row->addWidget(start_btn, 1);
+    ctl_grid->addLayout(run_row, 6, 0, 1, 2);
+    ctl_grid->setColumnStretch(0, 1);
+    ctl_grid->setRowStretch(7, 1);
+    panel_grid->addWidget(control, 1);
+
+    // Section "运行日志".
+    auto *log_box = section(QStringLiteral("运行日志"), 6, root);
+    log = new QPlainTextEdit(log_box);
+    normal(log);
+    log->setReadOnly(true);
+    log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    log->setFixedHeight(log->fontMetrics().lineSpacing() * 5 + 2 * log->frameWidth()
+        + int(log->document()->documentMargin() * 2));
+    static_cast<QGridLayout *>(log_box->layout())->addWidget(log, 0, 0);
+    main_grid->addItem(new QSpacerItem(0, 8), 3, 0);
+    main_grid->addWidget(log_box, 4, 0);
+
+    _log(APP_NAME + QStringLiteral(" v") + APP_VERSION + QStringLiteral(" 已启动。"));
+    connect(url_entry, &QLineEdit::returnPressed, this, [this] { on_add_urls(); });
+
+    // Drops onto the task list and onto the output folder.
+    for (QWidget *target : { static_cast<QWidget *>(task_list_frame), tree->viewport(),
+             static_cast<QWidget *>(output_drop_frame), static_cast<QWidget *>(output_entry) }) {
+        target->setAcceptDrops(true);
+        target->installEventFilter(this);
+    }
+}
+
+bool ZorvellApp::eventFilter(QObject *watched, QEvent *event)
+{
+    const bool output_target = watched == output_drop_frame || watched == output_entry;
+    const bool list_target = watched == task_list_frame || (tree && watched == tree->viewport());
+    if ((output_target || list_target)
+        && (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)) {
+        auto *drag = static_cast<QDropEvent *>(event);
+        if (drag->mimeData()->hasUrls() || drag->mimeData()->hasText()) {
+            drag->acceptProposedAction();
+            return true;
+        }
+    }
+    if ((output_target || list_target) && event->type() == QEvent::Drop) {
+        auto *drop = static_cast<QDropEvent *>(event);
+        const QMimeData *mime = drop->mimeData();
+        const QString data = mime->hasUrls() ? drop_data_from_urls(mime->urls()) : mime->text();
+        drop->acceptProposedAction();
+        if (output_target)
+            _on_drop_output_dir(data);
+        else
+            _on_drop_files(data);
+        return true;
+    }
+    if (watched->property("zorvell_commit").toBool()) {
+        if (event->type() == QEvent::FocusOut)
+            _on_setting_widget_commit();
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent *>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter)
+                _on_setting_widget_commit();
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+QString ZorvellApp::_mode_display(const QString &code)
+{
+    return label_of(MODE_LABELS, code);
+}
+
+QString ZorvellApp::_mode_code() const
+{
+    return code_of(MODE_LABELS, mode_cb->currentText());
+}
+
+QString ZorvellApp::_quality_display(const QString &code)
+{
+    return label_of(QUALITY_LABELS, code);
+}
+
+QString ZorvellApp::_quality_code() const
+{
+    return code_of(QUALITY_LABELS, quality_cb->currentText());
+}
+
+QString ZorvellApp::status_text() const
+{
+    return status_label->text();
+}
+
+QString ZorvellApp::runtime_summary_text() const
+{
+    return runtime_summary_label->text();
+}
+
+QString ZorvellApp::log_text() const
+{
+    return log->toPlainText();
+}
+
+void ZorvellApp::_set_status(const QString &text)
+{
+    if (status_label->text() != text)
+        status_label->setText(text);
+}
+
+void ZorvellApp::_log(const QString &msg)
+{
+    const QString line = u'[' + QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))
+        + QStringLiteral("] ") + msg;
+    log->appendPlainText(line);
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+}
+
+qint64 ZorvellApp::_get_task_url_count(const QString &url) const
+{
+    return task_url_counts.value(url.trimmed(), 0);
+}
+
+void ZorvellApp::_register_task_url(const QString &url)
+{
+    const QString key = url.trimmed();
+    if (key.isEmpty())
+        return;
+    task_url_counts[key] += 1;
+    task_urls.insert(key);
+}
+
+void ZorvellApp::_unregister_task_url(const QString &url)
+{
+    const QString key = url.trimmed();
+    if (key.isEmpty())
+        return;
+    auto it = task_url_counts.find(key);
+    if (it == task_url_counts.end())
+        return;
+    if (*it <= 1) {
+        task_url_counts.erase(it);
+        task_urls.remove(key);
+    } else {
+        *it -= 1;
+    }
+}
+
+void ZorvellApp::_forget_all_tasks()
+{
+    tasks.clear();
+    task_urls.clear();
+    task_url_counts.clear();
+    enqueued_ids.clear();
+    stats.reset();
+    task_model->clear();
+}
+
+void ZorvellApp::_insert_task_into_tree(const TaskPtr &task)
+{
+    task_model->append_row(task);
+}
+
+bool ZorvellApp::_add_task(const QString &url, const std::optional<QString> &src_url)
+{
+    const QString input = url.trimmed();
+    if (input.isEmpty())
+        return false;
+    const NormalizedUrl normalized = normalize_download_url(input);
+    QString source = src_url.value_or(QString()).trimmed();
+    if (source.isEmpty())
+        source = normalized.source_url.value_or(QString()).trimmed();
+    const UrlClass cls = classify_url(normalized.download_url);
+
+    auto task = std::make_shared<DownloadTask>(next_task_id, normalized.download_url);
+    task->src_url = source;
+    task->kind = cls.kind;
+    task->supported_hint = cls.supported;
+    task->duplicate_index = _get_task_url_count(task->url) + 1;
+    task->list_generation = list_generation;
+
+    tasks[task->task_id] = task;
+    stats.add(*task);
+    _register_task_url(task->url);
+    _insert_task_into_tree(task);
+    next_task_id += 1;
+
+    if (!normalized.note.isEmpty())
+        _log(QStringLiteral("任务#%1：%2｜原链接：%3｜下载链接：%4")
+                 .arg(QString::number(task->task_id), normalized.note, input, task->url));
+    if (_is_running() && task->status == STATUS_WAITING && !enqueued_ids.contains(task->task_id))
+        _enqueue_task(task);
+    if (!bulk_insert_active)
+        _update_overall_progress();
+    _save_tasks_state();
+    return true;
+}
+
+void ZorvellApp::on_add_urls()
+{
+    const QString text = url_entry->text().trimmed();
+    if (text.isEmpty())
+        return;
+    const QStringList urls = extract_urls_from_text(text, !_allow_duplicate_downloads());
+    if (urls.isEmpty()) {
+        _log(QStringLiteral("未识别到链接。"));
+        return;
+    }
+    int added = 0;
+    for (const QString &u : urls)
+        added += _add_task(u) ? 1 : 0;
+    url_entry->clear();
+    _log(QStringLiteral("已添加 %1 条链接。").arg(added));
+}
+
+void ZorvellApp::_update_overall_progress()
+{
+    if (tasks.empty()) {
+        overall->setValue(0);
+        _update_runtime_summary();
+        if (!import_batch_running)
+            _set_status(QStringLiteral("就绪"));
+        return;
+    }
+    const qint64 total = qint64(tasks.size());
+    overall->setValue(int(stats.done * 100 / total));
+    _update_runtime_summary();
+    if (!import_batch_running)
+        _set_status(QStringLiteral("进度：%1/%2").arg(stats.done).arg(total));
+}
+
+void ZorvellApp::_update_runtime_summary()
+{
+    const QString text
+        = QStringLiteral("任务数：%1，速度：%2")
+              .arg(QString::number(stats.active), _format_speed_bps(stats.active_speed));
+    if (runtime_summary_label->text() != text)
+        runtime_summary_label->setText(text);
+}
+
+double ZorvellApp::_parse_speed_text(const QString &text)
+{
+    return parse_speed_text(text);
+}
+
+QString ZorvellApp::_format_speed_bps(double value)
+{
+    return format_speed_bps(value);
+}
