@@ -1,0 +1,126 @@
+#pragma once
+
+#include "app/zorvell_app.h"
+#include "temp_dir.h"
+
+#include <QDir>
+#include <QStringList>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+
+// Dialog double: records every question and answers from a script, never blocking.
+class ScriptedDialogs : public UserDialogs
+{
+public:
+    struct Shown
+    {
+        QString kind, title, text;
+    };
+    std::vector<Shown> shown;
+    std::deque<bool> yes_no_answers;     // default yes
+    std::deque<QString> file_answers;    // open_file / save_file / choose_folder; default cancel
+
+    void information(QWidget *, const QString &title, const QString &text) override
+    {
+        shown.push_back({QStringLiteral("information"), title, text});
+    }
+    void error(QWidget *, const QString &title, const QString &text) override
+    {
+        shown.push_back({QStringLiteral("error"), title, text});
+    }
+    bool ask_yes_no(QWidget *, const QString &title, const QString &text) override
+    {
+        shown.push_back({QStringLiteral("yes_no"), title, text});
+        if (yes_no_answers.empty())
+            return true;
+        const bool answer = yes_no_answers.front();
+        yes_no_answers.pop_front();
+        return answer;
+    }
+    QString next_file(const QString &kind, const QString &title)
+    {
+        shown.push_back({kind, title, {}});
+        if (file_answers.empty())
+            return {};
+        QString answer = file_answers.front();
+        file_answers.pop_front();
+        return answer;
+    }
+    QString open_file(QWidget *, const QString &title, const QStringList &filters) override
+    {
+        last_filters = filters;
+        return next_file(QStringLiteral("open_file"), title);
+    }
+    QString save_file(QWidget *, const QString &title, const QString &initial_name,
+                      const QString &default_suffix, const QStringList &filters) override
+    {
+        last_filters = filters;
+        last_initial_name = initial_name;
+        last_default_suffix = default_suffix;
+        return next_file(QStringLiteral("save_file"), title);
+    }
+    QString choose_folder(QWidget *, const QString &title) override
+    {
+        return next_file(QStringLiteral("choose_folder"), title);
+    }
+    QStringList last_filters;
+    QString last_initial_name, last_default_suffix;
+};
+
+class RecordingShell : public DesktopShell
+{
+public:
+    QStringList opened_folders, opened_urls;
+    void open_folder(const QString &path) override { opened_folders << path; }
+    void open_url(const QString &url) override { opened_urls << url; }
+};
+
+// A window on a temporary state folder, with HOME pointing into it so the automatic output
+// folder lands there too.
+class WindowTest : public ::testing::Test
+{
+protected:
+    TempDir dir;
+    QString home;
+    std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
+    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    std::unique_ptr<ZorvellApp> app;
+    QByteArray saved_home;
+
+    void SetUp() override
+    {
+        home = dir.file(QStringLiteral("home"));
+        QDir().mkpath(home + QStringLiteral("/Downloads"));
+        saved_home = qgetenv("HOME");
+        qputenv("HOME", home.toLocal8Bit());
+    }
+    void TearDown() override
+    {
+        app.reset();
+        qputenv("HOME", saved_home);
+    }
+    QString state_dir() const { return dir.file(QStringLiteral("state")); }
+
+    // Builds the window; state files lie in state_dir().
+    ZorvellApp &open_window(MediaEngineFactory factory = {})
+    {
+        QDir().mkpath(state_dir());
+        AppEnvironment env;
+        env.state_dir = state_dir();
+        env.dialogs = dialogs;
+        env.shell = shell;
+        env.engine_factory = std::move(factory);
+        app = std::make_unique<ZorvellApp>(std::move(env));
+        return *app;
+    }
+    QStringList log_lines() const
+    {
+        QStringList lines;
+        for (const QString &line : app->log_text().split(u'\n', Qt::SkipEmptyParts))
+            lines << line.mid(line.indexOf(QStringLiteral("] ")) + 2); // drop the time stamp
+        return lines;
+    }
+};
