@@ -1,1 +1,296 @@
 #include "engine/file_names.h"
+
+#include "tasks/text_util.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr qsizetype MAX_STEM_LENGTH = 180;
+constexpr int MIN_BRACKETED_DIGITS = 4;
+
+bool is_opening_bracket(char32_t c)
+{
+    return c == U'[' || c == U'(' || c == U'\uFF08' || c == U'\u3010';
+}
+
+bool is_closing_bracket(char32_t c)
+{
+    return c == U']' || c == U')' || c == U'\uFF09' || c == U'\u3011';
+}
+
+// The code point that ends just before index `end`; `start` receives its first index.
+char32_t code_point_before(const QString &s, qsizetype end, qsizetype &start)
+{
+    const QChar low = s.at(end - 1);
+    if (low.isLowSurrogate() && end >= 2 && s.at(end - 2).isHighSurrogate()) {
+        start = end - 2;
+        return QChar::surrogateToUcs4(s.at(end - 2), low);
+    }
+    start = end - 1;
+    return low.unicode();
+}
+
+// Removes one "  [1234]  " group at the very end of an already stripped text.
+bool remove_trailing_group(QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    qsizetype pos;
+    if (!is_closing_bracket(code_point_before(text, text.size(), pos)))
+        return false;
+    int digits = 0;
+    while (pos > 0) {
+        qsizetype prev;
+        if (!QChar::isDigit(code_point_before(text, pos, prev)))
+            break;
+        pos = prev;
+        ++digits;
+    }
+    if (digits < MIN_BRACKETED_DIGITS || pos == 0)
+        return false;
+    if (!is_opening_bracket(code_point_before(text, pos, pos)))
+        return false;
+    text.truncate(pos);
+    text = text.trimmed();
+    return true;
+}
+
+bool is_forbidden(QChar c)
+{
+    switch (c.unicode()) {
+    case u'<':
+    case u'>':
+    case u':':
+    case u'"':
+    case u'/':
+    case u'\\':
+    case u'|':
+    case u'?':
+    case u'*':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Stem and extension of a final path component: the extension starts at the last dot,
+// which may be neither the first nor the last character.
+void split_name(const QString &name, QString &stem, QString &ext)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot > 0 && dot < name.size() - 1) {
+        stem = name.left(dot);
+        ext = name.mid(dot);
+    } else {
+        stem = name;
+        ext.clear();
+    }
+}
+
+// Names handed out by make_unique_path whose files may not exist yet, so that two workers
+// choosing a name in the same folder at once never get the same one.
+std::mutex reserved_mutex;
+std::set<QString> reserved_paths;
+
+QString reservation_key(const QString &path)
+{
+    const QString key = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+#ifdef Q_OS_WIN
+    return key.toLower();
+#else
+    return key;
+#endif
+}
+
+bool is_reserved_locked(const QString &path)
+{
+    return reserved_paths.count(reservation_key(path)) > 0;
+}
+
+// A dangling link counts as taken too: a rename onto it would be refused anyway.
+bool path_taken(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+bool same_file(const QString &a, const QString &b)
+{
+    const QString ca = QFileInfo(a).canonicalFilePath();
+    return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
+}
+
+// Renames without ever replacing a file that appeared at `to` in the meantime.
+bool rename_no_replace(const QString &from, const QString &to)
+{
+#ifdef Q_OS_WIN
+    return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
+               reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()), 0)
+        != 0;
+#else
+    const QByteArray src = QFile::encodeName(from);
+    const QByteArray dst = QFile::encodeName(to);
+#ifdef SYS_renameat2
+    constexpr unsigned RENAME_NOREPLACE_FLAG = 1; // RENAME_NOREPLACE of <linux/fs.h>
+    if (::syscall(SYS_renameat2, AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(),
+            RENAME_NOREPLACE_FLAG)
+        == 0)
+        return true;
+    // Only an old kernel or a file system without the flag is worth the fallback.
+    if (errno != ENOSYS && errno != EINVAL)
+        return false;
+#endif
+    // link() refuses an existing target, so this is as safe, just two steps.
+    if (::link(src.constData(), dst.constData()) != 0)
+        return false;
+    ::unlink(src.constData());
+    return true;
+#endif
+}
+
+// Most Unix file systems take at most 255 bytes per name, and 180 Chinese characters are 540
+// bytes in UTF-8; Windows counts UTF-16 units and takes the full stem. The name must still fit
+// with the ".part" of a running direct download.
+QString fit_stem(const QString &stem, const QString &tail)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(tail);
+    return stem;
+#else
+    constexpr qsizetype max_name_bytes = 255;
+    const qsizetype tail_bytes = QFile::encodeName(tail + u".part"_s).size();
+    qsizetype keep = code_point_count(stem);
+    QString cut = stem;
+    while (keep > 1 && QFile::encodeName(cut).size() + tail_bytes > max_name_bytes)
+        cut = left_code_points(stem, --keep);
+    return cut;
+#endif
+}
+
+} // namespace
+
+QString strip_trailing_bracketed_number(const QString &text)
+{
+    QString result = text.trimmed();
+    while (remove_trailing_group(result)) { }
+    return result;
+}
+
+QString sanitize_filename(const QString &name)
+{
+    QString text = strip_trailing_bracketed_number(name);
+    if (text.isEmpty())
+        text = name.trimmed();
+    if (text.isEmpty())
+        return u"video"_s;
+    for (QChar &c : text) {
+        if (is_forbidden(c))
+            c = u'_';
+        else if (c == u'\r' || c == u'\n')
+            c = u' ';
+    }
+    qsizetype first = 0, last = text.size();
+    while (first < last && (text.at(first) == u' ' || text.at(first) == u'.'))
+        ++first;
+    while (last > first && (text.at(last - 1) == u' ' || text.at(last - 1) == u'.'))
+        --last;
+    text = left_code_points(text.mid(first, last - first), MAX_STEM_LENGTH);
+    return text.isEmpty() ? u"video"_s : text;
+}
+
+QString cleanup_downloaded_path(const QString &path_str)
+{
+    QString path = path_str.trimmed();
+    // Each pass renames at most once; a pass never renames a file back onto a name it left,
+    // so the loop ends, but a bound keeps a misbehaving file system from spinning it forever.
+    for (int pass = 0; pass < 64; ++pass) {
+        if (path.isEmpty())
+            return path;
+        const QFileInfo info(path);
+        if (!info.isFile())
+            return path;
+        const QString name = info.fileName();
+        QString stem, ext;
+        split_name(name, stem, ext);
+        const QString clean = sanitize_filename(stem);
+        if (clean == stem)
+            return path;
+
+        // Keep the folder part exactly as given, so a relative path stays relative.
+        const QString folder = path.left(path.size() - name.size());
+        QString candidate = folder + clean + ext;
+        // Held through the rename, so no other worker reserves the name we are moving to.
+        std::lock_guard lock(reserved_mutex);
+        for (int n = 1; (path_taken(candidate) || is_reserved_locked(candidate))
+             && !same_file(candidate, path);
+             ++n)
+            candidate = folder + clean + u'_' + QString::number(n) + ext;
+        if (same_file(candidate, path))
+            return path;
+        if (!rename_no_replace(path, candidate))
+            return path;
+        path = candidate;
+    }
+    return path;
+}
+
+QString make_unique_path(const QString &out_dir, const QString &filename_stem, const QString &ext,
+    const QString &existing_filename)
+{
+    const QString folder = out_dir.isEmpty() ? u"."_s : out_dir;
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(folder.toStdU16String()), error);
+    if (error || !QFileInfo(folder).isDir()) {
+        const QString reason
+            = error ? QString::fromLocal8Bit(error.message()) : u"同名文件已存在"_s;
+        throw std::runtime_error(
+            (u"无法创建输出文件夹："_s + folder + u"（"_s + reason + u"）"_s).toStdString());
+    }
+
+    if (!existing_filename.isEmpty()) {
+        if (existing_filename == u"~"_s)
+            return QDir::homePath();
+        if (existing_filename.startsWith(u"~/"_s)
+            || QDir::fromNativeSeparators(existing_filename).startsWith(u"~/"_s))
+            return QDir::homePath() + existing_filename.mid(1);
+        return existing_filename;
+    }
+
+    const QString safe = sanitize_filename(filename_stem);
+    const QString prefix
+        = folder.endsWith(u'/') || folder.endsWith(QDir::separator()) ? folder : folder + u'/';
+    QString candidate = prefix + fit_stem(safe, ext) + ext;
+    std::lock_guard lock(reserved_mutex);
+    for (int n = 1; path_taken(candidate) || is_reserved_locked(candidate); ++n) {
+        const QString tail = u'_' + QString::number(n) + ext;
+        candidate = prefix + fit_stem(safe, tail) + tail;
+    }
+    reserved_paths.insert(reservation_key(candidate));
+    return candidate;
+}
+
+void release_reserved_path(const QString &path)
+{
+    std::lock_guard lock(reserved_mutex);
+    reserved_paths.erase(reservation_key(path));
+}
