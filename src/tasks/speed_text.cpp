@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <cstdio>
 
 QString clean_ansi_text(const QString &text)
 {
@@ -47,10 +48,13 @@ double parse_speed_text(const QString &text)
 
 namespace {
 
-// printf rounds an exact half to the even neighbour, as the display wants.
+// C's printf rounds an exact half to the even neighbour, as the display wants
+// (QString::asprintf has its own rounding, half away from zero).
 QString fixed(double value, int decimals)
 {
-    return QString::asprintf("%.*f", decimals, value);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+    return QString::fromLatin1(buffer);
 }
 
 } // namespace

@@ -57,7 +57,9 @@ std::optional<Json> read_json_file(const QString &path, qint64 max_bytes)
     if (!file.open(QIODevice::ReadOnly) || file.size() > max_bytes)
         return std::nullopt;
     const QByteArray data = file.readAll();
-    // A byte-order mark is not JSON; such a file counts as unreadable.
+    // A byte-order mark is not JSON (the parser would skip it): such a file counts as unreadable.
+    if (data.startsWith("\xEF\xBB\xBF"))
+        return std::nullopt;
     Json parsed = Json::parse(data.constBegin(), data.constEnd(), nullptr, false);
     if (parsed.is_discarded())
         return std::nullopt;

@@ -1,0 +1,170 @@
+#include "tasks/state_store.h"
+#include "temp_dir.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString text_of(const QString &path)
+{
+    return QString::fromUtf8(TempDir::read(path));
+}
+
+} // namespace
+
+TEST(StateManager, DefaultsWithoutFileAndNoFileCreated)
+{
+    TempDir dir;
+    StateManager sm(dir.file(QStringLiteral("zorvell_state.json")));
+    sm.load();
+    EXPECT_EQ(sm.state, StateManager::default_state());
+    EXPECT_EQ(sm.state.size(), 15u);
+    EXPECT_FALSE(QFileInfo::exists(sm.path));
+}
+
+TEST(StateManager, FreshFileTextForm)
+{
+    TempDir dir;
+    StateManager sm(dir.file(QStringLiteral("zorvell_state.json")));
+    sm.state["output_dir"] = "D:\\视频\\\"x\"";
+    sm.save();
+    const QString expected = QStringLiteral("{\n"
+                                            "  \"state_version\": 2,\n"
+                                            "  \"output_dir\": \"D:\\\\视频\\\\\\\"x\\\"\",\n"
+                                            "  \"user_set_output\": false,\n"
+                                            "  \"mode\": \"video\",\n"
+                                            "  \"quality\": \"best\",\n"
+                                            "  \"concurrency\": 1,\n"
+                                            "  \"retries\": 3,\n"
+                                            "  \"speed_limit_kbps\": 0,\n"
+                                            "  \"allow_playlist\": false,\n"
+                                            "  \"enable_duration_limit\": false,\n"
+                                            "  \"max_duration_minutes\": 10,\n"
+                                            "  \"clipboard_watch\": false,\n"
+                                            "  \"skip_unsupported\": true,\n"
+                                            "  \"auto_resume_unfinished\": false,\n"
+                                            "  \"allow_duplicate_downloads\": true\n"
+                                            "}");
+    EXPECT_EQ(text_of(sm.path), expected);
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("zorvell_state.tmp"))));
+}
+
+TEST(StateManager, LoadTakesKnownKeysUnchangedAndForcesDuplicates)
+{
+    TempDir dir;
+    const QString path = dir.write(QStringLiteral("zorvell_state.json"),
+        R"({"mode": "audio_mp3", "extra": 1, "concurrency": "3",
+                                       "allow_duplicate_downloads": false})");
+    StateManager sm(path);
+    sm.load();
+    EXPECT_EQ(sm.state["mode"], "audio_mp3");
+    EXPECT_EQ(sm.state["concurrency"], "3");
+    EXPECT_EQ(sm.state["allow_duplicate_downloads"], true);
+    EXPECT_FALSE(sm.state.contains("extra"));
+    sm.save();
+    EXPECT_FALSE(text_of(path).contains(QStringLiteral("extra")));
+    EXPECT_TRUE(text_of(path).contains(QStringLiteral("\"concurrency\": \"3\"")));
+}
+
+TEST(StateManager, BrokenFilesGiveDefaults)
+{
+    const QByteArray bad_files[] = {
+        "{not json",
+        "[1, 2, 3]",
+        "\xEF\xBB\xBF{\"mode\": \"audio_mp3\"}", // a byte-order mark does not parse
+        "",
+        "\"text\"",
+        QByteArray(100000, '['),
+    };
+    for (const QByteArray &content : bad_files) {
+        SCOPED_TRACE(content.left(20).toStdString());
+        TempDir dir;
+        StateManager sm(dir.write(QStringLiteral("zorvell_state.json"), content));
+        sm.load();
+        EXPECT_EQ(sm.state, StateManager::default_state());
+    }
+}
+
+TEST(TaskStateManager, LoadRules)
+{
+    struct Case
+    {
+        const char *content;
+        qint64 next_id;
+        size_t tasks;
+    };
+    const Case cases[] = {
+        { R"({"next_task_id": "abc", "tasks": [{"task_id": 1}]})", 1, 1 },
+        { R"({"next_task_id": 0, "tasks": []})", 1, 0 },
+        { R"({"next_task_id": -5})", 1, 0 },
+        { R"({"next_task_id": 7.9, "tasks": {"a": 1}})", 7, 0 },
+        { R"({"next_task_id": " 12 ", "tasks": [1, "x", null]})", 12, 3 },
+        { R"({"next_task_id": true})", 1, 0 },
+        { R"([{"task_id": 1}])", 1, 0 },
+        { "\xEF\xBB\xBF{\"next_task_id\": 9}", 1, 0 },
+        { "garbage", 1, 0 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content);
+        TempDir dir;
+        TaskStateManager tsm(dir.write(QStringLiteral("zorvell_tasks.json"), c.content));
+        const Json loaded = tsm.load();
+        EXPECT_EQ(loaded["next_task_id"].get<qint64>(), c.next_id);
+        EXPECT_EQ(loaded["tasks"].size(), c.tasks);
+        EXPECT_EQ(loaded["version"], 2);
+    }
+    TempDir dir;
+    const Json missing = TaskStateManager(dir.file(QStringLiteral("none.json"))).load();
+    EXPECT_EQ(missing["next_task_id"], 1);
+    EXPECT_TRUE(missing["tasks"].empty());
+}
+
+TEST(TaskStateManager, SaveTextFormAndClear)
+{
+    TempDir dir;
+    TaskStateManager tsm(dir.file(QStringLiteral("sub/zorvell_tasks.json")));
+    auto task = std::make_shared<DownloadTask>(7, QStringLiteral("https://v.example/1"));
+    task->mark_resumable();
+    tsm.save(0, Json::array({ task->to_persist_dict(false) }));
+    const QString text = text_of(tsm.path);
+    EXPECT_TRUE(text.startsWith(QStringLiteral("{\n  \"version\": 2,\n  \"next_task_id\": 1,\n  "
+                                               "\"tasks\": [\n    {\n      \"task_id\": 7,\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("      \"status\": \"待恢复\",\n")));
+    EXPECT_FALSE(text.contains(QStringLiteral("\"speed\"")));
+    EXPECT_TRUE(text.endsWith(QStringLiteral("    }\n  ]\n}")));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("sub/zorvell_tasks.tmp"))));
+
+    tsm.save(3, Json::array());
+    EXPECT_EQ(text_of(tsm.path),
+        QStringLiteral("{\n  \"version\": 2,\n  \"next_task_id\": 3,\n  \"tasks\": []\n}"));
+    tsm.clear();
+    EXPECT_FALSE(QFileInfo::exists(tsm.path));
+    tsm.clear(); // a missing file is fine
+}
+
+TEST(TaskStateManager, FailedWriteLeavesPreviousFile)
+{
+    TempDir dir;
+    TaskStateManager tsm(dir.file(QStringLiteral("zorvell_tasks.json")));
+    tsm.save(5, Json::array());
+    const QByteArray before = TempDir::read(tsm.path);
+    // A folder where the temporary file should go makes the write fail.
+    QDir().mkpath(dir.file(QStringLiteral("zorvell_tasks.tmp")));
+    tsm.save(9, Json::array());
+    EXPECT_EQ(TempDir::read(tsm.path), before);
+}
+
+TEST(StatePaths, DefaultOutputDirFollowsHome)
+{
+    TempDir dir;
+    const QByteArray saved = qgetenv("HOME");
+    qputenv("HOME", dir.path().toLocal8Bit());
+    EXPECT_TRUE(default_output_dir().startsWith(app_dir()));
+    EXPECT_TRUE(default_output_dir().endsWith(QStringLiteral("Ostrika视频批量下载工具_Output")));
+    QDir().mkpath(dir.file(QStringLiteral("Downloads")));
+    EXPECT_EQ(
+        default_output_dir(), dir.file(QStringLiteral("Downloads/Ostrika视频批量下载工具_Output")));
+    qputenv("HOME", saved);
+}
