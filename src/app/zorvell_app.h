@@ -30,6 +30,7 @@ class QPushButton;
 class QSpinBox;
 class QTimer;
 class QTreeView;
+class TaskListWriter;
 
 // What the window is built with; tests replace the parts that would touch the desktop.
 struct AppEnvironment
@@ -135,6 +136,9 @@ public:
         const QStringList &paths, const QString &source_label = QStringLiteral("导入"));
     void _consume_import_parse_queue();
     void _drain_import_batches();
+    bool _import_busy() const; // an import or the restore's row building is under way
+    void _start_import(const QStringList &paths, const QString &source_label);
+    void _start_waiting_import(); // retries every 10 ms while the window is busy
 
     // ---- list commands and clipboard watch
     void on_paste_clipboard();
@@ -193,10 +197,12 @@ public:
     bool _task_persist_dirty = false;
     bool _bulk_task_mutation = false;
     bool _task_persist_need_full = false;
+    std::shared_ptr<TaskListWriter> task_list_writer; // made at the first write
 
     // task updates
     std::vector<std::pair<qint64, TaskPatch>> pending_task_updates; // first-arrival order
     QHash<qint64, size_t> pending_task_index;
+    quint64 pending_task_generation = 0; // the list incarnation the pending patches belong to
     QTimer *_task_flush_after_id = nullptr;
     bool _task_progress_dirty = false;
     double _last_runtime_summary_ts = 0;
