@@ -1,1 +1,665 @@
 #include "engine/download_engine.h"
+
+#include "engine/baidu_direct.h"
+#include "engine/executables.h"
+#include "engine/file_names.h"
+#include "tasks/app_constants.h"
+#include "tasks/speed_text.h"
+#include "tasks/state_store.h"
+#include "tasks/text_util.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#ifdef Q_OS_LINUX
+#include <pthread.h>
+#endif
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr auto TASK_WAIT = std::chrono::milliseconds(200);
+constexpr qsizetype ERROR_TEXT_MAX = 500;
+constexpr qsizetype FALLBACK_DETAIL_MAX = 300;
+constexpr qint64 DEFAULT_MAX_DURATION_MINUTES = 10;
+constexpr int DEFAULT_RETRIES = 3;
+
+const QString K_STATUS = u"status"_s;
+const QString K_PROGRESS = u"progress"_s;
+const QString K_SPEED = u"speed"_s;
+const QString K_ETA = u"eta"_s;
+const QString K_TITLE = u"title"_s;
+const QString K_FILENAME = u"filename"_s;
+const QString K_ERROR = u"error"_s;
+
+const QString USER_CANCELLED = u"用户取消"_s;
+const QString NO_FFMPEG_FOR_MP3 = u"未找到 FFmpeg，无法转 MP3。请把 ffmpeg 放到工具同级的 "
+                                  u"ffmpeg\\bin\\ffmpeg.exe 或加入系统 PATH。"_s;
+const QString UNSUPPORTED_MARK = u"Unsupported URL"_s;
+const QString NO_BAIDU_MEDIA = u"未能从百家号页面中解析到真实 mp4 地址"_s;
+const QString BAIDU_FALLBACK_FAILED = u"百家号页面已尝试直链解析，但仍失败："_s;
+
+QString format_for_quality(const QString &quality)
+{
+    if (quality == u"8k"_s)
+        return u"bestvideo[height<=4320]+bestaudio/best[height<=4320]/best"_s;
+    if (quality == u"4k"_s)
+        return u"bestvideo[height<=2160]+bestaudio/best[height<=2160]/best"_s;
+    if (quality == u"1080p"_s)
+        return u"bestvideo[height<=1080]+bestaudio/best[height<=1080]/best"_s;
+    if (quality == u"720p"_s)
+        return u"bestvideo[height<=720]+bestaudio/best[height<=720]/best"_s;
+    return u"bestvideo+bestaudio/best"_s;
+}
+
+// A snapshot entry read as a whole number: absent (missing, null or an empty text), a value,
+// or not a whole number at all.
+struct WholeNumber
+{
+    enum { Absent, Value, Invalid } kind = Absent;
+    qint64 value = 0;
+};
+
+WholeNumber read_whole(const QVariantMap &snap, const QString &key)
+{
+    const QVariant v = snap.value(key);
+    if (!v.isValid() || v.isNull())
+        return {};
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+        return { WholeNumber::Value, v.toBool() ? 1 : 0 };
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return { WholeNumber::Value, v.toLongLong() };
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+        return { WholeNumber::Value,
+            static_cast<qint64>(
+                std::min<qulonglong>(v.toULongLong(), std::numeric_limits<qint64>::max())) };
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        const double d = v.toDouble();
+        if (!std::isfinite(d) || std::fabs(d) > 9e18)
+            return { WholeNumber::Invalid, 0 };
+        return { WholeNumber::Value, static_cast<qint64>(std::trunc(d)) };
+    }
+    default:
+        break;
+    }
+    if (!v.canConvert<QString>())
+        return { WholeNumber::Invalid, 0 };
+    const QString text = v.toString().trimmed();
+    if (text.isEmpty())
+        return {};
+    bool ok = false;
+    const qint64 n = text.toLongLong(&ok);
+    return ok ? WholeNumber { WholeNumber::Value, n } : WholeNumber { WholeNumber::Invalid, 0 };
+}
+
+// A failure before the download begins; its text is shown as the task's error.
+class PreparationError : public std::runtime_error
+{
+public:
+    explicit PreparationError(const QString &text)
+        : std::runtime_error(text.toStdString())
+    { }
+};
+
+qint64 read_whole_or_fail(const QVariantMap &snap, const QString &key, qint64 when_absent)
+{
+    const WholeNumber n = read_whole(snap, key);
+    if (n.kind == WholeNumber::Invalid)
+        throw PreparationError(
+            u"设置项 %1 的值不是整数：%2"_s.arg(key, snap.value(key).toString()));
+    return n.kind == WholeNumber::Value ? n.value : when_absent;
+}
+
+// What a worker derives from its copy of the snapshot (steps 8 to 10).
+struct TaskPlan
+{
+    QString output_dir;
+    bool mp3 = false;
+    bool duration_limit = false;
+    qint64 max_duration_minutes = DEFAULT_MAX_DURATION_MINUTES;
+    MediaOptions options;
+};
+
+QString duplicate_suffix(qint64 duplicate_index)
+{
+    return duplicate_index > 1 ? u"_"_s + QString::number(duplicate_index) : QString();
+}
+
+double monotonic_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void set_current_thread_name(const QString &name)
+{
+#ifdef Q_OS_LINUX
+    pthread_setname_np(pthread_self(), name.toUtf8().left(15).constData());
+#endif
+    QThread::currentThread()->setObjectName(name);
+}
+
+} // namespace
+
+QString find_ffmpeg_exe(const QString &program_dir, const QStringList &search_path)
+{
+    // A packaged build with a resource folder of its own would be searched first; this
+    // program ships as a plain folder, so that folder is the program's own.
+    return find_bundled_or_on_path(
+        program_dir, { u"ffmpeg/bin/ffmpeg"_s, u"ffmpeg/ffmpeg"_s }, u"ffmpeg"_s, search_path);
+}
+
+QString find_ffmpeg_exe()
+{
+    return find_ffmpeg_exe(app_dir());
+}
+
+struct DownloadEngine::Shared
+{
+    std::shared_ptr<UiQueue> ui_queue;
+    MediaEngineFactory factory;
+    QString display_name;
+    QString install_command;
+
+    std::atomic_bool running { false };
+    mutable std::mutex run_mutex; // stop_event and workers
+    // The stop flag of the current run; start replaces it, so a stopped run stays stopped.
+    StopFlag stop_event = make_stop_flag();
+    QStringList workers;
+    std::atomic_int live_workers { 0 };
+
+    mutable std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<TaskPtr> task_queue;
+    // Tasks a worker holds. A task queued again while a worker of a stopped run still holds
+    // it waits until that worker lets go, so two downloads never write the same file.
+    std::set<const DownloadTask *> held;
+
+    std::mutex snapshot_mutex;
+    QVariantMap config_snapshot;
+
+    std::mutex progress_mutex;
+    std::map<std::pair<qint64, quint64>, double> _last_progress_push;
+};
+
+namespace {
+
+using Shared = DownloadEngine::Shared;
+
+class Worker
+{
+public:
+    Worker(std::shared_ptr<Shared> shared, StopFlag stop)
+        : s_(std::move(shared))
+        , stop_(std::move(stop))
+    { }
+
+    void _worker_loop()
+    {
+        if (!load_engine()) {
+            s_->ui_queue->put(UiMessage::engine_missing());
+            std::lock_guard lock(s_->run_mutex);
+            if (s_->stop_event == stop_) // a later run is not this worker's to end
+                s_->running = false;
+            return;
+        }
+        ffmpeg_ = find_ffmpeg_exe();
+        while (!stop_->load()) {
+            const TaskPtr task = take_task();
+            if (!task)
+                continue;
+            if (stop_->load())
+                _task_cancel(*task);
+            else
+                run_task(*task);
+            release_task(*task);
+        }
+    }
+
+private:
+    bool load_engine()
+    {
+        try {
+            const std::unique_ptr<MediaEngine> engine = s_->factory();
+            return engine && engine->load();
+        } catch (...) {
+            return false;
+        }
+    }
+
+    TaskPtr take_task()
+    {
+        std::unique_lock lock(s_->queue_mutex);
+        TaskPtr taken;
+        s_->queue_cv.wait_for(lock, TASK_WAIT, [&] {
+            if (stop_->load())
+                return true;
+            for (auto it = s_->task_queue.begin(); it != s_->task_queue.end(); ++it) {
+                if (!s_->held.contains(it->get())) {
+                    taken = *it;
+                    s_->task_queue.erase(it);
+                    s_->held.insert(taken.get());
+                    return true;
+                }
+            }
+            return false;
+        });
+        return taken;
+    }
+
+    void release_task(const DownloadTask &task)
+    {
+        {
+            std::lock_guard lock(s_->queue_mutex);
+            s_->held.erase(&task);
+        }
+        s_->queue_cv.notify_all();
+    }
+
+    static TaskReporter reporter(const Shared &s, const DownloadTask &task)
+    {
+        return { s.ui_queue.get(), task.task_id, task.list_generation };
+    }
+
+    void forget_progress(const DownloadTask &task)
+    {
+        std::lock_guard lock(s_->progress_mutex);
+        s_->_last_progress_push.erase({ task.task_id, task.list_generation });
+    }
+
+    void _task_start(const DownloadTask &task)
+    {
+        reporter(*s_, task).update({ { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, u"0%"_s } });
+    }
+
+    void _task_cancel(const DownloadTask &task)
+    {
+        forget_progress(task);
+        reporter(*s_, task).update({ { K_STATUS, STATUS_CANCELLED } });
+    }
+
+    void fail(const DownloadTask &task, const QString &text)
+    {
+        forget_progress(task);
+        reporter(*s_, task).update(
+            { { K_STATUS, STATUS_FAILED }, { K_ERROR, left_code_points(text, ERROR_TEXT_MAX) } });
+    }
+
+    QVariantMap snapshot_copy()
+    {
+        std::lock_guard lock(s_->snapshot_mutex);
+        return s_->config_snapshot;
+    }
+
+    // Steps 7 to 9; throws PreparationError.
+    TaskPlan plan_task(const DownloadTask &task)
+    {
+        const QVariantMap snap = snapshot_copy();
+        TaskPlan plan;
+
+        plan.output_dir = snap.value(u"output_dir"_s).toString().trimmed();
+        if (plan.output_dir.isEmpty())
+            plan.output_dir = default_output_dir();
+        plan.output_dir = QDir(plan.output_dir).absolutePath();
+        if (!QDir().mkpath(plan.output_dir) || !QFileInfo(plan.output_dir).isDir())
+            throw PreparationError(u"无法创建输出文件夹：%1"_s.arg(plan.output_dir));
+
+        const QString mode = snap.value(u"mode"_s, u"video"_s).toString();
+        const QString quality = snap.value(u"quality"_s, u"best"_s).toString();
+        plan.mp3 = mode == u"audio_mp3"_s;
+
+        const qint64 kbps = read_whole_or_fail(snap, u"speed_limit_kbps"_s, 0);
+        const qint64 retries = read_whole_or_fail(snap, u"retries"_s, DEFAULT_RETRIES);
+        const WholeNumber minutes = read_whole(snap, u"max_duration_minutes"_s);
+        if (minutes.kind == WholeNumber::Value && minutes.value != 0)
+            plan.max_duration_minutes = std::max<qint64>(1, minutes.value);
+        plan.duration_limit = snap.value(u"enable_duration_limit"_s, false).toBool();
+
+        MediaOptions &o = plan.options;
+        o.format = format_for_quality(quality);
+        o.output_dir = plan.output_dir;
+        o.duplicate_suffix = duplicate_suffix(task.duplicate_index);
+        o.no_playlist = !snap.value(u"allow_playlist"_s, false).toBool();
+        o.retries = static_cast<int>(std::clamp<qint64>(retries, 0, 1000000));
+        if (kbps > 0)
+            o.ratelimit = std::min<qint64>(kbps, std::numeric_limits<qint64>::max() / 1024) * 1024;
+        o.ffmpeg_location = ffmpeg_;
+        return plan;
+    }
+
+    ProgressCallback progress_hook(const DownloadTask &task)
+    {
+        return [this, &task](const ProgressReport &report) {
+            if (stop_->load())
+                throw std::runtime_error(USER_CANCELLED.toStdString());
+            const TaskReporter rep = reporter(*s_, task);
+            const QString filename = report.filename.isEmpty() ? task.filename() : report.filename;
+            if (report.state == ProgressReport::State::Downloading) {
+                const double now = monotonic_seconds();
+                {
+                    std::lock_guard lock(s_->progress_mutex);
+                    auto [it, fresh] = s_->_last_progress_push.try_emplace(
+                        { task.task_id, task.list_generation }, now);
+                    if (!fresh) {
+                        if (now - it->second < DOWNLOAD_PROGRESS_PUSH_INTERVAL)
+                            return;
+                        it->second = now;
+                    }
+                }
+                QString percent = clean_ansi_text(report.percent);
+                if (percent.isEmpty())
+                    percent = task.progress();
+                rep.update({ { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, percent },
+                    { K_SPEED, clean_ansi_text(report.speed) },
+                    { K_ETA, clean_ansi_text(report.eta) }, { K_FILENAME, filename } });
+            } else if (report.state == ProgressReport::State::Finished) {
+                forget_progress(task);
+                rep.update({ { K_STATUS, STATUS_PROCESSING }, { K_PROGRESS, u"100%"_s },
+                    { K_SPEED, QString() }, { K_ETA, QString() }, { K_FILENAME, filename } });
+            }
+        };
+    }
+
+    void run_task(const DownloadTask &task)
+    {
+        const TaskReporter rep = reporter(*s_, task);
+        _task_start(task);
+
+        TaskPlan plan;
+        QString probe_title;
+        try {
+            plan = plan_task(task);
+            if (plan.mp3) {
+                if (ffmpeg_.isEmpty()) {
+                    rep.update({ { K_STATUS, STATUS_FAILED }, { K_ERROR, NO_FFMPEG_FOR_MP3 } });
+                    return;
+                }
+                plan.options.format = u"bestaudio/best"_s;
+                plan.options.extract_mp3 = true;
+            }
+            probe_title = task.title();
+            if (plan.duration_limit && probe_is_too_long(task, plan, probe_title))
+                return;
+        } catch (const std::exception &e) {
+            fail(task, QString::fromUtf8(e.what()));
+            return;
+        } catch (...) {
+            fail(task, u"下载前出现未知错误"_s);
+            return;
+        }
+
+        QString text;
+        try {
+            download(task, plan, probe_title);
+            return;
+        } catch (const std::exception &e) {
+            text = QString::fromUtf8(e.what());
+        } catch (...) {
+            text = u"下载时出现未知错误"_s;
+        }
+
+        if (text.contains(UNSUPPORTED_MARK) && is_baidu_video_url(task.url)) {
+            try {
+                baidu_fallback(task, plan);
+                return;
+            } catch (const std::exception &e) {
+                text = BAIDU_FALLBACK_FAILED
+                    + left_code_points(QString::fromUtf8(e.what()), FALLBACK_DETAIL_MAX);
+            } catch (...) {
+                text = BAIDU_FALLBACK_FAILED;
+            }
+        } else if (text.contains(UNSUPPORTED_MARK)) {
+            text = u"该链接类型暂不被 "_s + s_->display_name
+                + u" 支持（常见：非视频页/站点未适配）。头条文章链接已优先尝试自动转成 video。"_s;
+        }
+
+        if (text.contains(USER_CANCELLED) || text.contains(u"Cancelled"_s)) {
+            forget_progress(task);
+            rep.update({ { K_STATUS, STATUS_CANCELLED } });
+        } else {
+            fail(task, text);
+        }
+    }
+
+    // Step 12: true when the task was skipped as too long. Probe failures are ignored.
+    bool probe_is_too_long(const DownloadTask &task, const TaskPlan &plan, QString &probe_title)
+    {
+        std::optional<MediaInfo> info;
+        try {
+            MediaOptions options = plan.options;
+            options.skip_download = true;
+            info = s_->factory()->probe(task.url, options);
+        } catch (...) {
+            return false;
+        }
+        if (!info)
+            return false;
+        const TaskReporter rep = reporter(*s_, task);
+        if (const QString title = info->title.trimmed(); !title.isEmpty())
+            probe_title = title;
+        if (!probe_title.isEmpty())
+            rep.update({ { K_TITLE, probe_title } });
+        if (!info->duration || !std::isfinite(*info->duration))
+            return false;
+        const qint64 seconds = static_cast<qint64>(std::trunc(*info->duration));
+        if (seconds <= plan.max_duration_minutes * 60)
+            return false;
+        rep.update({ { K_STATUS, STATUS_TOO_LONG }, { K_PROGRESS, u"-"_s }, { K_SPEED, QString() },
+            { K_ETA, QString() },
+            { K_ERROR,
+                u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(
+                    QString::asprintf("%.1f", static_cast<double>(seconds) / 60.0),
+                    QString::number(plan.max_duration_minutes)) } });
+        return true;
+    }
+
+    // Steps 13 to 16.
+    void download(const DownloadTask &task, const TaskPlan &plan, const QString &probe_title)
+    {
+        QString title;
+        QString final_name;
+        {
+            const std::unique_ptr<MediaEngine> engine = s_->factory();
+            const MediaInfo info = engine->download(task.url, plan.options, progress_hook(task));
+            title = info.title.trimmed();
+            try {
+                final_name = engine->final_filename(info).trimmed();
+            } catch (...) {
+                final_name.clear();
+            }
+        }
+        if (title.isEmpty())
+            title = probe_title;
+        if (title.isEmpty())
+            title = task.title();
+        title = title.trimmed();
+
+        const TaskReporter rep = reporter(*s_, task);
+        if (!final_name.isEmpty()) {
+            const QString cleaned = cleanup_downloaded_path(final_name);
+            rep.update(
+                { { K_TITLE, title.isEmpty() ? QFileInfo(cleaned).completeBaseName() : title },
+                    { K_FILENAME, cleaned } });
+        } else if (!title.isEmpty()) {
+            rep.update({ { K_TITLE, title } });
+        }
+        forget_progress(task);
+        rep.update({ { K_STATUS, STATUS_DONE }, { K_PROGRESS, u"100%"_s } });
+    }
+
+    void baidu_fallback(const DownloadTask &task, const TaskPlan &plan)
+    {
+        const TaskReporter rep = reporter(*s_, task);
+        const QString prefix = u"任务#%1："_s.arg(task.task_id);
+        rep.log(prefix + s_->display_name + u" 不支持百家号链接，改为尝试解析页面中的真实 mp4……"_s);
+
+        const BaiduMedia media = fetch_baidu_direct_media(task.url);
+        if (!media.media_url || media.media_url->trimmed().isEmpty())
+            throw std::runtime_error(NO_BAIDU_MEDIA.toStdString());
+        const QString page_title = media.title.trimmed();
+        if (!page_title.isEmpty())
+            rep.update({ { K_TITLE, page_title } });
+
+        QString stem = page_title;
+        if (stem.isEmpty())
+            stem = task.title().trimmed();
+        if (stem.isEmpty())
+            stem = extract_baidu_nid(task.url);
+        if (stem.isEmpty())
+            stem = u"baidu_"_s + QString::number(task.task_id);
+        stem += duplicate_suffix(task.duplicate_index);
+
+        direct_download_file(*media.media_url, plan.output_dir, stem, rep, stop_,
+            plan.options.ratelimit, task.url, task.filename());
+
+        rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);
+        forget_progress(task);
+        rep.update({ { K_STATUS, STATUS_DONE }, { K_PROGRESS, u"100%"_s } });
+    }
+
+    std::shared_ptr<Shared> s_;
+    StopFlag stop_;
+    QString ffmpeg_;
+};
+
+void worker_main(std::shared_ptr<Shared> shared, StopFlag stop, QString name)
+{
+    set_current_thread_name(name);
+    try {
+        Worker(shared, std::move(stop))._worker_loop();
+    } catch (...) {
+        // A worker never takes the program down; its run simply has one worker less.
+    }
+    --shared->live_workers;
+}
+
+} // namespace
+
+DownloadEngine::DownloadEngine(std::shared_ptr<UiQueue> ui_queue, MediaEngineFactory factory)
+    : shared_(std::make_shared<Shared>())
+{
+    shared_->ui_queue = std::move(ui_queue);
+    shared_->factory = std::move(factory);
+    if (shared_->factory) {
+        if (const std::unique_ptr<MediaEngine> engine = shared_->factory()) {
+            shared_->display_name = engine->display_name();
+            shared_->install_command = engine->install_command();
+        }
+    }
+}
+
+DownloadEngine::~DownloadEngine() = default;
+
+void DownloadEngine::start(int worker_count)
+{
+    std::lock_guard lock(shared_->run_mutex);
+    if (shared_->running && !shared_->stop_event->load())
+        return;
+    shared_->running = true;
+    shared_->stop_event = make_stop_flag();
+    shared_->workers.clear();
+    const int count = worker_count > 0 ? worker_count : 1;
+    for (int n = 1; n <= count; ++n) {
+        const QString name = u"worker-%1"_s.arg(n);
+        ++shared_->live_workers;
+        try {
+            std::thread(worker_main, shared_, shared_->stop_event, name).detach();
+        } catch (const std::system_error &) {
+            --shared_->live_workers;
+            break;
+        }
+        shared_->workers << name;
+    }
+}
+
+void DownloadEngine::stop()
+{
+    {
+        std::lock_guard lock(shared_->run_mutex);
+        shared_->stop_event->store(true);
+        shared_->running = false;
+    }
+    {
+        std::lock_guard lock(shared_->queue_mutex);
+        shared_->task_queue.clear();
+    }
+    shared_->queue_cv.notify_all();
+}
+
+void DownloadEngine::enqueue(const TaskPtr &task)
+{
+    if (!task)
+        return;
+    {
+        std::lock_guard lock(shared_->queue_mutex);
+        shared_->task_queue.push_back(task);
+    }
+    shared_->queue_cv.notify_one();
+}
+
+void DownloadEngine::set_config_snapshot(const QVariantMap &snap)
+{
+    std::lock_guard lock(shared_->snapshot_mutex);
+    shared_->config_snapshot = snap;
+}
+
+bool DownloadEngine::running() const
+{
+    return shared_->running;
+}
+
+bool DownloadEngine::media_engine_available() const
+{
+    try {
+        const std::unique_ptr<MediaEngine> engine = shared_->factory ? shared_->factory() : nullptr;
+        return engine && engine->load();
+    } catch (...) {
+        return false;
+    }
+}
+
+QString DownloadEngine::media_engine_display_name() const
+{
+    return shared_->display_name;
+}
+
+QString DownloadEngine::media_engine_install_command() const
+{
+    return shared_->install_command;
+}
+
+QStringList DownloadEngine::workers() const
+{
+    std::lock_guard lock(shared_->run_mutex);
+    return shared_->workers;
+}
+
+int DownloadEngine::live_workers() const
+{
+    return shared_->live_workers;
+}
+
+int DownloadEngine::queued_tasks() const
+{
+    std::lock_guard lock(shared_->queue_mutex);
+    return static_cast<int>(shared_->task_queue.size());
+}

@@ -44,6 +44,10 @@ class MediaError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+    explicit MediaError(const QString &text)
+        : std::runtime_error(text.toStdString())
+    { }
+    QString text() const { return QString::fromUtf8(what()); }
 };
 
 // Called for every progress report; an exception thrown here ends the download, which then

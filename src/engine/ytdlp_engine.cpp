@@ -1,0 +1,297 @@
+#include "engine/ytdlp_engine.h"
+
+#include "engine/child_reaper.h"
+#include "engine/executables.h"
+#include "tasks/state_store.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// yt-dlp prints one JSON object per line after these markers: the progress template and the
+// final file after merging, conversion and moving. Everything else on stdout is ignored.
+constexpr QByteArrayView PROGRESS_MARK = "[zorvell-progress]";
+constexpr QByteArrayView FILE_MARK = "[zorvell-file]";
+
+constexpr int VERSION_TIMEOUT_MS = 30000;
+
+struct ChildResult
+{
+    int exit_code = -1;
+    bool crashed = false;
+    QByteArray std_out; // only what no line handler took
+    QString std_err;
+
+    bool ok() const { return !crashed && exit_code == 0; }
+    QString failure_text() const
+    {
+        const QString text = std_err.trimmed();
+        if (!text.isEmpty())
+            return text;
+        return crashed ? u"yt-dlp ended abnormally"_s
+                       : u"yt-dlp exited with code %1"_s.arg(exit_code);
+    }
+};
+
+using LineHandler = std::function<void(const QByteArray &line)>;
+
+// Runs one child in a process group of its own. Complete stdout lines go to on_line when one
+// is given (partial lines wait for the rest); otherwise stdout is collected whole. An exception
+// from on_line, or the time-out, ends the whole group and surfaces as MediaError.
+ChildResult run_child(const QString &program, const QStringList &arguments,
+    const LineHandler &on_line = {}, int timeout_ms = -1)
+{
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Texts are read as UTF-8 whatever the locale, and a pipe must not delay progress lines.
+    env.insert(u"PYTHONUTF8"_s, u"1"_s);
+    env.insert(u"PYTHONIOENCODING"_s, u"utf-8"_s);
+    env.insert(u"PYTHONUNBUFFERED"_s, u"1"_s);
+    process.setProcessEnvironment(env);
+    process.setStandardInputFile(QProcess::nullDevice());
+    make_child_group_leader(process);
+
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(-1))
+        throw MediaError(
+            u"yt-dlp could not be started (%1): %2"_s.arg(program, process.errorString()));
+    const qint64 pgid = process.processId();
+    register_child_group(pgid);
+    auto unregister = qScopeGuard([&] {
+        if (process.state() != QProcess::NotRunning || child_group_alive(pgid))
+            terminate_child_group(process, pgid);
+        unregister_child_group(pgid);
+    });
+
+    ChildResult result;
+    QByteArray pending;
+    const auto drain = [&] {
+        result.std_err += QString::fromUtf8(process.readAllStandardError());
+        const QByteArray chunk = process.readAllStandardOutput();
+        if (!on_line) {
+            result.std_out += chunk;
+            return;
+        }
+        pending += chunk;
+        qsizetype start = 0;
+        for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1) {
+            QByteArray line = pending.mid(start, end - start);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            on_line(line);
+        }
+        pending.remove(0, start);
+    };
+
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        // waitForFinished also reads both pipes while it waits, so neither can fill up.
+        while (!process.waitForFinished(50)) {
+            if (process.state() == QProcess::NotRunning)
+                break;
+            drain();
+            if (timeout_ms >= 0 && clock.elapsed() > timeout_ms)
+                throw MediaError(u"yt-dlp did not answer within %1 s"_s.arg(timeout_ms / 1000));
+        }
+        drain();
+        if (on_line && !pending.isEmpty())
+            on_line(std::exchange(pending, {}));
+    } catch (const MediaError &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw MediaError(QString::fromUtf8(e.what()));
+    } catch (...) {
+        throw MediaError(u"yt-dlp was interrupted by an unknown failure"_s);
+    }
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.exit_code = process.exitCode();
+    return result;
+}
+
+std::optional<QJsonObject> json_after(const QByteArray &line, QByteArrayView mark)
+{
+    if (!line.startsWith(mark))
+        return std::nullopt;
+    const QJsonDocument doc = QJsonDocument::fromJson(line.mid(mark.size()));
+    if (!doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+ProgressReport progress_report(const QJsonObject &o)
+{
+    ProgressReport report;
+    const QString status = o.value(u"status"_s).toString();
+    report.state = status == u"downloading"_s ? ProgressReport::State::Downloading
+        : status == u"finished"_s             ? ProgressReport::State::Finished
+                                              : ProgressReport::State::Other;
+    report.percent = o.value(u"_percent_str"_s).toString();
+    report.speed = o.value(u"_speed_str"_s).toString();
+    report.eta = o.value(u"_eta_str"_s).toString();
+    report.filename = o.value(u"filename"_s).toString();
+    return report;
+}
+
+MediaInfo media_info(const QJsonObject &o)
+{
+    MediaInfo info;
+    info.title = o.value(u"title"_s).toString();
+    if (o.value(u"duration"_s).isDouble())
+        info.duration = o.value(u"duration"_s).toDouble();
+    info.filepath = o.value(u"filepath"_s).toString();
+    return info;
+}
+
+QStringList common_arguments(const MediaOptions &options)
+{
+    QStringList args { u"--ignore-config"_s, u"--no-colors"_s, u"-f"_s, options.format };
+    if (!options.output_dir.isEmpty())
+        args << u"-P"_s << options.output_dir;
+    args << u"-o"_s << YtDlpEngine::output_template(options.duplicate_suffix);
+    args << u"--windows-filenames"_s;
+    args << (options.no_playlist ? u"--no-playlist"_s : u"--yes-playlist"_s);
+    args << u"--retries"_s << QString::number(std::max(0, options.retries));
+    args << u"--quiet"_s << u"--no-warnings"_s << u"--continue"_s;
+    if (options.ratelimit)
+        args << u"--limit-rate"_s << QString::number(*options.ratelimit);
+    if (!options.ffmpeg_location.isEmpty())
+        args << u"--ffmpeg-location"_s << options.ffmpeg_location;
+    if (options.extract_mp3)
+        args << u"-x"_s << u"--audio-format"_s << u"mp3"_s << u"--audio-quality"_s << u"192"_s;
+    return args;
+}
+
+} // namespace
+
+QString find_ytdlp_exe(const QString &program_dir, const QStringList &search_path)
+{
+    return find_bundled_or_on_path(program_dir, { u"yt-dlp"_s }, u"yt-dlp"_s, search_path);
+}
+
+YtDlpEngine::YtDlpEngine(QString program)
+    : program_(std::move(program))
+{ }
+
+QString YtDlpEngine::display_name() const
+{
+    return u"yt-dlp"_s;
+}
+
+QString YtDlpEngine::install_command() const
+{
+    return QStringLiteral(ZORVELL_YTDLP_INSTALL);
+}
+
+QString YtDlpEngine::program()
+{
+    if (program_.isEmpty())
+        program_ = find_ytdlp_exe(app_dir());
+    return program_;
+}
+
+bool YtDlpEngine::load()
+{
+    const QString exe = program();
+    if (exe.isEmpty())
+        return false;
+    try {
+        const ChildResult run = run_child(exe, { u"--version"_s }, {}, VERSION_TIMEOUT_MS);
+        return run.ok() && !run.std_out.trimmed().isEmpty();
+    } catch (const MediaError &) {
+        return false;
+    }
+}
+
+QString YtDlpEngine::output_template(const QString &duplicate_suffix)
+{
+    QString suffix = duplicate_suffix;
+    suffix.replace(u'%', u"%%"_s);
+#ifdef Q_OS_WIN
+    const QString title = u"%(title).200s"_s;
+#else
+    // Elsewhere a file name holds 255 bytes, not characters: 200 Chinese characters would
+    // need 600, so the title is cut to 200 bytes there (the same for plain ASCII titles).
+    const QString title = u"%(title).200B"_s;
+#endif
+    return title + suffix + u".%(ext)s"_s;
+}
+
+QStringList YtDlpEngine::probe_arguments(const QString &url, const MediaOptions &options)
+{
+    QStringList args = common_arguments(options);
+    args << u"--skip-download"_s << u"--dump-single-json"_s << u"--"_s << url;
+    return args;
+}
+
+QStringList YtDlpEngine::download_arguments(const QString &url, const MediaOptions &options)
+{
+    QStringList args = common_arguments(options);
+    args << u"--progress"_s << u"--newline"_s << u"--progress-template"_s
+         << u"download:"_s + QString::fromLatin1(PROGRESS_MARK)
+            + u"%(progress.{status,_percent_str,_speed_str,_eta_str,filename})j"_s;
+    // The path after merging, MP3 conversion and moving: the file that is really there.
+    args << u"--print"_s
+         << u"after_move:"_s + QString::fromLatin1(FILE_MARK) + u"%(.{title,duration,filepath})j"_s
+         << u"--no-simulate"_s;
+    args << u"--"_s << url;
+    return args;
+}
+
+std::optional<MediaInfo> YtDlpEngine::probe(const QString &url, const MediaOptions &options)
+{
+    const QString exe = program();
+    if (exe.isEmpty())
+        return std::nullopt;
+    try {
+        const ChildResult run = run_child(exe, probe_arguments(url, options));
+        if (!run.ok())
+            return std::nullopt;
+        const QJsonDocument doc = QJsonDocument::fromJson(run.std_out.trimmed());
+        if (!doc.isObject())
+            return std::nullopt;
+        return media_info(doc.object());
+    } catch (const MediaError &) {
+        return std::nullopt;
+    }
+}
+
+MediaInfo YtDlpEngine::download(
+    const QString &url, const MediaOptions &options, const ProgressCallback &progress)
+{
+    const QString exe = program();
+    if (exe.isEmpty())
+        throw MediaError(u"yt-dlp not found"_s);
+    MediaInfo result;
+    const ChildResult run
+        = run_child(exe, download_arguments(url, options), [&](const QByteArray &line) {
+              if (const auto o = json_after(line, PROGRESS_MARK)) {
+                  if (progress)
+                      progress(progress_report(*o));
+              } else if (const auto o = json_after(line, FILE_MARK)) {
+                  // With playlists on, every item reports; the last one stands for the download.
+                  result = media_info(*o);
+              }
+          });
+    if (!run.ok())
+        throw MediaError(run.failure_text());
+    return result;
+}
+
+QString YtDlpEngine::final_filename(const MediaInfo &info)
+{
+    return info.filepath;
+}
+
+MediaEngineFactory ytdlp_engine_factory()
+{
+    return [] { return std::make_unique<YtDlpEngine>(); };
+}
