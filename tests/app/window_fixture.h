@@ -3,13 +3,29 @@
 #include "app/zorvell_app.h"
 #include "temp_dir.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QStringList>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
+
+// Spins the event loop until pred holds or ms have passed; the result is pred's last answer.
+inline bool wait_until(const std::function<bool()> &pred, int ms = 5000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+        QTest::qWait(5);
+    }
+    return true;
+}
 
 // Dialog double: records every question and answers from a script, never blocking.
 class ScriptedDialogs : public UserDialogs
