@@ -1,22 +1,208 @@
 // Paste, clipboard watch, selection, removal, clearing, export and opening a task's page.
 #include "app/zorvell_app.h"
+#include "links/url_rules.h"
 #include "tasks/app_constants.h"
 
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QPushButton>
+#include <QSaveFile>
 #include <QTimer>
+#include <QTreeView>
+#include <QUrl>
 
-void ZorvellApp::on_paste_clipboard() { }
+#include <algorithm>
+
+namespace {
+
+QString clipboard_text()
+{
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    return clipboard ? clipboard->text() : QString();
+}
+
+// Only web pages go to the browser: a link with another scheme (file:, javascript:, a bare
+// path) could start a program or open a local file.
+bool is_web_link(const QString &link)
+{
+    const QUrl url(link.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+// One line of the bad links file: five TAB-separated fields, trimmed as a whole.
+QString bad_link_line(const DownloadTask &task)
+{
+    const QString source = task.src_url.isEmpty() ? QStringLiteral("-") : task.src_url;
+    return QStringList { task.url, QStringLiteral("SRC:") + source, u'[' + task.status + u']',
+        task.kind, task.error }
+        .join(u'\t')
+        .trimmed();
+}
+
+// Selected task ids as the view reports them; a row whose id is not a number is left out.
+QList<qint64> selected_ids(const QTreeView *tree, const TaskTableModel *model, int *rows = nullptr)
+{
+    const QModelIndexList selected = tree->selectionModel()->selectedRows();
+    if (rows)
+        *rows = int(selected.size());
+    QList<qint64> ids;
+    for (const QModelIndex &index : selected) {
+        bool ok = false;
+        const qint64 id = model->row_id(index.row()).toLongLong(&ok);
+        if (ok)
+            ids << id;
+    }
+    return ids;
+}
+
+} // namespace
+
+void ZorvellApp::on_paste_clipboard()
+{
+    const QString text = clipboard_text();
+    if (text.isEmpty())
+        return;
+    const QStringList urls = extract_urls_from_text(text, !_allow_duplicate_downloads());
+    if (urls.isEmpty()) {
+        _log(QStringLiteral("剪贴板中未识别到链接。"));
+        return;
+    }
+    int added = 0;
+    for (const QString &url : urls)
+        added += _add_task(url) ? 1 : 0;
+    _log(QStringLiteral("从剪贴板添加 %1 条链接。").arg(added));
+}
 
 void ZorvellApp::_clipboard_watch_tick()
 {
+    // The next tick is armed first, so nothing below can end the watch.
     clipboard_timer->start(CLIPBOARD_WATCH_MS);
+    if (!clipwatch_check->isChecked())
+        return;
+    const QString text = clipboard_text();
+    if (text.isEmpty() || text == _last_clip)
+        return;
+    _last_clip = text;
+    const QStringList urls = extract_urls_from_text(text, !_allow_duplicate_downloads());
+    int added = 0;
+    for (const QString &url : urls)
+        added += _add_task(url) ? 1 : 0;
+    if (added > 0)
+        _log(QStringLiteral("监控剪贴板：自动添加 %1 条链接。").arg(added));
 }
 
-void ZorvellApp::on_select_all() { }
+void ZorvellApp::on_select_all()
+{
+    if (task_model->rowCount() == 0)
+        return;
+    tree->selectionModel()->select(
+        QItemSelection(task_model->index(0, 0),
+            task_model->index(task_model->rowCount() - 1, TaskTableModel::ColumnCount - 1)),
+        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
 
-void ZorvellApp::on_remove_selected() { }
+void ZorvellApp::on_remove_selected()
+{
+    int selected_rows = 0;
+    const QList<qint64> ids = selected_ids(tree, task_model, &selected_rows);
+    if (selected_rows == 0)
+        return;
+    QSet<qint64> gone;
+    for (const qint64 id : ids) {
+        const auto it = tasks.find(id);
+        if (it != tasks.end()) {
+            const TaskPtr task = it->second;
+            tasks.erase(it);
+            stats.remove(*task);
+            _unregister_task_url(task->url);
+        }
+        enqueued_ids.remove(id);
+        gone.insert(id);
+    }
+    task_model->remove_ids(gone);
 
-void ZorvellApp::on_clear_list() { }
+    _update_overall_progress();
+    _save_tasks_state();
+    _log(QStringLiteral("已移除 %1 条任务。").arg(selected_rows));
+    _auto_finish_if_done();
+}
 
-void ZorvellApp::on_export_bad() { }
+void ZorvellApp::on_clear_list()
+{
+    if (tasks.empty())
+        return;
+    if (!dialogs().ask_yes_no(this, QStringLiteral("确认"), QStringLiteral("确定要清空列表吗？")))
+        return;
+    engine->stop();
 
-void ZorvellApp::on_open_selected_url() { }
+    // Workers of the old list may still report on ids that new tasks will reuse; their
+    // messages carry the old generation and are dropped.
+    list_generation += 1;
+    _forget_all_tasks();
+    next_task_id = 1;
+
+    start_btn->setEnabled(true);
+    stop_btn->setEnabled(false);
+    _set_status(QStringLiteral("就绪"));
+    _update_overall_progress();
+
+    tsm->clear();
+    _save_tasks_state(true);
+    _log(QStringLiteral("列表已清空，下载会话已重置，任务序号已恢复为 1。"));
+}
+
+void ZorvellApp::on_export_bad()
+{
+    QStringList lines;
+    for (const auto &[id, task] : tasks)
+        if (BAD_LINK_TASK_STATUSES.contains(task->status))
+            lines << bad_link_line(*task);
+    if (lines.isEmpty()) {
+        dialogs().information(
+            this, QStringLiteral("提示"), QStringLiteral("当前没有失败/不支持的链接。"));
+        return;
+    }
+
+    const QString default_name = QStringLiteral("bad_links_")
+        + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"))
+        + QStringLiteral(".txt");
+    const QString path = dialogs().save_file(this, QStringLiteral("导出失败/不支持链接"),
+        default_name, QStringLiteral("txt"), { QStringLiteral("文本文件 (*.txt)") });
+    if (path.isEmpty())
+        return;
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(lines.join(u'\n').toUtf8());
+    if (!file.commit())
+        return;
+    _log(QStringLiteral("已导出 %1 条到：%2").arg(QString::number(lines.size()), path));
+}
+
+void ZorvellApp::on_open_selected_url()
+{
+    QModelIndexList selected = tree->selectionModel()->selectedRows();
+    if (selected.isEmpty())
+        return;
+    // The topmost selected row, as the table shows it.
+    const QModelIndex first = *std::min_element(selected.begin(), selected.end(),
+        [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    bool ok = false;
+    const qint64 id = task_model->row_id(first.row()).toLongLong(&ok);
+    if (!ok)
+        return;
+    const auto it = tasks.find(id);
+    if (it == tasks.end())
+        return;
+    const DownloadTask &task = *it->second;
+    const QString link = BAD_LINK_TASK_STATUSES.contains(task.status) && !task.src_url.isEmpty()
+        ? task.src_url
+        : task.url;
+    if (is_web_link(link))
+        shell().open_url(link);
+}
