@@ -14,6 +14,11 @@ struct BaiduMedia
     std::optional<QString> media_url;
     QString title;
 };
+// Title and .mp4 address from a landing page's decoded text.
+BaiduMedia parse_baidu_page(const QString &page_text);
+// Replaces HTML character references, named (all of HTML5) and numeric, as browsers do.
+QString html_unescape(const QString &text);
+
 // Throws std::runtime_error with the HTTP client's text on network and HTTP failures.
 BaiduMedia fetch_baidu_direct_media(const QString &url, int timeout_seconds = 20);
 
@@ -21,9 +26,9 @@ BaiduMedia fetch_baidu_direct_media(const QString &url, int timeout_seconds = 20
 // the reporter. Returns the destination path; throws std::runtime_error with a text on every
 // failure, "用户取消" when the stop flag is set.
 QString direct_download_file(const QString &media_url, const QString &out_dir,
-                             const QString &filename_stem, const TaskReporter &reporter,
-                             const StopFlag &stop_event, std::optional<qint64> ratelimit = {},
-                             const QString &referer = {}, const QString &existing_filename = {});
+    const QString &filename_stem, const TaskReporter &reporter, const StopFlag &stop_event,
+    std::optional<qint64> ratelimit = {}, const QString &referer = {},
+    const QString &existing_filename = {});
 
 // Display texts of the direct download.
 QString direct_speed_text(double bytes_per_second);
