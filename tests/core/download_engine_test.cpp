@@ -1,0 +1,890 @@
+#include "engine/download_engine.h"
+#include "engine/ytdlp_engine.h"
+#include "tasks/state_store.h"
+#include "tasks/text_util.h"
+
+#include "fake_media_engine.h"
+#include "http_server.h"
+#include "temp_dir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+
+using namespace Qt::StringLiterals;
+using Item = FakeMediaScript::Item;
+using Script = FakeMediaScript;
+
+namespace {
+
+const QString S_DOWNLOADING = u"下载中"_s;
+const QString NO_FFMPEG = u"未找到 FFmpeg，无法转 MP3。请把 ffmpeg 放到工具同级的 "
+                          u"ffmpeg\\bin\\ffmpeg.exe 或加入系统 PATH。"_s;
+const QString UNSUPPORTED = u"该链接类型暂不被 fake-engine 支持（常见：非视频页/站点未适配）。"
+                            u"头条文章链接已优先尝试自动转成 video。"_s;
+
+const TaskPatch START { { u"status"_s, u"下载中"_s }, { u"progress"_s, u"0%"_s } };
+const TaskPatch DONE { { u"status"_s, u"已完成"_s }, { u"progress"_s, u"100%"_s } };
+const TaskPatch CANCELLED { { u"status"_s, u"已取消"_s } };
+
+TaskPatch progress(
+    const QString &percent, const QString &speed, const QString &eta, const QString &filename)
+{
+    return { { u"status"_s, S_DOWNLOADING }, { u"progress"_s, percent }, { u"speed"_s, speed },
+        { u"eta"_s, eta }, { u"filename"_s, filename } };
+}
+
+TaskPatch transfer_finished(const QString &filename)
+{
+    return { { u"status"_s, u"处理中"_s }, { u"progress"_s, u"100%"_s }, { u"speed"_s, {} },
+        { u"eta"_s, {} }, { u"filename"_s, filename } };
+}
+
+TaskPatch failed(const QString &error)
+{
+    return { { u"status"_s, u"失败"_s }, { u"error"_s, error } };
+}
+
+TaskPatch too_long(const QString &minutes, const QString &limit)
+{
+    return { { u"status"_s, u"超时长跳过"_s }, { u"progress"_s, u"-"_s }, { u"speed"_s, {} },
+        { u"eta"_s, {} },
+        { u"error"_s, u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(minutes, limit) } };
+}
+
+std::string describe(const TaskPatch &patch)
+{
+    QStringList parts;
+    for (const auto &[k, v] : patch)
+        parts << k + u"="_s + v;
+    return (u"{"_s + parts.join(u", "_s) + u"}"_s).toStdString();
+}
+
+std::string describe(const std::vector<TaskPatch> &patches)
+{
+    std::string out;
+    for (const TaskPatch &p : patches)
+        out += describe(p) + "\n";
+    return out;
+}
+
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Everything the workers posted, in order.
+class MessageSink
+{
+public:
+    explicit MessageSink(std::shared_ptr<UiQueue> queue)
+        : queue_(std::move(queue))
+    { }
+
+    const std::vector<UiMessage> &messages()
+    {
+        while (auto m = queue_->try_get())
+            messages_.push_back(std::move(*m));
+        return messages_;
+    }
+
+    std::vector<TaskPatch> patches(qint64 task_id)
+    {
+        std::vector<TaskPatch> out;
+        for (const UiMessage &m : messages())
+            if (m.kind == UiMessageKind::TaskUpdate && m.task_id == task_id)
+                out.push_back(m.patch);
+        return out;
+    }
+
+    // Task updates and log lines of one task, in posting order.
+    std::vector<std::string> timeline(qint64 task_id)
+    {
+        std::vector<std::string> out;
+        for (const UiMessage &m : messages()) {
+            if (m.kind == UiMessageKind::TaskUpdate && m.task_id == task_id)
+                out.push_back(describe(m.patch));
+            else if (m.kind == UiMessageKind::Log && m.text.startsWith(u"任务#%1："_s.arg(task_id)))
+                out.push_back("log: " + m.text.toStdString());
+        }
+        return out;
+    }
+
+    int count(UiMessageKind kind)
+    {
+        int n = 0;
+        for (const UiMessage &m : messages())
+            n += m.kind == kind;
+        return n;
+    }
+
+    // How many terminal statuses the task has received.
+    int finishes(qint64 task_id)
+    {
+        int n = 0;
+        for (const TaskPatch &p : patches(task_id))
+            n += TERMINAL_TASK_STATUSES.contains(patch_value(p, u"status"_s));
+        return n;
+    }
+
+    bool saw_status(qint64 task_id, const QString &status)
+    {
+        for (const TaskPatch &p : patches(task_id))
+            if (patch_value(p, u"status"_s) == status)
+                return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<UiQueue> queue_;
+    std::vector<UiMessage> messages_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value)
+        : name_(name)
+        , had_(qEnvironmentVariableIsSet(name))
+        , old_(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char *name_;
+    bool had_;
+    QByteArray old_;
+};
+
+QString make_executable(const QString &path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("#!/bin/sh\nexit 0\n");
+    f.close();
+    f.setPermissions(f.permissions() | QFileDevice::ExeOwner | QFileDevice::ExeUser);
+    return QFileInfo(path).absoluteFilePath();
+}
+
+class DownloadEngineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        engine = std::make_unique<DownloadEngine>(queue, Script::factory(script));
+        set_snapshot({});
+    }
+
+    void TearDown() override
+    {
+        engine->stop();
+        EXPECT_TRUE(wait_until([&] { return engine->live_workers() == 0; }));
+    }
+
+    // The test's output folder plus the given entries.
+    void set_snapshot(const QVariantMap &extra)
+    {
+        QVariantMap snap { { u"output_dir"_s, out.path() } };
+        snap.insert(extra);
+        engine->set_config_snapshot(snap);
+    }
+
+    TaskPtr make_task(const QString &url, qint64 duplicate_index = 1)
+    {
+        auto task = std::make_shared<DownloadTask>(next_id++, url);
+        task->duplicate_index = duplicate_index;
+        return task;
+    }
+
+    bool wait_finished(const TaskPtr &task, int count = 1, int timeout_ms = 5000)
+    {
+        return wait_until([&] { return sink.finishes(task->task_id) >= count; }, timeout_ms);
+    }
+
+    // Runs one task on a one-worker pool and returns its messages.
+    std::vector<TaskPatch> run_task(const TaskPtr &task)
+    {
+        engine->start(1);
+        engine->enqueue(task);
+        EXPECT_TRUE(wait_finished(task)) << describe(sink.patches(task->task_id));
+        return sink.patches(task->task_id);
+    }
+
+    QString out_file(const QString &name) const { return QDir(out.path()).filePath(name); }
+
+    std::shared_ptr<UiQueue> queue = std::make_shared<UiQueue>();
+    std::shared_ptr<FakeMediaScript> script = std::make_shared<FakeMediaScript>();
+    std::unique_ptr<DownloadEngine> engine;
+    MessageSink sink { queue };
+    TempDir out;
+    qint64 next_id = 1;
+};
+
+TEST_F(DownloadEngineTest, StartMakesAtLeastOneWorkerAndIgnoresRestartWhileRunning)
+{
+    engine->start(0);
+    EXPECT_TRUE(engine->running());
+    EXPECT_EQ(engine->workers(), QStringList { u"worker-1"_s });
+    engine->start(3); // running: neither restarted nor resized
+    EXPECT_EQ(engine->workers(), QStringList { u"worker-1"_s });
+    ASSERT_TRUE(wait_until([&] { return script->calls_of(u"load"_s).size() == 1; }));
+    EXPECT_EQ(script->calls_of(u"load"_s)[0].thread_name, u"worker-1"_s);
+
+    engine->stop();
+    EXPECT_FALSE(engine->running());
+    engine->start(-4);
+    EXPECT_EQ(engine->workers(), QStringList { u"worker-1"_s });
+
+    engine->stop();
+    engine->start(3);
+    EXPECT_EQ(engine->workers(), (QStringList { u"worker-1"_s, u"worker-2"_s, u"worker-3"_s }));
+    ASSERT_TRUE(wait_until([&] { return script->calls_of(u"load"_s).size() == 5; }));
+    QStringList names;
+    for (const auto &call : script->calls_of(u"load"_s))
+        names << call.thread_name;
+    EXPECT_EQ(names.count(u"worker-1"_s), 3);
+    EXPECT_EQ(names.count(u"worker-3"_s), 1);
+
+    engine->stop();
+    EXPECT_TRUE(wait_until([&] { return engine->live_workers() == 0; }, 2000))
+        << "idle workers end within their 0.2 s wait";
+}
+
+TEST_F(DownloadEngineTest, StopEmptiesTheQueueWithoutMessages)
+{
+    std::vector<TaskPtr> waiting { make_task(u"https://a.example/1"_s),
+        make_task(u"https://a.example/2"_s) };
+    for (const auto &t : waiting)
+        engine->enqueue(t); // queued before any start: they wait
+    EXPECT_EQ(engine->queued_tasks(), 2);
+    engine->stop();
+    EXPECT_EQ(engine->queued_tasks(), 0);
+
+    // A task of the next run goes through; the dropped ones never got a word.
+    auto next = make_task(u"https://a.example/next"_s);
+    script->set(next->url, Item { .title = u"Next"_s });
+    run_task(next);
+    for (const auto &t : waiting)
+        EXPECT_TRUE(sink.patches(t->task_id).empty());
+    EXPECT_EQ(script->calls_of(u"download"_s).size(), 1u);
+}
+
+TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
+{
+    const QString part = u"/tmp/x/Clip.f137.mp4"_s;
+    struct Case
+    {
+        const char *name;
+        Item item;
+        QVariantMap snapshot;
+        QString task_title;
+        std::function<std::vector<TaskPatch>()> expected;
+    };
+    const std::vector<Case> cases {
+        { "success names the cleaned final file",
+            Item { .steps = { Script::downloading(u"10.0%"_s, u"1.00MiB/s"_s, u"00:09"_s, part),
+                       Script::finished(part) },
+                .title = u"Clip [2160]"_s,
+                .file_name = u"Clip [2160].mp4"_s },
+            {}, {},
+            [&] {
+                return std::vector<TaskPatch> {
+                    START,
+                    progress(u"10.0%"_s, u"1.00MiB/s"_s, u"00:09"_s, part),
+                    transfer_finished(part),
+                    { { u"title"_s, u"Clip [2160]"_s },
+                        { u"filename"_s, out_file(u"Clip.mp4"_s) } },
+                    DONE,
+                };
+            } },
+        { "without a title the cleaned stem names the task",
+            Item { .file_name = u"Stem [4320].mp4"_s }, {}, {},
+            [&] {
+                return std::vector<TaskPatch> {
+                    START,
+                    { { u"title"_s, u"Stem"_s }, { u"filename"_s, out_file(u"Stem.mp4"_s) } },
+                    DONE,
+                };
+            } },
+        { "no final name: title only", Item { .title = u"  Only title  "_s }, {}, {},
+            [&] {
+                return std::vector<TaskPatch> { START, { { u"title"_s, u"Only title"_s } }, DONE };
+            } },
+        { "final name query fails: the task's own title",
+            Item { .file_name = u"x.mp4"_s, .final_name_throws = true }, {}, u"Known"_s,
+            [&] {
+                return std::vector<TaskPatch> { START, { { u"title"_s, u"Known"_s } }, DONE };
+            } },
+        { "nothing known: no title message", Item {}, {}, {},
+            [&] {
+                return std::vector<TaskPatch> { START, DONE };
+            } },
+        { "probe title, then the download", Item { .probe = MediaInfo { u" Probed "_s, 30.0, {} } },
+            { { u"enable_duration_limit"_s, true } }, {},
+            [&] {
+                return std::vector<TaskPatch> { START, { { u"title"_s, u"Probed"_s } },
+                    { { u"title"_s, u"Probed"_s } }, DONE };
+            } },
+        { "probe without a title repeats the task's title",
+            Item { .probe = MediaInfo { {}, std::nullopt, {} } },
+            { { u"enable_duration_limit"_s, true } }, u"Mine"_s,
+            [&] {
+                return std::vector<TaskPatch> { START, { { u"title"_s, u"Mine"_s } },
+                    { { u"title"_s, u"Mine"_s } }, DONE };
+            } },
+        { "failed probe is ignored", Item { .probe = std::nullopt, .title = u"T"_s },
+            { { u"enable_duration_limit"_s, true } }, {},
+            [&] {
+                return std::vector<TaskPatch> { START, { { u"title"_s, u"T"_s } }, DONE };
+            } },
+        { "download fails after progress",
+            Item { .steps = { Script::downloading(u"5%"_s, {}, {}, part) },
+                .failure = u"ERROR: HTTP Error 404: Not Found"_s },
+            {}, {},
+            [&] {
+                return std::vector<TaskPatch> { START, progress(u"5%"_s, {}, {}, part),
+                    failed(u"ERROR: HTTP Error 404: Not Found"_s) };
+            } },
+        { "a failure that says Cancelled ends as cancelled",
+            Item { .failure = u"ERROR: Cancelled by the site"_s }, {}, {},
+            [&] {
+                return std::vector<TaskPatch> { START, CANCELLED };
+            } },
+    };
+
+    engine->start(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task
+            = make_task(u"https://v.example/"_s + QString::fromUtf8(c.name).replace(u' ', u'-'));
+        task->set_title(c.task_title);
+        script->set(task->url, c.item);
+        set_snapshot(c.snapshot);
+        engine->enqueue(task);
+        ASSERT_TRUE(wait_finished(task)) << describe(sink.patches(task->task_id));
+        EXPECT_EQ(describe(sink.patches(task->task_id)), describe(c.expected()));
+    }
+    EXPECT_TRUE(QFileInfo::exists(out_file(u"Clip.mp4"_s)));
+}
+
+TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
+{
+    const QString long_text = QString(499, u'x') + u"😀"_s + QString(300, u'y');
+    struct Case
+    {
+        const char *name;
+        QString url;
+        std::optional<QString> failure; // nullopt: a link the engine does not know
+        TaskPatch last;
+    };
+    const std::vector<Case> cases {
+        { "unsupported link", u"https://nowhere.example/page"_s, std::nullopt,
+            failed(UNSUPPORTED) },
+        { "800 code points cut to 500", u"https://v.example/long"_s, long_text,
+            failed(QString(499, u'x') + u"😀"_s) },
+        { "user cancel text", u"https://v.example/cancel"_s, u"x 用户取消 y"_s, CANCELLED },
+        { "Cancelled", u"https://v.example/cancelled"_s, u"Cancelled"_s, CANCELLED },
+    };
+    engine->start(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = make_task(c.url);
+        if (c.failure)
+            script->set(c.url, Item { .failure = *c.failure });
+        engine->enqueue(task);
+        ASSERT_TRUE(wait_finished(task));
+        const auto patches = sink.patches(task->task_id);
+        EXPECT_EQ(describe(patches), describe(std::vector<TaskPatch> { START, c.last }));
+    }
+    EXPECT_EQ(code_point_count(patch_value(failed(QString(499, u'x') + u"😀"_s), u"error"_s)), 500);
+}
+
+TEST_F(DownloadEngineTest, ProgressIsThrottledButTransferEndsAlwaysPass)
+{
+    auto task = make_task(u"https://v.example/throttle"_s);
+    script->set(task->url,
+        Item { .steps = {
+                   Script::downloading(u"10%"_s),
+                   Script::downloading(u"20%"_s, {}, {}, {}, 300), // dropped
+                   Script::downloading(u"30%"_s, {}, {}, {}, 400), // 0.7 s on
+                   Script::finished({}, 0), // right after: still sent
+                   Script::downloading(u"1%"_s), // next stream starts afresh
+                   Script::finished(),
+               } });
+    const auto patches = run_task(task);
+    EXPECT_EQ(describe(patches),
+        describe({ START, progress(u"10%"_s, {}, {}, {}), progress(u"30%"_s, {}, {}, {}),
+            transfer_finished({}), progress(u"1%"_s, {}, {}, {}), transfer_finished({}), DONE }));
+}
+
+TEST_F(DownloadEngineTest, ProgressTextsAreCleanedAndFallBackToTheTaskValues)
+{
+    auto task = make_task(u"https://v.example/texts"_s);
+    task->set_progress(u"37%"_s);
+    task->set_filename(u"/old/name.mp4"_s);
+    script->set(task->url,
+        Item { .steps = {
+                   Script::downloading(u"\x1b[0;94m 42.5%\x1b[0m"_s,
+                       u"\x1b[0;32m  1.00MiB/s\x1b[0m"_s, u" [0;33m00:05[0m"_s, {}),
+                   Script::downloading({}, {}, {}, u"/new/name.mp4"_s, 650),
+                   Script::finished({}),
+               } });
+    const auto patches = run_task(task);
+    EXPECT_EQ(describe(patches),
+        describe({ START, progress(u"42.5%"_s, u"1.00MiB/s"_s, u"00:05"_s, u"/old/name.mp4"_s),
+            progress(u"37%"_s, {}, {}, u"/new/name.mp4"_s), transfer_finished(u"/old/name.mp4"_s),
+            DONE }));
+}
+
+TEST_F(DownloadEngineTest, SnapshotValuesBecomeEngineOptions)
+{
+    const QString fake_path = out.file(u"bin"_s);
+    const QString ffmpeg = make_executable(fake_path + u"/ffmpeg"_s);
+    ScopedEnv path("PATH", fake_path.toUtf8());
+
+    const QString best = u"bestvideo+bestaudio/best"_s;
+    struct Case
+    {
+        const char *name;
+        QVariantMap snapshot;
+        qint64 duplicate_index;
+        std::function<void(const MediaOptions &)> check;
+    };
+    const std::vector<Case> cases {
+        { "defaults", {}, 1,
+            [&](const MediaOptions &o) {
+                EXPECT_EQ(o.format, best);
+                EXPECT_EQ(o.output_dir, QDir(out.path()).absolutePath());
+                EXPECT_EQ(o.duplicate_suffix, QString());
+                EXPECT_TRUE(o.no_playlist);
+                EXPECT_EQ(o.retries, 3);
+                EXPECT_FALSE(o.ratelimit.has_value());
+                EXPECT_EQ(o.ffmpeg_location, ffmpeg);
+                EXPECT_FALSE(o.extract_mp3);
+                EXPECT_FALSE(o.skip_download);
+            } },
+        { "512 KB/s", { { u"speed_limit_kbps"_s, 512 } }, 1,
+            [](const MediaOptions &o) { EXPECT_EQ(o.ratelimit, 512 * 1024); } },
+        { "speed as text", { { u"speed_limit_kbps"_s, u" 256 "_s } }, 1,
+            [](const MediaOptions &o) { EXPECT_EQ(o.ratelimit, 256 * 1024); } },
+        { "speed 0", { { u"speed_limit_kbps"_s, 0 } }, 1,
+            [](const MediaOptions &o) { EXPECT_FALSE(o.ratelimit.has_value()); } },
+        { "speed empty", { { u"speed_limit_kbps"_s, u""_s } }, 1,
+            [](const MediaOptions &o) { EXPECT_FALSE(o.ratelimit.has_value()); } },
+        { "8k", { { u"quality"_s, u"8k"_s } }, 1,
+            [](const MediaOptions &o) {
+                EXPECT_EQ(o.format, u"bestvideo[height<=4320]+bestaudio/best[height<=4320]/best"_s);
+            } },
+        { "4k", { { u"quality"_s, u"4k"_s } }, 1,
+            [](const MediaOptions &o) {
+                EXPECT_EQ(o.format, u"bestvideo[height<=2160]+bestaudio/best[height<=2160]/best"_s);
+            } },
+        { "1080p", { { u"quality"_s, u"1080p"_s } }, 1,
+            [](const MediaOptions &o) {
+                EXPECT_EQ(o.format, u"bestvideo[height<=1080]+bestaudio/best[height<=1080]/best"_s);
+            } },
+        { "720p", { { u"quality"_s, u"720p"_s } }, 1,
+            [](const MediaOptions &o) {
+                EXPECT_EQ(o.format, u"bestvideo[height<=720]+bestaudio/best[height<=720]/best"_s);
+            } },
+        { "unknown quality", { { u"quality"_s, u"240p"_s } }, 1,
+            [&](const MediaOptions &o) { EXPECT_EQ(o.format, best); } },
+        { "mp3 whatever the quality", { { u"mode"_s, u"audio_mp3"_s }, { u"quality"_s, u"8k"_s } },
+            1,
+            [](const MediaOptions &o) {
+                EXPECT_EQ(o.format, u"bestaudio/best"_s);
+                EXPECT_TRUE(o.extract_mp3);
+            } },
+        { "playlists allowed", { { u"allow_playlist"_s, true } }, 1,
+            [](const MediaOptions &o) { EXPECT_FALSE(o.no_playlist); } },
+        { "retries", { { u"retries"_s, 7 } }, 1,
+            [](const MediaOptions &o) { EXPECT_EQ(o.retries, 7); } },
+        { "third copy", {}, 3,
+            [](const MediaOptions &o) { EXPECT_EQ(o.duplicate_suffix, u"_3"_s); } },
+        { "index 0 counts as 1", {}, 0,
+            [](const MediaOptions &o) { EXPECT_EQ(o.duplicate_suffix, QString()); } },
+    };
+    engine->start(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task
+            = make_task(u"https://v.example/opt-"_s + QString::fromUtf8(c.name), c.duplicate_index);
+        script->set(task->url, Item {});
+        set_snapshot(c.snapshot);
+        engine->enqueue(task);
+        ASSERT_TRUE(wait_finished(task));
+        ASSERT_TRUE(sink.saw_status(task->task_id, u"已完成"_s));
+        const auto downloads = script->calls_of(u"download"_s);
+        ASSERT_FALSE(downloads.empty());
+        EXPECT_EQ(downloads.back().url, task->url);
+        c.check(downloads.back().options);
+    }
+    EXPECT_TRUE(script->calls_of(u"probe"_s).empty()) << "the probe runs only with the limit on";
+}
+
+TEST_F(DownloadEngineTest, AnEmptySnapshotUsesTheDefaultOutputFolder)
+{
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path().toUtf8());
+    QDir(home.path()).mkpath(u"Downloads"_s);
+    engine->set_config_snapshot({});
+    auto task = make_task(u"https://v.example/default"_s);
+    script->set(task->url, Item {});
+    run_task(task);
+    const auto downloads = script->calls_of(u"download"_s);
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(downloads[0].options.output_dir, default_output_dir());
+    EXPECT_TRUE(downloads[0].options.output_dir.startsWith(home.path()));
+    EXPECT_TRUE(QFileInfo(default_output_dir()).isDir());
+    EXPECT_EQ(downloads[0].options.format, u"bestvideo+bestaudio/best"_s);
+    EXPECT_TRUE(downloads[0].options.no_playlist);
+    EXPECT_EQ(downloads[0].options.retries, 3);
+    EXPECT_FALSE(downloads[0].options.ratelimit.has_value());
+}
+
+TEST_F(DownloadEngineTest, DurationLimitRules)
+{
+    struct Case
+    {
+        const char *name;
+        QVariant max_minutes; // invalid: absent
+        std::optional<double> duration;
+        std::optional<std::pair<QString, QString>> skipped; // {minutes} and {limit}
+    };
+    const std::vector<Case> cases {
+        { "600.9 s counts as 600", {}, 600.9, std::nullopt },
+        { "601 s", {}, 601.0, std::pair { u"10.0"_s, u"10"_s } },
+        { "659 s", {}, 659.0, std::pair { u"11.0"_s, u"10"_s } },
+        { "max 0 means 10", 0, 601.0, std::pair { u"10.0"_s, u"10"_s } },
+        { "max -5 means 1", -5, 61.0, std::pair { u"1.0"_s, u"1"_s } },
+        { "max -5, 60 s", -5, 60.0, std::nullopt },
+        { "max text means 10", u"abc"_s, 601.0, std::pair { u"10.0"_s, u"10"_s } },
+        { "max empty means 10", u""_s, 601.0, std::pair { u"10.0"_s, u"10"_s } },
+        { "max 15 as text", u"15"_s, 659.0, std::nullopt },
+        { "no duration", {}, std::nullopt, std::nullopt },
+    };
+    engine->start(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = make_task(u"https://v.example/len-"_s + QString::fromUtf8(c.name));
+        script->set(task->url, Item { .probe = MediaInfo { u"Probed"_s, c.duration, {} } });
+        QVariantMap snap { { u"enable_duration_limit"_s, true } };
+        if (c.max_minutes.isValid())
+            snap.insert(u"max_duration_minutes"_s, c.max_minutes);
+        set_snapshot(snap);
+        const size_t downloads_before = script->calls_of(u"download"_s).size();
+        engine->enqueue(task);
+        ASSERT_TRUE(wait_finished(task));
+        const auto patches = sink.patches(task->task_id);
+        const size_t downloads = script->calls_of(u"download"_s).size() - downloads_before;
+        if (c.skipped) {
+            EXPECT_EQ(describe(patches),
+                describe({ START, { { u"title"_s, u"Probed"_s } },
+                    too_long(c.skipped->first, c.skipped->second) }));
+            EXPECT_EQ(downloads, 0u);
+        } else {
+            EXPECT_EQ(patches.back(), DONE);
+            EXPECT_EQ(downloads, 1u);
+        }
+        const auto probes = script->calls_of(u"probe"_s);
+        ASSERT_FALSE(probes.empty());
+        EXPECT_TRUE(probes.back().options.skip_download);
+    }
+}
+
+TEST_F(DownloadEngineTest, Mp3WithoutFfmpegFailsBeforeProbeAndDownload)
+{
+    TempDir empty_path;
+    ScopedEnv path("PATH", empty_path.path().toUtf8());
+    ASSERT_TRUE(find_ffmpeg_exe().isEmpty()) << "an ffmpeg beside the test binary?";
+
+    auto mp3 = make_task(u"https://v.example/song"_s);
+    auto video = make_task(u"https://v.example/clip"_s);
+    script->set(mp3->url, Item { .probe = MediaInfo { u"P"_s, 5.0, {} } });
+    script->set(video->url, Item {});
+    set_snapshot({ { u"mode"_s, u"audio_mp3"_s }, { u"enable_duration_limit"_s, true } });
+    EXPECT_EQ(describe(run_task(mp3)), describe({ START, failed(NO_FFMPEG) }));
+    EXPECT_TRUE(script->calls_of(u"probe"_s).empty());
+    EXPECT_TRUE(script->calls_of(u"download"_s).empty());
+
+    // Video mode does without: the location is simply not passed.
+    set_snapshot({});
+    engine->enqueue(video);
+    ASSERT_TRUE(wait_finished(video));
+    EXPECT_EQ(sink.patches(video->task_id).back(), DONE);
+    EXPECT_EQ(script->calls_of(u"download"_s).at(0).options.ffmpeg_location, QString());
+}
+
+TEST_F(DownloadEngineTest, AFailureBeforeTheDownloadFailsOnlyThatTask)
+{
+    const QString blocker = out.write(u"plain-file"_s, "x");
+    struct Case
+    {
+        const char *name;
+        QVariantMap snapshot;
+        QString error_part;
+    };
+    const std::vector<Case> cases {
+        { "folder cannot be created", { { u"output_dir"_s, blocker + u"/sub"_s } }, blocker },
+        { "speed is not a whole number", { { u"speed_limit_kbps"_s, u"fast"_s } },
+            u"speed_limit_kbps"_s },
+        { "speed is a fraction text", { { u"speed_limit_kbps"_s, u"1.5"_s } },
+            u"speed_limit_kbps"_s },
+        { "retries is not a whole number", { { u"retries"_s, u"many"_s } }, u"retries"_s },
+    };
+    engine->start(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bad = make_task(u"https://v.example/bad-"_s + QString::fromUtf8(c.name));
+        script->set(bad->url, Item {});
+        set_snapshot(c.snapshot);
+        engine->enqueue(bad);
+        ASSERT_TRUE(wait_finished(bad));
+        const auto patches = sink.patches(bad->task_id);
+        ASSERT_EQ(patches.size(), 2u) << describe(patches);
+        EXPECT_EQ(patches[0], START);
+        EXPECT_EQ(patch_value(patches[1], u"status"_s), u"失败"_s);
+        EXPECT_TRUE(patch_value(patches[1], u"error"_s).contains(c.error_part))
+            << patch_value(patches[1], u"error"_s).toStdString();
+
+        // The same worker goes on with the next task.
+        auto good = make_task(u"https://v.example/good-"_s + QString::fromUtf8(c.name));
+        script->set(good->url, Item {});
+        set_snapshot({});
+        engine->enqueue(good);
+        ASSERT_TRUE(wait_finished(good));
+        EXPECT_EQ(sink.patches(good->task_id).back(), DONE);
+    }
+    EXPECT_EQ(engine->live_workers(), 1);
+}
+
+TEST_F(DownloadEngineTest, StopCancelsADownloadAtItsNextReport)
+{
+    auto task = make_task(u"https://v.example/slow"_s);
+    script->set(task->url, Item { .report_until_stopped_ms = 20 });
+    engine->start(1);
+    engine->enqueue(task);
+    ASSERT_TRUE(wait_until([&] { return sink.patches(task->task_id).size() >= 2; }));
+    engine->stop();
+    ASSERT_TRUE(wait_finished(task));
+    const auto patches = sink.patches(task->task_id);
+    EXPECT_EQ(patches.front(), START);
+    EXPECT_EQ(patches.back(), CANCELLED);
+    EXPECT_EQ(sink.finishes(task->task_id), 1);
+}
+
+TEST_F(DownloadEngineTest, StopReachesTheOldRunEvenWhenANewRunStartsAtOnce)
+{
+    auto slow = make_task(u"https://v.example/held"_s);
+    auto other = make_task(u"https://v.example/other"_s);
+    script->set(slow->url, Item { .report_until_stopped_ms = 20 });
+    script->set(other->url, Item { .title = u"Other"_s });
+    engine->start(1);
+    engine->enqueue(slow);
+    ASSERT_TRUE(wait_until([&] { return sink.patches(slow->task_id).size() >= 2; }));
+
+    engine->stop();
+    engine->start(1);
+    // The new run queues the held task again; it must wait for the old worker to let go.
+    script->set(slow->url, Item { .title = u"Second go"_s });
+    engine->enqueue(slow);
+    engine->enqueue(other);
+
+    ASSERT_TRUE(wait_finished(other));
+    ASSERT_TRUE(wait_finished(slow, 2));
+    const auto patches = sink.patches(slow->task_id);
+    const auto cancelled = std::find(patches.begin(), patches.end(), CANCELLED);
+    ASSERT_NE(cancelled, patches.end()) << describe(patches);
+    EXPECT_EQ(*std::next(cancelled), START) << "the second go starts after the first ended";
+    EXPECT_EQ(patches.back(), DONE);
+
+    const auto downloads = script->calls_of(u"download"_s);
+    ASSERT_EQ(downloads.size(), 3u);
+    EXPECT_EQ(downloads[0].url, slow->url);
+    for (size_t i = 1; i < downloads.size(); ++i)
+        EXPECT_NE(downloads[i].thread, downloads[0].thread) << "the stopped worker took a task";
+    EXPECT_TRUE(wait_until([&] { return engine->live_workers() == 1; }));
+    EXPECT_TRUE(engine->running());
+}
+
+TEST_F(DownloadEngineTest, AnEngineThatCannotLoadIsReportedOncePerWorker)
+{
+    script->set_load_ok(false);
+    auto task = make_task(u"https://v.example/waiting"_s);
+    engine->enqueue(task);
+    engine->start(2);
+    ASSERT_TRUE(wait_until([&] { return engine->live_workers() == 0; }));
+    EXPECT_EQ(sink.count(UiMessageKind::EngineMissing), 2);
+    EXPECT_FALSE(engine->running());
+    EXPECT_EQ(engine->queued_tasks(), 1) << "queued tasks stay for a later start";
+    EXPECT_TRUE(sink.patches(task->task_id).empty());
+    EXPECT_FALSE(engine->media_engine_available());
+
+    script->set_load_ok(true);
+    EXPECT_TRUE(engine->media_engine_available());
+    engine->start(1);
+    ASSERT_TRUE(wait_finished(task));
+    EXPECT_EQ(describe(sink.patches(task->task_id)), describe({ START, failed(UNSUPPORTED) }));
+    EXPECT_EQ(engine->media_engine_display_name(), u"fake-engine"_s);
+    EXPECT_EQ(engine->media_engine_install_command(), u"install fake-engine"_s);
+}
+
+TEST_F(DownloadEngineTest, BaiduLandingLinksFallBackToTheDirectDownload)
+{
+    const QByteArray media(300000, 'm');
+    LoopbackHttpServer server;
+    server.route("/media.mp4", [&](const LoopbackHttpServer::Request &) {
+        LoopbackHttpServer::Response r;
+        r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "video/mp4"));
+        r.body = media;
+        return r;
+    });
+    server.route("/landing", [&](const LoopbackHttpServer::Request &) {
+        LoopbackHttpServer::Response r;
+        r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "text/html; charset=utf-8"));
+        r.body = "<html><head><title>Cat video - 百度视频</title></head><body><script>var "
+                 "d={\"src\":\""
+            + server.url("/media.mp4").toUtf8().replace("/", "\\/") + "\"};</script></body></html>";
+        return r;
+    });
+    server.route("/empty", [&](const LoopbackHttpServer::Request &) {
+        LoopbackHttpServer::Response r;
+        r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "text/html"));
+        r.body = "<html><head><title>Nothing</title></head><body></body></html>";
+        return r;
+    });
+    const QString query = u"?from=mbd.baidu.com/newspage/data/videolanding&nid=sv_77"_s;
+
+    auto ok = make_task(server.url("/landing") + query, 2);
+    auto empty = make_task(server.url("/empty") + query);
+    engine->start(1);
+    engine->enqueue(ok);
+    engine->enqueue(empty);
+    ASSERT_TRUE(wait_finished(ok, 1, 20000));
+    ASSERT_TRUE(wait_finished(empty, 1, 20000));
+
+    const QString begins
+        = u"log: 任务#%1：fake-engine 不支持百家号链接，改为尝试解析页面中的真实 mp4……"_s;
+    const auto line = sink.timeline(ok->task_id);
+    const QString file = out_file(u"Cat video_2.mp4"_s);
+    ASSERT_GE(line.size(), 6u);
+    EXPECT_EQ(line[0], describe(START));
+    EXPECT_EQ(line[1], begins.arg(ok->task_id).toStdString());
+    EXPECT_EQ(line[2], describe(TaskPatch { { u"title"_s, u"Cat video"_s } }));
+    EXPECT_EQ(line[line.size() - 3], describe(transfer_finished(file)));
+    EXPECT_EQ(line[line.size() - 2],
+        u"log: 任务#%1：已从百家号页面解析出真实 mp4 并完成直链下载。"_s.arg(ok->task_id)
+            .toStdString());
+    EXPECT_EQ(line.back(), describe(DONE));
+    EXPECT_EQ(TempDir::read(file), media);
+
+    const auto patches = sink.patches(empty->task_id);
+    EXPECT_EQ(describe(patches),
+        describe({ START,
+            failed(
+                u"百家号页面已尝试直链解析，但仍失败：未能从百家号页面中解析到真实 mp4 地址"_s) }));
+}
+
+TEST(FindExecutables, BesideTheProgramBeforeTheSearchPath)
+{
+    TempDir program;
+    TempDir path_dir;
+    const QStringList search { path_dir.path() };
+    EXPECT_EQ(find_ffmpeg_exe(program.path(), search), QString());
+
+    const QString on_path = make_executable(path_dir.file(u"ffmpeg"_s));
+    EXPECT_EQ(find_ffmpeg_exe(program.path(), search), on_path);
+    const QString flat = make_executable(program.file(u"ffmpeg/ffmpeg"_s));
+    EXPECT_EQ(find_ffmpeg_exe(program.path(), search), flat);
+    const QString in_bin = make_executable(program.file(u"ffmpeg/bin/ffmpeg"_s));
+    EXPECT_EQ(find_ffmpeg_exe(program.path(), search), in_bin);
+
+    EXPECT_EQ(find_ytdlp_exe(program.path(), search), QString());
+    const QString ytdlp_on_path = make_executable(path_dir.file(u"yt-dlp"_s));
+    EXPECT_EQ(find_ytdlp_exe(program.path(), search), ytdlp_on_path);
+    const QString ytdlp_beside = make_executable(program.file(u"yt-dlp"_s));
+    EXPECT_EQ(find_ytdlp_exe(program.path(), search), ytdlp_beside);
+}
+
+bool has_pair(const QStringList &args, const QString &option, const QString &value)
+{
+    for (qsizetype i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == option && args[i + 1] == value)
+            return true;
+    return false;
+}
+
+TEST(YtDlpArguments, OptionsMapToTheCommandLine)
+{
+    MediaOptions plain;
+    plain.output_dir = u"/out/50% [x]"_s;
+    const QString url = u"-x https://e.example/a?b=$(id)&c=`x`"_s;
+    const QStringList a = YtDlpEngine::download_arguments(url, plain);
+    EXPECT_EQ(a.mid(a.size() - 2), (QStringList { u"--"_s, url })) << "the link comes after --";
+    EXPECT_TRUE(has_pair(a, u"-f"_s, u"bestvideo+bestaudio/best"_s));
+    EXPECT_TRUE(has_pair(a, u"-P"_s, u"/out/50% [x]"_s));
+    EXPECT_TRUE(has_pair(a, u"-o"_s, YtDlpEngine::output_template({})));
+    EXPECT_TRUE(has_pair(a, u"--retries"_s, u"3"_s));
+    for (const QString &flag :
+        { u"--windows-filenames"_s, u"--no-playlist"_s, u"--quiet"_s, u"--no-warnings"_s,
+            u"--progress"_s, u"--newline"_s, u"--continue"_s, u"--no-simulate"_s })
+        EXPECT_TRUE(a.contains(flag)) << flag.toStdString();
+    for (const QString &flag : { u"--limit-rate"_s, u"--ffmpeg-location"_s, u"-x"_s,
+             u"--yes-playlist"_s, u"--skip-download"_s })
+        EXPECT_FALSE(a.mid(0, a.size() - 1).contains(flag)) << flag.toStdString();
+
+    MediaOptions all = plain;
+    all.format = u"bestaudio/best"_s;
+    all.no_playlist = false;
+    all.retries = 5;
+    all.ratelimit = 512 * 1024;
+    all.ffmpeg_location = u"/opt/ffmpeg/bin/ffmpeg"_s;
+    all.extract_mp3 = true;
+    all.duplicate_suffix = u"_3"_s;
+    const QStringList b = YtDlpEngine::download_arguments(url, all);
+    EXPECT_TRUE(has_pair(b, u"--limit-rate"_s, u"524288"_s));
+    EXPECT_TRUE(has_pair(b, u"--ffmpeg-location"_s, u"/opt/ffmpeg/bin/ffmpeg"_s));
+    EXPECT_TRUE(has_pair(b, u"--retries"_s, u"5"_s));
+    EXPECT_TRUE(b.contains(u"--yes-playlist"_s));
+    EXPECT_TRUE(has_pair(b, u"-x"_s, u"--audio-format"_s));
+    EXPECT_TRUE(has_pair(b, u"--audio-format"_s, u"mp3"_s));
+    EXPECT_TRUE(has_pair(b, u"--audio-quality"_s, u"192"_s));
+    EXPECT_TRUE(has_pair(b, u"-o"_s, YtDlpEngine::output_template(u"_3"_s)));
+#ifdef Q_OS_WIN
+    EXPECT_EQ(YtDlpEngine::output_template(u"_3"_s), u"%(title).200s_3.%(ext)s"_s);
+#else
+    EXPECT_EQ(YtDlpEngine::output_template(u"_3"_s), u"%(title).200B_3.%(ext)s"_s);
+#endif
+
+    MediaOptions probe = plain;
+    probe.skip_download = true;
+    const QStringList p = YtDlpEngine::probe_arguments(url, probe);
+    EXPECT_TRUE(p.contains(u"--skip-download"_s));
+    EXPECT_TRUE(p.contains(u"--dump-single-json"_s));
+    EXPECT_FALSE(p.contains(u"--print"_s));
+    EXPECT_EQ(p.mid(p.size() - 2), (QStringList { u"--"_s, url }));
+}
+
+} // namespace
