@@ -24,7 +24,7 @@ QList<qint64> registered_child_groups();
 // grace period, then waits for the child. Also ends the rest of a group whose leader is gone.
 void terminate_child_group(QProcess &process, qint64 pgid, int grace_ms = 1000);
 
-// Some process of the group is still running.
+// Some process of the group still exists (a zombie not yet reaped counts).
 bool child_group_alive(qint64 pgid);
 
 // SIGKILL to every registered group, for an orderly exit of the program.

@@ -6,6 +6,7 @@
 #include "fake_media_engine.h"
 #include "http_server.h"
 #include "temp_dir.h"
+#include "ui_message_sink.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,100 +58,6 @@ TaskPatch too_long(const QString &minutes, const QString &limit)
         { u"eta"_s, {} },
         { u"error"_s, u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(minutes, limit) } };
 }
-
-std::string describe(const TaskPatch &patch)
-{
-    QStringList parts;
-    for (const auto &[k, v] : patch)
-        parts << k + u"="_s + v;
-    return (u"{"_s + parts.join(u", "_s) + u"}"_s).toStdString();
-}
-
-std::string describe(const std::vector<TaskPatch> &patches)
-{
-    std::string out;
-    for (const TaskPatch &p : patches)
-        out += describe(p) + "\n";
-    return out;
-}
-
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Everything the workers posted, in order.
-class MessageSink
-{
-public:
-    explicit MessageSink(std::shared_ptr<UiQueue> queue)
-        : queue_(std::move(queue))
-    { }
-
-    const std::vector<UiMessage> &messages()
-    {
-        while (auto m = queue_->try_get())
-            messages_.push_back(std::move(*m));
-        return messages_;
-    }
-
-    std::vector<TaskPatch> patches(qint64 task_id)
-    {
-        std::vector<TaskPatch> out;
-        for (const UiMessage &m : messages())
-            if (m.kind == UiMessageKind::TaskUpdate && m.task_id == task_id)
-                out.push_back(m.patch);
-        return out;
-    }
-
-    // Task updates and log lines of one task, in posting order.
-    std::vector<std::string> timeline(qint64 task_id)
-    {
-        std::vector<std::string> out;
-        for (const UiMessage &m : messages()) {
-            if (m.kind == UiMessageKind::TaskUpdate && m.task_id == task_id)
-                out.push_back(describe(m.patch));
-            else if (m.kind == UiMessageKind::Log && m.text.startsWith(u"任务#%1："_s.arg(task_id)))
-                out.push_back("log: " + m.text.toStdString());
-        }
-        return out;
-    }
-
-    int count(UiMessageKind kind)
-    {
-        int n = 0;
-        for (const UiMessage &m : messages())
-            n += m.kind == kind;
-        return n;
-    }
-
-    // How many terminal statuses the task has received.
-    int finishes(qint64 task_id)
-    {
-        int n = 0;
-        for (const TaskPatch &p : patches(task_id))
-            n += TERMINAL_TASK_STATUSES.contains(patch_value(p, u"status"_s));
-        return n;
-    }
-
-    bool saw_status(qint64 task_id, const QString &status)
-    {
-        for (const TaskPatch &p : patches(task_id))
-            if (patch_value(p, u"status"_s) == status)
-                return true;
-        return false;
-    }
-
-private:
-    std::shared_ptr<UiQueue> queue_;
-    std::vector<UiMessage> messages_;
-};
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv
@@ -237,7 +144,7 @@ protected:
     std::shared_ptr<UiQueue> queue = std::make_shared<UiQueue>();
     std::shared_ptr<FakeMediaScript> script = std::make_shared<FakeMediaScript>();
     std::unique_ptr<DownloadEngine> engine;
-    MessageSink sink { queue };
+    UiMessageSink sink { queue };
     TempDir out;
     qint64 next_id = 1;
 };
