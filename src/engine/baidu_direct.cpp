@@ -24,6 +24,10 @@
 #include <string_view>
 #include <system_error>
 
+#ifndef CURL_WRITEFUNC_ERROR // libcurl before 7.87 knows any short count as an error
+#define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
+#endif
+
 using namespace Qt::StringLiterals;
 
 namespace {

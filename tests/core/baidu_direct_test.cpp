@@ -374,6 +374,13 @@ TEST_F(DirectDownload, ResumeFromPartialFile)
                 return r;
             },
             true },
+        { "206 after a redirect, which keeps the Range header",
+            [](const Server::Request &) {
+                Server::Response r;
+                r.status = 302;
+                return r.add_header("Location", "/media/clip.mp4");
+            },
+            true },
         { "200 starts over",
             [this](const Server::Request &) {
                 Server::Response r;
@@ -395,7 +402,9 @@ TEST_F(DirectDownload, ResumeFromPartialFile)
         EXPECT_EQ(download(u"/r.mp4"_s, u"ignored"_s, dest), dest);
         EXPECT_EQ(TempDir::read(dest), content);
         EXPECT_FALSE(QFileInfo::exists(dest + u".part"_s));
-        EXPECT_EQ(server.requests().value(before).headers.value("range"), "bytes=100-");
+        const auto requests = server.requests().mid(before);
+        for (const auto &request : requests)
+            EXPECT_EQ(request.headers.value("range"), "bytes=100-");
         const auto sent = patches();
         ASSERT_EQ(sent.size(), 2);
         // 500 of 500 bytes, whichever header told the total.
