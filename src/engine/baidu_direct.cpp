@@ -67,9 +67,11 @@ QString default_referer()
 // QCoreApplication sets (a German locale would print a comma).
 QString fixed(double value, int decimals)
 {
-    char buf[64];
+    char buf[512];
     const auto result
         = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (result.ec != std::errc())
+        return QString::number(value, 'f', decimals);
     return QString::fromLatin1(buf, result.ptr - buf);
 }
 
