@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libxlsxwriter-dev
   yt-dlp ffmpeg fonts-noto-cjk
-  xvfb xauth python3
+  xvfb xauth python3 curl
 )
 missing=()
 for p in "${packages[@]}"; do
