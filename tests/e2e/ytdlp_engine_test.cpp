@@ -1,0 +1,369 @@
+#include "engine/child_reaper.h"
+#include "engine/download_engine.h"
+#include "engine/ytdlp_engine.h"
+#include "tasks/state_store.h"
+
+#include "http_server.h"
+#include "media_fixtures.h"
+#include "process_groups.h"
+#include "temp_dir.h"
+#include "ui_message_sink.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+using Server = LoopbackHttpServer;
+
+// The real yt-dlp and ffmpeg against media served on 127.0.0.1.
+
+namespace {
+
+const TaskPatch START { { u"status"_s, u"下载中"_s }, { u"progress"_s, u"0%"_s } };
+const TaskPatch DONE { { u"status"_s, u"已完成"_s }, { u"progress"_s, u"100%"_s } };
+const TaskPatch CANCELLED { { u"status"_s, u"已取消"_s } };
+
+Server::Response html(const QByteArray &body)
+{
+    Server::Response r;
+    r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "text/html; charset=utf-8"));
+    r.body = body;
+    return r;
+}
+
+QByteArray page(const QByteArray &title, const QByteArray &body)
+{
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title
+        + "</title></head><body>" + body + "</body></html>";
+}
+
+class YtDlpEndToEnd : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        clip = fixture_mp4(2);
+        long_clip = fixture_mp4(8, u"160x120"_s);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(find_ytdlp_exe(app_dir()).isEmpty()) << "yt-dlp is not installed";
+        ASSERT_FALSE(clip.isEmpty());
+        ASSERT_FALSE(long_clip.isEmpty());
+
+        server.serve_file("/clip.mp4", clip, "video/mp4");
+        server.route("/slow.mp4", [](const Server::Request &) {
+            Server::Response r;
+            r.headers.append(QPair<QByteArray, QByteArray>("Content-Type", "video/mp4"));
+            r.file_path = long_clip;
+            r.bytes_per_second = 16000;
+            return r;
+        });
+        server.route("/page.html", [](const Server::Request &) {
+            return html(page("Video page", "<video src=\"/clip.mp4\"></video>"));
+        });
+        server.route("/long.html", [this](const Server::Request &) {
+            return html(page("Long page",
+                "<script type=\"application/ld+json\">{\"@context\": "
+                "\"https://schema.org\", \"@type\": \"VideoObject\", \"name\": "
+                "\"Long one\", \"duration\": \"PT20M\", \"contentUrl\": \""
+                    + server.url("/clip.mp4").toUtf8() + "\"}</script>"));
+        });
+        server.route("/nothing.html", [](const Server::Request &) {
+            return html(page("Just text", "<p>No video here.</p>"));
+        });
+        // A landing page whose only media address sits in script data with escaped slashes:
+        // yt-dlp finds nothing, the page scraper does.
+        server.route("/landing", [this](const Server::Request &) {
+            const QByteArray media = server.url("/clip.mp4").toUtf8().replace("/", "\\/");
+            return html(page("Landing clip - 百度视频",
+                "<script>window.__data={\"video\":{\"src\":\"" + media + "\"}};</script>"));
+        });
+        server.route("/weird.html", [](const Server::Request &) {
+            return html(page("A/B\\C:D*E?F&quot;G&lt;H&gt;I|J 100% %(id)s\nline2",
+                "<video src=\"/clip.mp4\"></video>"));
+        });
+        server.route("/cjk.html", [](const Server::Request &) {
+            return html(
+                page(QString(200, QChar(0x89C6)).toUtf8(), "<video src=\"/clip.mp4\"></video>"));
+        });
+
+        engine = std::make_unique<DownloadEngine>(queue, ytdlp_engine_factory());
+        set_snapshot({});
+    }
+
+    void TearDown() override
+    {
+        if (!engine)
+            return;
+        engine->stop();
+        EXPECT_TRUE(wait_until([&] { return engine->live_workers() == 0; }, 15000));
+    }
+
+    void set_snapshot(const QVariantMap &extra)
+    {
+        QVariantMap snap { { u"output_dir"_s, out.path() } };
+        snap.insert(extra);
+        engine->set_config_snapshot(snap);
+    }
+
+    TaskPtr make_task(const QString &url, qint64 duplicate_index = 1)
+    {
+        auto task = std::make_shared<DownloadTask>(next_id++, url);
+        task->duplicate_index = duplicate_index;
+        return task;
+    }
+
+    // Runs the tasks on a pool of two and waits until each has ended.
+    void run(const std::vector<TaskPtr> &tasks, int timeout_ms = 60000)
+    {
+        engine->start(2);
+        for (const auto &t : tasks)
+            engine->enqueue(t);
+        for (const auto &t : tasks)
+            ASSERT_TRUE(wait_until([&] { return sink.finishes(t->task_id) > 0; }, timeout_ms))
+                << describe(sink.patches(t->task_id));
+    }
+
+    QString out_file(const QString &name) const { return QDir(out.path()).filePath(name); }
+    QStringList out_entries() const
+    {
+        return QDir(out.path()).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    static inline QString clip;
+    static inline QString long_clip;
+    Server server;
+    std::shared_ptr<UiQueue> queue = std::make_shared<UiQueue>();
+    UiMessageSink sink { queue };
+    std::unique_ptr<DownloadEngine> engine;
+    TempDir out;
+    qint64 next_id = 1;
+};
+
+// The checks every successful download shares: start first, completed last, a transfer end
+// before the final name, and that name an existing file in the output folder.
+QString expect_completed(UiMessageSink &sink, const TaskPtr &task, const QString &out_dir)
+{
+    const auto patches = sink.patches(task->task_id);
+    EXPECT_GE(patches.size(), 4u) << describe(patches);
+    if (patches.size() < 4)
+        return {};
+    EXPECT_EQ(patches.front(), START) << describe(patches);
+    EXPECT_EQ(patches.back(), DONE) << describe(patches);
+    const TaskPatch &named = patches[patches.size() - 2];
+    EXPECT_TRUE(patch_has(named, u"title"_s) && patch_has(named, u"filename"_s))
+        << describe(patches);
+    bool transfer_ended = false;
+    for (const TaskPatch &p : patches)
+        transfer_ended |= patch_value(p, u"status"_s) == u"处理中"_s;
+    EXPECT_TRUE(transfer_ended) << describe(patches);
+    const QString file = patch_value(named, u"filename"_s);
+    EXPECT_TRUE(QFileInfo(file).isFile()) << file.toStdString();
+    EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(out_dir).absolutePath());
+    return file;
+}
+
+TEST_F(YtDlpEndToEnd, DirectLinksAndVideoPagesDownload)
+{
+    auto direct = make_task(server.url("/clip.mp4"));
+    auto third_copy = make_task(server.url("/clip.mp4"), 3);
+    auto in_page = make_task(server.url("/page.html"));
+    run({ direct, third_copy, in_page });
+
+    const QByteArray media = TempDir::read(clip);
+    const QString direct_file = expect_completed(sink, direct, out.path());
+    EXPECT_EQ(QFileInfo(direct_file).fileName(), u"clip.mp4"_s);
+    EXPECT_EQ(TempDir::read(direct_file), media);
+    EXPECT_EQ(sink.last_value(direct->task_id, u"title"_s), u"clip"_s);
+
+    const QString copy_file = expect_completed(sink, third_copy, out.path());
+    EXPECT_EQ(QFileInfo(copy_file).fileName(), u"clip_3.mp4"_s);
+
+    const QString page_file = expect_completed(sink, in_page, out.path());
+    EXPECT_TRUE(sink.last_value(in_page->task_id, u"title"_s).startsWith(u"Video page"_s));
+    EXPECT_TRUE(QFileInfo(page_file).fileName().startsWith(u"Video page"_s));
+    EXPECT_EQ(TempDir::read(page_file), media);
+
+    for (const QString &name : out_entries())
+        EXPECT_FALSE(name.endsWith(u".part"_s)) << name.toStdString();
+}
+
+TEST_F(YtDlpEndToEnd, APageLongerThanTheLimitIsSkipped)
+{
+    set_snapshot({ { u"enable_duration_limit"_s, true } });
+    auto task = make_task(server.url("/long.html"));
+    run({ task });
+    EXPECT_EQ(describe(sink.patches(task->task_id)),
+        describe({ START, { { u"title"_s, u"Long one"_s } },
+            { { u"status"_s, u"超时长跳过"_s }, { u"progress"_s, u"-"_s }, { u"speed"_s, {} },
+                { u"eta"_s, {} },
+                { u"error"_s, u"视频时长 20.0 分钟，超过限制 10 分钟，已跳过。"_s } } }));
+    EXPECT_TRUE(out_entries().isEmpty()) << out_entries().join(u", "_s).toStdString();
+}
+
+TEST_F(YtDlpEndToEnd, Mp3ModeNamesTheConvertedFile)
+{
+    set_snapshot({ { u"mode"_s, u"audio_mp3"_s } });
+    auto task = make_task(server.url("/clip.mp4"));
+    run({ task });
+    const QString file = expect_completed(sink, task, out.path());
+    EXPECT_TRUE(file.endsWith(u".mp3"_s)) << file.toStdString();
+    const QByteArray head = TempDir::read(file).left(3);
+    EXPECT_TRUE(head == "ID3" || (head.size() == 3 && quint8(head[0]) == 0xFF))
+        << "not an MP3: " << head.toHex().toStdString();
+    EXPECT_EQ(out_entries(), QStringList { QFileInfo(file).fileName() })
+        << "the downloaded video is replaced by the MP3";
+}
+
+TEST_F(YtDlpEndToEnd, UnsupportedPagesAndBaiduFallback)
+{
+    auto plain = make_task(server.url("/nothing.html"));
+    auto baidu
+        = make_task(server.url("/landing?from=mbd.baidu.com/newspage/data/videolanding&nid=sv_5"));
+    // An earlier direct download of this task was interrupted: it resumes its ".part".
+    const QByteArray media = TempDir::read(clip);
+    const QString resumed = out_file(u"Resumed.mp4"_s);
+    out.write(u"Resumed.mp4.part"_s, media.left(10000));
+    baidu->set_filename(resumed);
+    run({ plain, baidu });
+
+    EXPECT_EQ(describe(sink.patches(plain->task_id)),
+        describe({ START,
+            { { u"status"_s, u"失败"_s },
+                { u"error"_s,
+                    u"该链接类型暂不被 yt-dlp 支持（常见：非视频页/站点未适配）。"
+                    u"头条文章链接已优先尝试自动转成 video。"_s } } }));
+
+    const auto line = sink.timeline(baidu->task_id);
+    ASSERT_GE(line.size(), 6u);
+    EXPECT_EQ(line[0], describe(START));
+    EXPECT_EQ(line[1],
+        u"log: 任务#%1：yt-dlp 不支持百家号链接，改为尝试解析页面中的真实 mp4……"_s
+            .arg(baidu->task_id)
+            .toStdString());
+    EXPECT_EQ(line[2], describe(TaskPatch { { u"title"_s, u"Landing clip"_s } }));
+    EXPECT_EQ(line[line.size() - 3],
+        describe(TaskPatch { { u"status"_s, u"处理中"_s }, { u"progress"_s, u"100%"_s },
+            { u"speed"_s, {} }, { u"eta"_s, {} }, { u"filename"_s, resumed } }));
+    EXPECT_EQ(line[line.size() - 2],
+        u"log: 任务#%1：已从百家号页面解析出真实 mp4 并完成直链下载。"_s.arg(baidu->task_id)
+            .toStdString());
+    EXPECT_EQ(line.back(), describe(DONE));
+    EXPECT_EQ(TempDir::read(resumed), media);
+    EXPECT_FALSE(QFileInfo::exists(resumed + u".part"_s));
+
+    bool ranged = false;
+    for (const auto &request : server.requests())
+        ranged |= request.path == "/clip.mp4" && request.headers.value("range") == "bytes=10000-";
+    EXPECT_TRUE(ranged) << "the partial file was not resumed";
+}
+
+TEST_F(YtDlpEndToEnd, StopEndsTheDownloadAndEveryChildProcess)
+{
+    auto task = make_task(server.url("/slow.mp4"));
+    engine->start(1);
+    engine->enqueue(task);
+    QList<qint64> groups;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            groups = registered_child_groups();
+            return sink.patches(task->task_id).size() >= 2 && !groups.isEmpty();
+        },
+        30000))
+        << describe(sink.patches(task->task_id));
+    for (qint64 pgid : groups)
+        EXPECT_FALSE(processes_in_group(pgid).isEmpty()) << "yt-dlp should be running";
+
+    engine->stop();
+    ASSERT_TRUE(wait_until([&] { return sink.finishes(task->task_id) > 0; }, 15000));
+    const auto patches = sink.patches(task->task_id);
+    EXPECT_EQ(patches.back(), CANCELLED) << describe(patches);
+    EXPECT_TRUE(wait_until([&] {
+        for (qint64 pgid : groups)
+            if (!processes_in_group(pgid).isEmpty())
+                return false;
+        return true;
+    })) << "yt-dlp or ffmpeg survived the stop";
+    EXPECT_TRUE(wait_until([&] { return registered_child_groups().isEmpty(); }));
+
+    // The partial file stays for a later run to continue.
+    bool partial = false;
+    for (const QString &name : out_entries())
+        partial |= name.endsWith(u".part"_s);
+    EXPECT_TRUE(partial) << out_entries().join(u", "_s).toStdString();
+}
+
+TEST_F(YtDlpEndToEnd, AwkwardTitlesAndLinksStayLiteral)
+{
+    const QString marker = out_file(u"shell-ran"_s);
+    const QString shell_link = server.url("/clip.mp4") + u"?a=$(touch${IFS}"_s + marker
+        + u")&b=`touch${IFS}"_s + marker + u"`;c=|true&d='\"*"_s;
+    auto weird = make_task(server.url("/weird.html"));
+    auto cjk = make_task(server.url("/cjk.html"));
+    auto shell = make_task(shell_link);
+    // A folder name that a template engine or a shell would read as syntax.
+    TempDir base;
+    const QString folder = QDir(base.path()).filePath(u"50% [x] $(y) 'q'"_s);
+    set_snapshot({ { u"output_dir"_s, folder } });
+    run({ weird, cjk, shell });
+
+    const QRegularExpression forbidden(u"[<>:\"/\\\\|?*\\n\\r]"_s);
+    for (const auto &task : { weird, cjk, shell }) {
+        SCOPED_TRACE(task->url.toStdString());
+        const QString file = expect_completed(sink, task, folder);
+        const QString name = QFileInfo(file).fileName();
+        EXPECT_FALSE(name.contains(forbidden)) << name.toStdString();
+    }
+    const QString weird_title = sink.last_value(weird->task_id, u"title"_s);
+    EXPECT_TRUE(weird_title.contains(u"100% %(id)s"_s)) << weird_title.toStdString();
+    EXPECT_TRUE(weird_title.contains(u"line2"_s)) << weird_title.toStdString();
+    EXPECT_TRUE(sink.last_value(cjk->task_id, u"title"_s).startsWith(QString(20, QChar(0x89C6))));
+    EXPECT_FALSE(QFileInfo::exists(marker)) << "a shell read the link";
+}
+
+TEST_F(YtDlpEndToEnd, EngineProbesAndEndsItsChildWhenTheCallbackThrows)
+{
+    engine.reset();
+    YtDlpEngine ytdlp;
+    ASSERT_TRUE(ytdlp.load());
+    EXPECT_FALSE(YtDlpEngine(out_file(u"no-such-yt-dlp"_s)).load());
+
+    MediaOptions options;
+    options.output_dir = out.path();
+    options.skip_download = true;
+    const auto info = ytdlp.probe(server.url("/long.html"), options);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->title, u"Long one"_s);
+    EXPECT_EQ(info->duration, 1200.0);
+    EXPECT_FALSE(ytdlp.probe(server.url("/nothing.html"), options).has_value());
+
+    options.skip_download = false;
+    QList<qint64> groups;
+    try {
+        ytdlp.download(server.url("/slow.mp4"), options, [&](const ProgressReport &) {
+            groups = registered_child_groups();
+            throw std::runtime_error("stopped by the test");
+        });
+        ADD_FAILURE() << "the download should have failed";
+    } catch (const MediaError &e) {
+        EXPECT_TRUE(e.text().contains(u"stopped by the test"_s)) << e.what();
+    }
+    ASSERT_EQ(groups.size(), 1);
+    EXPECT_TRUE(processes_in_group(groups[0]).isEmpty());
+    EXPECT_TRUE(registered_child_groups().isEmpty());
+
+    try {
+        YtDlpEngine(out_file(u"no-such-yt-dlp"_s)).download(server.url("/clip.mp4"), options, {});
+        ADD_FAILURE() << "a missing program cannot download";
+    } catch (const MediaError &e) {
+        EXPECT_FALSE(e.text().isEmpty());
+    }
+}
+
+} // namespace
