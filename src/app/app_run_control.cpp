@@ -9,17 +9,22 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include <cmath>
+
 namespace {
 
 constexpr int MIN_WORKERS = 1;
 constexpr int MAX_WORKERS = 8;
 
-// A spin box always holds a number; the optional keeps the "cannot read" path in one place.
+// A numeric option field read as the user sees it: its text as a number, the fraction dropped
+// toward zero; nothing when the text holds no number (an emptied field, say).
 std::optional<qint64> read_whole(const QSpinBox *spin)
 {
-    if (!spin)
+    bool ok = false;
+    const double value = spin->cleanText().trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || std::fabs(value) > 9.0e18)
         return std::nullopt;
-    return spin->value();
+    return qint64(std::trunc(value));
 }
 
 } // namespace
@@ -82,8 +87,10 @@ void ZorvellApp::on_start(bool resume_only)
     if (!_push_config_snapshot())
         return;
 
-    const int workers
-        = std::clamp(*read_whole(conc_spin), qint64(MIN_WORKERS), qint64(MAX_WORKERS));
+    const std::optional<qint64> concurrency = read_whole(conc_spin);
+    if (!concurrency)
+        return;
+    const int workers = int(std::clamp<qint64>(*concurrency, MIN_WORKERS, MAX_WORKERS));
     engine->start(workers);
 
     int queued = 0;

@@ -1,0 +1,450 @@
+// Run control: the start checks, the start walk, stop, the run's own end, resume and close.
+#include "run_fake_engine.h"
+#include "window_fixture.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+
+// Readable failure messages for texts.
+static void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+const QString K_STATUS = QStringLiteral("status");
+const QString K_PROGRESS = QStringLiteral("progress");
+
+class RunControlTest : public WindowTest
+{
+protected:
+    std::shared_ptr<RunEngineScript> script = std::make_shared<RunEngineScript>();
+
+    ZorvellApp &open()
+    {
+        ZorvellApp &w = open_window(run_fake_factory(script));
+        w.output_entry->setText(dir.file(QStringLiteral("out")));
+        return w;
+    }
+    static QString link(const QString &name)
+    {
+        return QStringLiteral("https://media.example/v/") + name;
+    }
+    qint64 add(const QString &name)
+    {
+        const qint64 id = app->next_task_id;
+        EXPECT_TRUE(app->_add_task(link(name)));
+        return id;
+    }
+    // Puts a task into a status as a restore or an earlier run would have left it.
+    void set_state(qint64 id, const QString &status, const QString &progress)
+    {
+        DownloadTask &task = *app->tasks.at(id);
+        app->stats.remove(task);
+        task.status = status;
+        task.set_progress(progress);
+        task.speed = QStringLiteral("1.00MiB/s");
+        task.eta = QStringLiteral("00:10");
+        task.error = QStringLiteral("旧错误");
+        app->stats.add(task);
+        app->task_model->refresh_row(id);
+    }
+    QString cell(qint64 id, int column) const
+    {
+        const int row = app->task_model->row_of(id);
+        return app->task_model->data(app->task_model->index(row, column), Qt::DisplayRole)
+            .toString();
+    }
+    QString status(qint64 id) const { return app->tasks.at(id)->status; }
+    bool log_has(const QString &line) const { return log_lines().contains(line); }
+    void type_into(QSpinBox *spin, const QString &text)
+    {
+        spin->findChild<QLineEdit *>()->setText(text);
+    }
+    // Waits until the stopped run's workers have ended and their last reports are applied.
+    void settle()
+    {
+        ASSERT_TRUE(wait_until([&] {
+            return app->engine->live_workers() == 0 && app->ui_queue->size() == 0
+                && app->pending_task_updates.empty();
+        }));
+    }
+};
+
+TEST_F(RunControlTest, StartOnAnEmptyListOnlyShowsTheHint)
+{
+    open();
+    const QString out = dir.file(QStringLiteral("never"));
+    app->output_entry->setText(out);
+    app->on_start();
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("information"));
+    EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("提示"));
+    EXPECT_EQ(dialogs->shown[0].text, QStringLiteral("列表为空，先添加链接或导入表格。"));
+    EXPECT_FALSE(QFile::exists(out));
+    EXPECT_FALSE(app->engine->running());
+    EXPECT_FALSE(app->_is_running());
+}
+
+TEST_F(RunControlTest, StartWithoutTheMediaEngineShowsTheMissingComponentBox)
+{
+    script->loads = false;
+    open();
+    const qint64 id = add(QStringLiteral("a"));
+    app->on_start();
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("error"));
+    EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("缺少组件"));
+    EXPECT_EQ(dialogs->shown[0].text,
+        QStringLiteral(
+            "未安装下载引擎 FakeTube。\n\n请在命令行执行：\n  apt-get install faketube"));
+    EXPECT_EQ(status(id), STATUS_WAITING);
+    EXPECT_TRUE(app->enqueued_ids.isEmpty());
+    EXPECT_FALSE(app->engine->running());
+    EXPECT_FALSE(app->_is_running());
+}
+
+TEST_F(RunControlTest, WorkerCountIsTheConcurrencyFieldLimitedToOneToEight)
+{
+    struct Case
+    {
+        const char *typed;
+        int workers;
+    };
+    const Case cases[] = { { "0", 1 }, { "12", 8 }, { "3", 3 }, { "2.7", 2 } };
+    open();
+    const qint64 id = add(QStringLiteral("block-a"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        type_into(app->conc_spin, QString::fromLatin1(c.typed));
+        ASSERT_EQ(app->conc_spin->cleanText(), QString::fromLatin1(c.typed));
+        set_state(id, STATUS_WAITING, QStringLiteral("0%"));
+        app->on_start();
+        EXPECT_EQ(log_lines().constLast(),
+            QStringLiteral("开始下载：并发=%1，入队=1，跳过不支持=0。").arg(c.workers));
+        EXPECT_EQ(app->engine->workers().size(), c.workers);
+        app->on_stop();
+        settle();
+    }
+}
+
+TEST_F(RunControlTest, StoredConcurrencyOutsideTheRangeIsLimited)
+{
+    for (const auto &[stored, workers] : { std::pair { 0, 1 }, std::pair { 12, 8 } }) {
+        SCOPED_TRACE(stored);
+        app.reset();
+        QDir().mkpath(state_dir());
+        QFile::remove(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")));
+        QFile file(QDir(state_dir()).filePath(QStringLiteral("zorvell_state.json")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("{\"concurrency\": %1}").arg(stored).toUtf8());
+        file.close();
+        open();
+        add(QStringLiteral("block-a"));
+        app->on_start();
+        EXPECT_EQ(log_lines().constLast(),
+            QStringLiteral("开始下载：并发=%1，入队=1，跳过不支持=0。").arg(workers));
+        app->on_stop();
+    }
+}
+
+TEST_F(RunControlTest, AnUnreadableNumberFieldStopsTheStartBeforeAnyChange)
+{
+    open();
+    const qint64 id = add(QStringLiteral("a"));
+    // The concurrency field is not part of the snapshot, but a start needs it all the same.
+    for (const auto &[spin, pushes] :
+        { std::pair { app->retry_spin, false }, std::pair { app->conc_spin, true } }) {
+        SCOPED_TRACE(spin == app->conc_spin ? "concurrency" : "retries");
+        type_into(spin, QString());
+        EXPECT_EQ(app->_push_config_snapshot(), pushes);
+        app->on_start();
+        EXPECT_FALSE(app->engine->running());
+        EXPECT_FALSE(app->_is_running());
+        EXPECT_EQ(status(id), STATUS_WAITING);
+        EXPECT_TRUE(app->enqueued_ids.isEmpty());
+        spin->setValue(2);
+        type_into(spin, QStringLiteral("2"));
+    }
+    EXPECT_TRUE(app->_push_config_snapshot());
+}
+
+TEST_F(RunControlTest, StartPreparesEachTakenTaskAndQueuesItOnce)
+{
+    open();
+    app->conc_spin->setValue(1);
+    const qint64 partial = add(QStringLiteral("block-partial"));
+    const qint64 untouched = add(QStringLiteral("block-untouched"));
+    const qint64 waiting = add(QStringLiteral("block-waiting"));
+    const qint64 done = add(QStringLiteral("done"));
+    set_state(partial, STATUS_RESUMABLE, QStringLiteral("37%"));
+    set_state(untouched, STATUS_RESUMABLE, STATUS_RESUMABLE);
+    set_state(waiting, STATUS_WAITING, QStringLiteral("12%"));
+    set_state(done, STATUS_DONE, QStringLiteral("100%"));
+
+    app->on_start();
+    // Rows show the start's patch at once, before any worker report.
+    EXPECT_EQ(cell(partial, TaskTableModel::Status), STATUS_RESUMING);
+    EXPECT_EQ(cell(partial, TaskTableModel::Progress), QStringLiteral("37%"));
+    EXPECT_EQ(cell(untouched, TaskTableModel::Status), STATUS_RESUMING);
+    EXPECT_EQ(cell(untouched, TaskTableModel::Progress), STATUS_RESUMABLE);
+    EXPECT_EQ(cell(waiting, TaskTableModel::Status), STATUS_WAITING);
+    EXPECT_EQ(cell(waiting, TaskTableModel::Progress), QStringLiteral("0%"));
+    for (qint64 id : { partial, untouched, waiting }) {
+        SCOPED_TRACE(id);
+        const DownloadTask &task = *app->tasks.at(id);
+        EXPECT_TRUE(task.speed.isEmpty());
+        EXPECT_TRUE(task.eta.isEmpty());
+        EXPECT_TRUE(task.error.isEmpty());
+        EXPECT_TRUE(app->enqueued_ids.contains(id));
+    }
+    EXPECT_EQ(status(done), STATUS_DONE);
+    EXPECT_FALSE(app->enqueued_ids.contains(done));
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("开始下载：并发=1，入队=3，跳过不支持=0。"));
+    EXPECT_TRUE(app->_is_running());
+    EXPECT_FALSE(app->_bulk_task_mutation);
+    EXPECT_EQ(app->status_text(), QStringLiteral("进度：1/4"));
+
+    // One worker holds the first task; the other two wait in the engine's queue, once each.
+    ASSERT_TRUE(wait_until([&] { return script->started_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return app->engine->queued_tasks() == 2; }));
+    app->_enqueue_task(app->tasks.at(waiting));
+    app->_enqueue_task(app->tasks.at(untouched));
+    EXPECT_EQ(app->engine->queued_tasks(), 2);
+}
+
+TEST_F(RunControlTest, StopMarksUnfinishedTasksResumableAndTheRunningOneEndsCancelled)
+{
+    open();
+    app->conc_spin->setValue(1);
+    const qint64 running = add(QStringLiteral("block-1"));
+    const qint64 queued = add(QStringLiteral("block-2"));
+    const qint64 failed = add(QStringLiteral("x"));
+    set_state(failed, STATUS_FAILED, QStringLiteral("50%"));
+    app->on_start();
+    ASSERT_TRUE(wait_until([&] {
+        return status(running) == STATUS_DOWNLOADING
+            && app->tasks.at(running)->progress() == QStringLiteral("10%");
+    }));
+    ASSERT_EQ(app->runtime_summary_text(), QStringLiteral("任务数：1，速度：1.00 MB/秒"));
+
+    app->on_stop();
+    EXPECT_FALSE(app->_is_running());
+    EXPECT_TRUE(app->enqueued_ids.isEmpty());
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("已停止，未完成任务可下次继续。"));
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+    // The rows and the summary show the interrupted state at once.
+    EXPECT_EQ(cell(running, TaskTableModel::Status), STATUS_RESUMABLE);
+    EXPECT_EQ(cell(running, TaskTableModel::Progress), QStringLiteral("10%"));
+    EXPECT_EQ(cell(running, TaskTableModel::Speed), QString());
+    EXPECT_EQ(cell(queued, TaskTableModel::Status), STATUS_RESUMABLE);
+    EXPECT_EQ(cell(queued, TaskTableModel::Progress), STATUS_RESUMABLE);
+    EXPECT_EQ(status(failed), STATUS_FAILED);
+    EXPECT_EQ(app->runtime_summary_text(), QStringLiteral("任务数：0，速度：0 B/秒"));
+
+    // The download that was going on reports its cancellation; the queued task never ran.
+    ASSERT_TRUE(wait_until([&] { return status(running) == STATUS_CANCELLED; }));
+    EXPECT_TRUE(log_has(QStringLiteral("任务#%1 已取消。").arg(running)));
+    EXPECT_EQ(status(queued), STATUS_RESUMABLE);
+    EXPECT_FALSE(script->was_started(link(QStringLiteral("block-2"))));
+
+    // Starting again takes the resumable task as "恢复中".
+    app->on_start();
+    EXPECT_EQ(status(queued), STATUS_RESUMING);
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("开始下载：并发=1，入队=1，跳过不支持=0。"));
+    ASSERT_TRUE(wait_until([&] { return script->was_started(link(QStringLiteral("block-2"))); }));
+}
+
+TEST_F(RunControlTest, ResumeOnlyTakesResumableTasksAndUnsupportedOnesCountWhenSkipped)
+{
+    open();
+    const qint64 a = add(QStringLiteral("block-a"));
+    const qint64 b = add(QStringLiteral("block-b"));
+    const qint64 waiting = add(QStringLiteral("block-c"));
+    const qint64 unsupported = add(QStringLiteral("block-d"));
+    set_state(a, STATUS_RESUMABLE, QStringLiteral("20%"));
+    set_state(b, STATUS_RESUMABLE, STATUS_RESUMABLE);
+    set_state(unsupported, STATUS_UNSUPPORTED, QStringLiteral("0%"));
+    app->skip_unsupported_check->setChecked(true);
+    app->conc_spin->setValue(2);
+
+    app->on_start(true);
+    EXPECT_EQ(
+        log_lines().constLast(), QStringLiteral("继续未完成任务：并发=2，入队=2，跳过不支持=1。"));
+    EXPECT_EQ(status(waiting), STATUS_WAITING);
+    EXPECT_FALSE(app->enqueued_ids.contains(waiting));
+    EXPECT_EQ(status(unsupported), STATUS_UNSUPPORTED);
+    app->on_stop();
+    settle();
+    set_state(a, STATUS_RESUMABLE, QStringLiteral("20%"));
+    set_state(b, STATUS_RESUMABLE, STATUS_RESUMABLE);
+    set_state(waiting, STATUS_WAITING, QStringLiteral("0%")); // the stop made it resumable
+
+    app->skip_unsupported_check->setChecked(false);
+    app->on_start(true);
+    EXPECT_EQ(
+        log_lines().constLast(), QStringLiteral("继续未完成任务：并发=2，入队=2，跳过不支持=0。"));
+}
+
+TEST_F(RunControlTest, RunEndsByItselfWhenNothingIsLeft)
+{
+    open();
+    app->conc_spin->setValue(1);
+    // Nothing to take: the start line, then at once the end.
+    const qint64 finished = add(QStringLiteral("finished"));
+    set_state(finished, STATUS_DONE, QStringLiteral("100%"));
+    app->on_start();
+    const QStringList tail = log_lines().mid(log_lines().size() - 2);
+    EXPECT_EQ(tail,
+        (QStringList { QStringLiteral("开始下载：并发=1，入队=0，跳过不支持=0。"),
+            QStringLiteral("队列已处理完成。") }));
+    EXPECT_FALSE(app->_is_running());
+    EXPECT_FALSE(app->engine->running());
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+
+    // A real run of two links and one failure ends by itself too.
+    const qint64 ok1 = add(QStringLiteral("ok1"));
+    const qint64 ok2 = add(QStringLiteral("ok2"));
+    const qint64 bad = add(QStringLiteral("fail"));
+    app->conc_spin->setValue(2);
+    app->on_start();
+    ASSERT_TRUE(wait_until([&] { return !app->_is_running(); }, 10000));
+    EXPECT_EQ(status(ok1), STATUS_DONE);
+    EXPECT_EQ(status(ok2), STATUS_DONE);
+    EXPECT_EQ(status(bad), STATUS_FAILED);
+    EXPECT_EQ(app->tasks.at(ok1)->title(), QStringLiteral("Title ok1"));
+    EXPECT_EQ(log_lines().count(QStringLiteral("队列已处理完成。")), 2);
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("队列已处理完成。"));
+    EXPECT_TRUE(app->enqueued_ids.isEmpty());
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+    EXPECT_FALSE(app->engine->running());
+}
+
+TEST_F(RunControlTest, LinkAddedDuringARunIsPickedUp)
+{
+    open();
+    app->conc_spin->setValue(2);
+    add(QStringLiteral("block-first"));
+    app->on_start();
+    const qint64 later = add(QStringLiteral("later"));
+    EXPECT_TRUE(app->enqueued_ids.contains(later));
+    ASSERT_TRUE(wait_until([&] { return status(later) == STATUS_DONE; }));
+    EXPECT_TRUE(app->_is_running()); // the first is still downloading
+}
+
+TEST_F(RunControlTest, ResumeAtStartUpStartsTheRestoredTasks)
+{
+    QDir().mkpath(state_dir());
+    const auto write = [&](const QString &name, const QByteArray &json) {
+        QFile file(QDir(state_dir()).filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(json);
+    };
+    write(QStringLiteral("zorvell_state.json"), "{\"auto_resume_unfinished\": true}");
+    QByteArray tasks = "{\"version\": 2, \"next_task_id\": 4, \"tasks\": [";
+    for (int id = 1; id <= 3; ++id)
+        tasks += QStringLiteral("%1{\"task_id\": %2, \"url\": \"https://media.example/v/block-%2\","
+                                " \"status\": \"下载中\", \"progress\": \"40%\"}")
+                     .arg(id == 1 ? QString() : QStringLiteral(","))
+                     .arg(id)
+                     .toUtf8();
+    tasks += "]}";
+    write(QStringLiteral("zorvell_tasks.json"), tasks);
+
+    open();
+    ASSERT_TRUE(wait_until([&] { return app->_is_running(); }));
+    const QStringList lines = log_lines();
+    const qsizetype resume = lines.indexOf(QStringLiteral("检测到 3 条未完成任务，正在自动继续。"));
+    ASSERT_GE(resume, 0) << lines.join(u'\n').toStdString();
+    ASSERT_GT(lines.size(), resume + 1);
+    EXPECT_TRUE(lines.at(resume + 1).startsWith(QStringLiteral("继续未完成任务：并发=")));
+    EXPECT_TRUE(lines.at(resume + 1).endsWith(QStringLiteral("入队=3，跳过不支持=0。")));
+    for (qint64 id = 1; id <= 3; ++id)
+        EXPECT_EQ(app->tasks.at(id)->progress(), QStringLiteral("40%"));
+}
+
+TEST_F(RunControlTest, ResumeWithoutResumableTasksDoesNothing)
+{
+    open();
+    add(QStringLiteral("a"));
+    const QStringList before = log_lines();
+    app->_resume_unfinished_tasks();
+    EXPECT_EQ(log_lines(), before);
+    EXPECT_FALSE(app->_is_running());
+}
+
+TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdates)
+{
+    open();
+    app->conc_spin->setValue(1);
+    const qint64 running = add(QStringLiteral("block-1"));
+    const qint64 queued = add(QStringLiteral("block-2"));
+    const qint64 finishing = add(QStringLiteral("block-3"));
+    const qint64 failed = add(QStringLiteral("x"));
+    set_state(failed, STATUS_FAILED, QStringLiteral("-"));
+    app->on_start();
+    ASSERT_TRUE(wait_until([&] {
+        return status(running) == STATUS_DOWNLOADING
+            && app->tasks.at(running)->progress() == QStringLiteral("10%");
+    }));
+
+    // An update merged but not yet applied when the window closes.
+    app->_merge_task_update(
+        finishing, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
+    app->_schedule_task_flush();
+    app->_schedule_persist();
+
+    app->close();
+    EXPECT_EQ(status(running), STATUS_RESUMABLE);
+    EXPECT_EQ(app->tasks.at(running)->progress(), QStringLiteral("10%"));
+    EXPECT_TRUE(app->tasks.at(running)->speed.isEmpty());
+    EXPECT_TRUE(app->tasks.at(running)->eta.isEmpty());
+    EXPECT_EQ(status(queued), STATUS_RESUMABLE);
+    EXPECT_EQ(app->tasks.at(queued)->progress(), STATUS_RESUMABLE);
+    EXPECT_EQ(status(finishing), STATUS_DONE);
+    EXPECT_EQ(status(failed), STATUS_FAILED);
+    EXPECT_TRUE(app->pending_task_updates.empty());
+    EXPECT_FALSE(app->_task_flush_after_id->isActive());
+    EXPECT_FALSE(app->_persist_after_id->isActive());
+    EXPECT_FALSE(app->_task_persist_after_id->isActive());
+    EXPECT_FALSE(app->poll_timer->isActive());
+    EXPECT_FALSE(app->engine->running());
+
+    // Counters agree with the records after the close walk.
+    TaskStats recount;
+    for (const auto &[id, task] : app->tasks)
+        recount.add(*task);
+    EXPECT_EQ(app->stats.unfinished, recount.unfinished);
+    EXPECT_EQ(app->stats.done, recount.done);
+    EXPECT_EQ(app->stats.active, recount.active);
+
+    // The task list file (when this build writes one) holds the converted records in full.
+    QFile file(app->tasks_state_path);
+    if (file.open(QIODevice::ReadOnly)) {
+        const Json saved = Json::parse(file.readAll().toStdString(), nullptr, false);
+        ASSERT_TRUE(saved.is_object());
+        QMap<qint64, Json> by_id;
+        for (const Json &t : saved["tasks"])
+            by_id.insert(t["task_id"].get<qint64>(), t);
+        ASSERT_TRUE(by_id.contains(running));
+        EXPECT_EQ(by_id[running]["status"], "待恢复");
+        EXPECT_EQ(by_id[running]["progress"], "10%");
+        EXPECT_EQ(by_id[running]["speed"], "");
+        EXPECT_EQ(by_id[running]["eta"], "");
+        EXPECT_EQ(by_id[queued]["status"], "待恢复");
+        EXPECT_EQ(by_id[finishing]["status"], "已完成");
+    }
+    EXPECT_TRUE(QFile::exists(app->state_path));
+
+    // Closing again (the destructor does) repeats nothing.
+    const QStringList lines = log_lines();
+    app->_on_close();
+    EXPECT_EQ(log_lines(), lines);
+}
+
+} // namespace
