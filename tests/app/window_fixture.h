@@ -15,6 +15,9 @@
 #include <memory>
 
 // Spins the event loop until pred holds or ms have passed; the result is pred's last answer.
+// In a namespace of its own: the support library has a wait_until that only sleeps, and two
+// global definitions would let the linker pick either.
+namespace window_test {
 inline bool wait_until(const std::function<bool()> &pred, int ms = 5000)
 {
     QDeadlineTimer deadline(ms);
@@ -26,6 +29,8 @@ inline bool wait_until(const std::function<bool()> &pred, int ms = 5000)
     }
     return true;
 }
+} // namespace window_test
+using window_test::wait_until;
 
 // Dialog double: records every question and answers from a script, never blocking.
 class ScriptedDialogs : public UserDialogs
