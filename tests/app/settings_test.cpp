@@ -1,0 +1,440 @@
+// The options panel and its settings file, the output folder commands and the drop data.
+#include "window_fixture.h"
+
+#include "tasks/state_store.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFocusEvent>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+namespace {
+
+Json read_json(const QString &path)
+{
+    const QByteArray bytes = TempDir::read(path);
+    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    return parsed.is_object() ? parsed : Json::object(); // missing or broken: no keys
+}
+
+// Each save replaces the file by a new one, so a new inode means a new write.
+quint64 inode_of(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
+class SettingsTest : public WindowTest
+{
+protected:
+    QString settings_file() const
+    {
+        return QDir(state_dir()).filePath(QStringLiteral("zorvell_state.json"));
+    }
+    QString tasks_file() const
+    {
+        return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"));
+    }
+    QString auto_folder() const
+    {
+        return home + QStringLiteral("/Downloads/Ostrika视频批量下载工具_Output");
+    }
+    void seed_settings(const Json &values)
+    {
+        QDir().mkpath(state_dir());
+        StateManager store(settings_file());
+        for (const auto &[key, value] : values.items())
+            store.state[key] = value;
+        store.save();
+    }
+    Json saved() const { return read_json(settings_file()); }
+    void focus_out(QWidget *widget)
+    {
+        QFocusEvent event(QEvent::FocusOut, Qt::TabFocusReason);
+        QCoreApplication::sendEvent(widget, &event);
+    }
+    static void set_spin_text(QSpinBox *spin, const QString &text)
+    {
+        spin->findChild<QLineEdit *>()->setText(text);
+    }
+};
+
+TEST_F(SettingsTest, ChangesAreSavedAfterAPauseOrAtOnceOnCommitAndSurviveARestart)
+{
+    open_window();
+    // Start-up writes no file.
+    ASSERT_TRUE(wait_until([&] { return app->status_text() == QStringLiteral("就绪"); }));
+    EXPECT_FALSE(QFileInfo::exists(settings_file()));
+    EXPECT_FALSE(QFileInfo::exists(tasks_file()));
+    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    EXPECT_TRUE(QFileInfo(auto_folder()).isDir());
+
+    // A pick in a drop-down: written 350 ms later.
+    QElapsedTimer clock;
+    clock.start();
+    app->quality_cb->setCurrentIndex(2);
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(settings_file()); }));
+    EXPECT_GE(clock.elapsed(), 300);
+    EXPECT_EQ(saved()["quality"], "4k");
+    EXPECT_EQ(saved()["user_set_output"], false);
+    // Every settings save leads to a task-list write at most 1.2 s later (here: empty table).
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(tasks_file()); }, 3000));
+    EXPECT_EQ(read_json(tasks_file())["tasks"], Json::array());
+
+    // A change followed by leaving the field: written 1 ms after leaving, not 350 ms later.
+    quint64 inode = inode_of(settings_file());
+    app->quality_cb->setCurrentIndex(3);
+    focus_out(app->quality_cb);
+    clock.restart();
+    ASSERT_TRUE(wait_until([&] { return inode_of(settings_file()) != inode; }));
+    EXPECT_LT(clock.elapsed(), 340);
+    EXPECT_EQ(saved()["quality"], "1080p");
+
+    // Enter in a spin box commits as well.
+    inode = inode_of(settings_file());
+    app->conc_spin->setValue(5);
+    QTest::keyClick(app->conc_spin, Qt::Key_Return);
+    clock.restart();
+    ASSERT_TRUE(wait_until([&] { return inode_of(settings_file()) != inode; }));
+    EXPECT_LT(clock.elapsed(), 340);
+    EXPECT_EQ(saved()["concurrency"], 5);
+
+    // A burst of changes is written once, after the last one.
+    inode = inode_of(settings_file());
+    app->mode_cb->setCurrentIndex(1);
+    app->retry_spin->setValue(7);
+    app->speed_spin->setValue(300);
+    app->max_duration_spin->setValue(45);
+    app->playlist_check->setChecked(true);
+    app->enable_duration_limit_check->setChecked(true);
+    app->clipwatch_check->setChecked(true);
+    app->skip_unsupported_check->setChecked(false);
+    app->auto_resume_check->setChecked(true);
+    app->allow_duplicate_check->setChecked(false);
+    EXPECT_FALSE(app->allow_duplicates_copy->load());
+    EXPECT_EQ(inode_of(settings_file()), inode);
+    ASSERT_TRUE(wait_until([&] { return inode_of(settings_file()) != inode; }));
+    const Json state = saved();
+    EXPECT_EQ(state["mode"], "audio_mp3");
+    EXPECT_EQ(state["retries"], 7);
+    EXPECT_EQ(state["speed_limit_kbps"], 300);
+    EXPECT_EQ(state["max_duration_minutes"], 45);
+    EXPECT_EQ(state["allow_playlist"], true);
+    EXPECT_EQ(state["enable_duration_limit"], true);
+    EXPECT_EQ(state["clipboard_watch"], true);
+    EXPECT_EQ(state["skip_unsupported"], false);
+    EXPECT_EQ(state["auto_resume_unfinished"], true);
+    EXPECT_EQ(state["allow_duplicate_downloads"], false);
+
+    // The next start shows every option again; the duplicate option is always back on.
+    app.reset();
+    open_window();
+    EXPECT_EQ(app->mode_cb->currentText(), QStringLiteral("仅提取音频（MP3）"));
+    EXPECT_EQ(app->quality_cb->currentText(), QStringLiteral("最高 1080P"));
+    EXPECT_EQ(app->conc_spin->value(), 5);
+    EXPECT_EQ(app->retry_spin->value(), 7);
+    EXPECT_EQ(app->speed_spin->value(), 300);
+    EXPECT_EQ(app->max_duration_spin->value(), 45);
+    EXPECT_TRUE(app->playlist_check->isChecked());
+    EXPECT_TRUE(app->enable_duration_limit_check->isChecked());
+    EXPECT_TRUE(app->clipwatch_check->isChecked());
+    EXPECT_FALSE(app->skip_unsupported_check->isChecked());
+    EXPECT_TRUE(app->auto_resume_check->isChecked());
+    EXPECT_TRUE(app->allow_duplicate_check->isChecked());
+    EXPECT_TRUE(app->allow_duplicates_copy->load());
+    EXPECT_FALSE(app->_persist_after_id->isActive()); // the restore schedules no save
+}
+
+TEST_F(SettingsTest, AFieldWithoutANumberStopsTheSave)
+{
+    open_window();
+    app->clipwatch_check->setChecked(true);
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(settings_file()); }));
+    const quint64 inode = inode_of(settings_file());
+
+    // The snapshot push fails, so the change schedules nothing.
+    set_spin_text(app->retry_spin, QString());
+    app->playlist_check->setChecked(true);
+    EXPECT_FALSE(app->_persist_after_id->isActive());
+    set_spin_text(app->retry_spin, QStringLiteral("4"));
+
+    // The save itself stops at the concurrency field: no file, no task-list save.
+    set_spin_text(app->conc_spin, QString());
+    app->_task_persist_after_id->stop();
+    EXPECT_FALSE(app->_save_state());
+    EXPECT_EQ(inode_of(settings_file()), inode);
+    EXPECT_FALSE(app->_task_persist_after_id->isActive());
+
+    set_spin_text(app->conc_spin, QStringLiteral("3"));
+    EXPECT_TRUE(app->_save_state());
+    EXPECT_EQ(saved()["concurrency"], 3);
+    EXPECT_EQ(saved()["allow_playlist"], true);
+    EXPECT_TRUE(app->_task_persist_after_id->isActive());
+}
+
+TEST_F(SettingsTest, StoredValuesOfTheWrongTypeFallBackToTheDefault)
+{
+    struct Case
+    {
+        const char *name;
+        Json stored;
+        std::function<void(ZorvellApp &)> check;
+    };
+    const Case cases[] = {
+        { "number as text", { { "concurrency", "3" } },
+            [](ZorvellApp &a) { EXPECT_EQ(a.conc_spin->value(), 3); } },
+        { "text that is no number", { { "concurrency", "many" }, { "retries", "x" } },
+            [](ZorvellApp &a) {
+                EXPECT_EQ(a.conc_spin->value(), 1);
+                EXPECT_EQ(a.retry_spin->value(), 3);
+            } },
+        { "list for a number", { { "speed_limit_kbps", Json::array({ 5 }) } },
+            [](ZorvellApp &a) { EXPECT_EQ(a.speed_spin->value(), 0); } },
+        { "fraction", { { "concurrency", 2.9 } },
+            [](ZorvellApp &a) { EXPECT_EQ(a.conc_spin->value(), 2); } },
+        // Out-of-range numbers are clamped by the spin boxes themselves.
+        { "out of range",
+            { { "concurrency", 12 }, { "retries", -4 }, { "max_duration_minutes", 9999 } },
+            [](ZorvellApp &a) {
+                EXPECT_EQ(a.conc_spin->value(), 8);
+                EXPECT_EQ(a.retry_spin->value(), 0);
+                EXPECT_EQ(a.max_duration_spin->value(), 600);
+            } },
+        { "zero or empty minutes", { { "max_duration_minutes", 0 } },
+            [](ZorvellApp &a) { EXPECT_EQ(a.max_duration_spin->value(), 10); } },
+        { "minutes as object", { { "max_duration_minutes", Json::object({ { "a", 1 } }) } },
+            [](ZorvellApp &a) { EXPECT_EQ(a.max_duration_spin->value(), 10); } },
+        { "list for mode, number for quality",
+            { { "mode", Json::array({ "audio_mp3" }) }, { "quality", 4 } },
+            [](ZorvellApp &a) {
+                EXPECT_EQ(a.mode_cb->currentText(), QStringLiteral("下载视频"));
+                EXPECT_EQ(a.quality_cb->currentText(), QStringLiteral("自动最佳"));
+            } },
+        { "unknown codes", { { "mode", "hologram" }, { "quality", "16k" } },
+            [](ZorvellApp &a) {
+                EXPECT_EQ(a.mode_cb->currentText(), QStringLiteral("下载视频"));
+                EXPECT_EQ(a.quality_cb->currentText(), QStringLiteral("自动最佳"));
+            } },
+        { "truth values",
+            { { "allow_playlist", 1 }, { "skip_unsupported", 0 }, { "clipboard_watch", "yes" },
+                { "auto_resume_unfinished", nullptr } },
+            [](ZorvellApp &a) {
+                EXPECT_TRUE(a.playlist_check->isChecked());
+                EXPECT_FALSE(a.skip_unsupported_check->isChecked());
+                EXPECT_FALSE(a.clipwatch_check->isChecked());
+                EXPECT_FALSE(a.auto_resume_check->isChecked());
+            } },
+        { "output folder of the wrong type", { { "output_dir", 5 }, { "user_set_output", true } },
+            [this](ZorvellApp &a) { EXPECT_EQ(a.output_entry->text(), auto_folder()); } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(settings_file());
+        seed_settings(c.stored);
+        open_window();
+        c.check(*app);
+        app.reset();
+    }
+}
+
+TEST_F(SettingsTest, OutputFolderAtStartUp)
+{
+    const QString chosen = dir.file(QStringLiteral("videos/chosen"));
+    const QString typed = dir.file(QStringLiteral("videos/typed"));
+
+    // A chosen folder that was deleted since is created again.
+    seed_settings({ { "output_dir", chosen.toStdString() }, { "user_set_output", true } });
+    open_window();
+    EXPECT_EQ(app->output_entry->text(), chosen);
+    EXPECT_TRUE(QFileInfo(chosen).isDir());
+
+    // A typed folder is saved without making it the user's choice...
+    app.reset();
+    seed_settings({ { "output_dir", typed.toStdString() }, { "user_set_output", false } });
+    open_window();
+    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    app->output_entry->setText(typed);
+    ASSERT_TRUE(wait_until([&] { return saved()["output_dir"] == typed.toStdString(); }));
+    EXPECT_EQ(saved()["user_set_output"], false);
+    // ...so the next start comes back to the automatic folder.
+    app.reset();
+    open_window();
+    EXPECT_EQ(app->output_entry->text(), auto_folder());
+
+    // A stored folder that cannot be created gives way to the automatic folder, with a note.
+    app.reset();
+    const QString blocker = dir.write(QStringLiteral("a-file"), "x");
+    const QString impossible = blocker + QStringLiteral("/sub");
+    seed_settings({ { "output_dir", impossible.toStdString() }, { "user_set_output", true } });
+    open_window();
+    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    EXPECT_TRUE(log_lines().contains(
+        QStringLiteral("无法创建输出目录：%1，已改用自动输出目录。").arg(impossible)));
+    EXPECT_EQ(app->sm->state["user_set_output"], false);
+}
+
+TEST_F(SettingsTest, OutputFolderCommands)
+{
+    open_window();
+    const QString chosen = dir.file(QStringLiteral("picked/a b"));
+
+    // Cancelled picker: nothing changes.
+    app->on_choose_output();
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("choose_folder"));
+    EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("选择输出目录"));
+    EXPECT_EQ(app->output_entry->text(), auto_folder());
+
+    dialogs->file_answers.push_back(chosen + QStringLiteral("/"));
+    app->on_choose_output();
+    EXPECT_EQ(app->output_entry->text(), chosen);
+    EXPECT_TRUE(QFileInfo(chosen).isDir());
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("输出目录已设置为：") + chosen);
+    EXPECT_TRUE(app->_persist_after_id->isActive());
+    ASSERT_TRUE(wait_until([&] { return saved()["output_dir"] == chosen.toStdString(); }));
+    EXPECT_EQ(saved()["user_set_output"], true);
+
+    app->on_open_output();
+    EXPECT_EQ(shell->opened_folders, QStringList { chosen });
+    // A folder that is gone is created before it is opened.
+    QDir(chosen).removeRecursively();
+    app->on_open_output();
+    EXPECT_TRUE(QFileInfo(chosen).isDir());
+    EXPECT_EQ(shell->opened_folders.size(), 2);
+
+    app->on_restore_auto_output();
+    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("已恢复自动输出目录：") + auto_folder());
+    ASSERT_TRUE(wait_until([&] { return saved()["user_set_output"] == false; }));
+    EXPECT_EQ(saved()["output_dir"], auto_folder().toStdString());
+}
+
+TEST_F(SettingsTest, SetOutputDirCleansTheText)
+{
+    open_window();
+    const QString base = dir.path();
+    struct Case
+    {
+        QString given;
+        QString expected; // empty: refused
+    };
+    const Case cases[] = {
+        { QStringLiteral("  \"%1/quoted\"  ").arg(base), base + QStringLiteral("/quoted") },
+        { QStringLiteral("'%1/inner '").arg(base), base + QStringLiteral("/inner ") },
+        { QStringLiteral("%1//x/./y/../z/").arg(base), base + QStringLiteral("/x/z") },
+        { QStringLiteral("~/from-home"), home + QStringLiteral("/from-home") },
+        { QStringLiteral("  \"''\"  "), QString() },
+        { QString(), QString() },
+        { dir.write(QStringLiteral("plain-file"), "x"), QString() },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given.toStdString());
+        const QString before = app->output_entry->text();
+        const bool ok = app->_set_output_dir(c.given, true, QStringLiteral("set {path}"));
+        EXPECT_EQ(ok, !c.expected.isEmpty());
+        if (ok) {
+            EXPECT_EQ(app->output_entry->text(), c.expected);
+            EXPECT_TRUE(QFileInfo(c.expected).isDir());
+            EXPECT_EQ(log_lines().constLast(), QStringLiteral("set ") + c.expected);
+        } else {
+            EXPECT_EQ(app->output_entry->text(), before);
+        }
+    }
+}
+
+TEST_F(SettingsTest, DropOntoTheOutputFolder)
+{
+    open_window();
+    const QString file = dir.write(QStringLiteral("drop/list.txt"), "x");
+    const QString first = dir.file(QStringLiteral("drop/first folder"));
+    const QString second = dir.file(QStringLiteral("drop/second"));
+    QDir().mkpath(first);
+    QDir().mkpath(second);
+
+    app->_on_drop_output_dir(file);
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("输出目录区域仅支持拖入文件夹。"));
+    EXPECT_EQ(app->output_entry->text(), auto_folder());
+
+    app->_on_drop_output_dir(QStringLiteral("%1 {%2}").arg(file, first));
+    EXPECT_EQ(app->output_entry->text(), first);
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("输出目录已通过拖入设置为：") + first);
+    EXPECT_EQ(app->sm->state["user_set_output"], true);
+
+    app->_on_drop_output_dir(QStringLiteral("%1 {%2}").arg(second, first));
+    EXPECT_EQ(app->output_entry->text(), second);
+
+    // Through the window's own drop handling, as the desktop delivers it.
+    app->_on_drop_output_dir(drop_data_from_urls({ QUrl::fromLocalFile(first) }));
+    EXPECT_EQ(app->output_entry->text(), first);
+
+    const int lines = int(log_lines().size());
+    app->_on_drop_output_dir(QStringLiteral("   "));
+    EXPECT_EQ(log_lines().size(), lines);
+    app->_on_drop_output_dir(QStringLiteral(" \"\" "));
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("输出目录拖入未识别到路径：\"\""));
+}
+
+TEST(ParseDndPaths, SplitsDropData)
+{
+    struct Case
+    {
+        const char *name;
+        QString data;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        { "empty", QStringLiteral("  \n "), {} },
+        { "plain list", QStringLiteral("/a/b.txt /c/d.csv"),
+            { QStringLiteral("/a/b.txt"), QStringLiteral("/c/d.csv") } },
+        { "braces keep spaces", QStringLiteral("{/my docs/a b.xlsx} /x"),
+            { QStringLiteral("/my docs/a b.xlsx"), QStringLiteral("/x") } },
+        { "nested braces literal", QStringLiteral("{/a/{b}/c\\d}"),
+            { QStringLiteral("/a/{b}/c\\d") } },
+        { "quoted element", QStringLiteral("\"/q/with space\" /r"),
+            { QStringLiteral("/q/with space"), QStringLiteral("/r") } },
+        { "backslash escapes", QStringLiteral("/a\\ b/c /t\\x41b"),
+            { QStringLiteral("/a b/c"), QStringLiteral("/tAb") } },
+        { "file urls",
+            QStringLiteral("file:///home/u/My%20Videos FILE://host/srv/%E4%B8%AD+x?q=1#f"),
+            { QStringLiteral("/home/u/My Videos"), QStringLiteral("/srv/中+x") } },
+        { "file url parameters", QStringLiteral("file:///a;b/c;d"), { QStringLiteral("/a;b/c") } },
+        { "file url bad escape", QStringLiteral("file:///a/%FF%zz"),
+            { QStringLiteral("/a/\ufffd%zz") } },
+        { "file url drive", QStringLiteral("file:///C:/Users/A%20B/v.txt"),
+            { QStringLiteral("C:/Users/A B/v.txt") } },
+        { "broken file url", QStringLiteral("file://[abc/x"), { QStringLiteral("[abc/x") } },
+        { "drive path", QStringLiteral("{C:/Videos//new/./x/..}"),
+            { QStringLiteral("C:/Videos/new") } },
+        { "normalised", QStringLiteral("/a//b/./c/../d/"), { QStringLiteral("/a/b/d") } },
+        { "repeats dropped", QStringLiteral("/a/b /a//b {/a/b} /A/b"),
+            { QStringLiteral("/a/b"), QStringLiteral("/A/b") } },
+        { "quotes around items", QStringLiteral("{\"/a b\"} {'/c'}"),
+            { QStringLiteral("/a b"), QStringLiteral("/c") } },
+        { "only quotes", QStringLiteral("{\"\"} {''}"), {} },
+        // Not a well-formed list: the fallback tokenizer takes over.
+        { "unclosed brace", QStringLiteral("/first {/second path/x"),
+            { QStringLiteral("/first"), QStringLiteral("/second path/x") } },
+        { "text after closing brace", QStringLiteral("{/a b}c /d"),
+            { QStringLiteral("/a b"), QStringLiteral("c"), QStringLiteral("/d") } },
+        { "unclosed quote", QStringLiteral("/x \"/y z"),
+            { QStringLiteral("/x"), QStringLiteral("/y z") } },
+        { "quote inside braces wins", QStringLiteral("{/a \"b} c\" d {"),
+            { QStringLiteral("/a b} c d") } },
+        { "closing quote joins", QStringLiteral("\"/a\"b/c {x"),
+            { QStringLiteral("/ab/c"), QStringLiteral("x") } },
+        { "stray closing brace", QStringLiteral("/a}/b \"c"),
+            { QStringLiteral("/a"), QStringLiteral("/b"), QStringLiteral("c") } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ZorvellApp::_parse_dnd_paths(c.data), c.expected);
+    }
+}
+
+} // namespace

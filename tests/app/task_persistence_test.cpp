@@ -1,0 +1,519 @@
+// The task list file: the fast writer, deferred and immediate saves, and the restore.
+#include "window_fixture.h"
+
+#include "tasks/state_store.h"
+#include "tasks/task_list_writer.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QThread>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+namespace {
+
+Json task_entry(qint64 id, const QString &status, const QString &progress = QStringLiteral("0%"),
+    const QString &url = {})
+{
+    Json t;
+    t["task_id"] = id;
+    t["url"] = (url.isEmpty() ? QStringLiteral("https://media.example/v/%1").arg(id) : url)
+                   .toStdString();
+    t["src_url"] = "";
+    t["kind"] = "网页视频";
+    t["supported_hint"] = true;
+    t["title"] = "";
+    t["status"] = status.toStdString();
+    t["progress"] = progress.toStdString();
+    t["speed"] = "1.00MiB/s";
+    t["eta"] = "00:10";
+    t["filename"] = "";
+    t["error"] = "";
+    t["duplicate_index"] = 1;
+    return t;
+}
+
+Json read_json(const QString &path)
+{
+    const QByteArray bytes = TempDir::read(path);
+    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    return parsed.is_object() ? parsed : Json::object(); // missing or broken: no keys
+}
+
+// Each write replaces the file by a new one, so a new inode means a new write.
+quint64 inode_of(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
+// A media engine whose downloads keep reporting until the run is stopped.
+class ParkedEngine : public MediaEngine
+{
+public:
+    QString display_name() const override { return QStringLiteral("Parked"); }
+    QString install_command() const override { return {}; }
+    bool load() override { return true; }
+    std::optional<MediaInfo> probe(const QString &, const MediaOptions &) override
+    {
+        return std::nullopt;
+    }
+    MediaInfo download(
+        const QString &, const MediaOptions &, const ProgressCallback &progress) override
+    {
+        for (int i = 0; i < 1000; ++i) {
+            ProgressReport report;
+            report.state = ProgressReport::State::Downloading;
+            report.percent = QStringLiteral("10%");
+            progress(report); // throws once the run is stopped
+            QThread::msleep(20);
+        }
+        throw MediaError(std::string("parked too long"));
+    }
+    QString final_filename(const MediaInfo &) override { return {}; }
+};
+
+MediaEngineFactory parked_factory()
+{
+    return [] { return std::make_unique<ParkedEngine>(); };
+}
+
+class TaskPersistenceTest : public WindowTest
+{
+protected:
+    QString tasks_file() const
+    {
+        return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"));
+    }
+    QString settings_file() const
+    {
+        return QDir(state_dir()).filePath(QStringLiteral("zorvell_state.json"));
+    }
+
+    void seed_tasks(const Json &entries, qint64 next_task_id = 1)
+    {
+        QDir().mkpath(state_dir());
+        TaskStateManager(tasks_file()).save(next_task_id, entries);
+    }
+    void seed_settings(const Json &values)
+    {
+        QDir().mkpath(state_dir());
+        StateManager store(settings_file());
+        for (const auto &[key, value] : values.items())
+            store.state[key] = value;
+        store.save();
+    }
+    // Opens the window and waits until the restored rows are built.
+    ZorvellApp &open_restored(MediaEngineFactory factory = parked_factory())
+    {
+        open_window(std::move(factory));
+        EXPECT_TRUE(wait_until([&] { return !app->tree_render_running; }));
+        return *app;
+    }
+    QString cell(qint64 id, int column) const
+    {
+        const int row = app->task_model->row_of(id);
+        return app->task_model->data(app->task_model->index(row, column), Qt::DisplayRole)
+            .toString();
+    }
+};
+
+// ---- the fast writer
+
+std::shared_ptr<DownloadTask> tricky_task(
+    qint64 id, const QString &text, const QString &status, const QString &progress)
+{
+    auto task = std::make_shared<DownloadTask>(id, QStringLiteral("https://x.example/?q=") + text);
+    task->src_url = text;
+    task->kind = text;
+    task->supported_hint = id % 2 == 0;
+    task->set_title(text);
+    task->status = status;
+    task->set_progress(progress);
+    task->speed = text;
+    task->eta = text;
+    task->set_filename(QStringLiteral("C:\\Videos\\") + text);
+    task->error = text;
+    task->duplicate_index = id * 1000;
+    return task;
+}
+
+TEST(TaskListBytes, MatchTheJsonDumpByteForByte)
+{
+    QString lone_high;
+    lone_high.append(QChar(0xd83d));
+    lone_high.append(u'x');
+    QString lone_low;
+    lone_low.append(QChar(0xde00));
+    const QString texts[] = {
+        QString(),
+        QStringLiteral("plain ascii"),
+        QStringLiteral("quote \" and backslash \\ and slash /"),
+        QStringLiteral("C:\\Videos\\a\\\"b\""),
+        QString::fromUtf8("ctrl \x01\x02\x1f \b\f\n\r\t del \x7f end"),
+        QStringLiteral("emoji 😀🎬 and flag 🇨🇳"),
+        QStringLiteral("中文标题：测试（一）｜完成"),
+        QStringLiteral("mixed é ß ñ € 𝄞 \u2028 \u2029 \ufeff"),
+        lone_high,
+        lone_low,
+        QString(QChar(0)) + QStringLiteral("nul first"),
+    };
+    const std::pair<QString, QString> states[] = {
+        { STATUS_DOWNLOADING, QStringLiteral("47.3%") },
+        { STATUS_PROCESSING, QStringLiteral("100%") },
+        { STATUS_RESUMABLE, STATUS_RESUMABLE },
+        { STATUS_WAITING, QString() },
+        { STATUS_DONE, QString() },
+        { STATUS_FAILED, QStringLiteral("37%") },
+        { STATUS_CANCELLED, QString() },
+        { STATUS_DOWNLOADING, QStringLiteral("下载中") },
+    };
+
+    std::vector<TaskPtr> records;
+    qint64 id = 1;
+    for (const QString &text : texts)
+        for (const auto &[status, progress] : states)
+            records.push_back(tricky_task(id++, text, status, progress));
+
+    for (const bool full : { true, false }) {
+        for (const qint64 next_id :
+            { qint64(-5), qint64(0), qint64(1), qint64(9007199254740993) }) {
+            SCOPED_TRACE(::testing::Message() << "full=" << full << " next=" << next_id);
+            Json entries = Json::array();
+            TaskListSnapshot snapshot;
+            snapshot.full = full;
+            snapshot.next_task_id = next_id;
+            for (const TaskPtr &task : records) {
+                entries.push_back(task->to_persist_dict(full));
+                snapshot.tasks.push_back(persisted_task(*task));
+            }
+            EXPECT_EQ(task_list_bytes(snapshot), task_list_text(next_id, entries));
+
+            snapshot.tasks.clear();
+            EXPECT_EQ(task_list_bytes(snapshot), task_list_text(next_id, Json::array()));
+        }
+    }
+}
+
+TEST(TaskListWriter, LaterSnapshotAlwaysWinsOnDisk)
+{
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("zorvell_tasks.json"));
+    TaskListWriter writer(path);
+    auto snapshot_of = [](int count, qint64 next) {
+        TaskListSnapshot s;
+        s.next_task_id = next;
+        for (int i = 1; i <= count; ++i) {
+            DownloadTask task(i, QStringLiteral("https://media.example/v/%1").arg(i));
+            s.tasks.push_back(persisted_task(task));
+        }
+        return s;
+    };
+    const TaskListSnapshot big = snapshot_of(20000, 7);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        // A large background write, then a small one that must be on disk when it returns.
+        writer.write_later(big);
+        if (round % 2)
+            QThread::usleep(500 * round); // let the background write get under way
+        const TaskListSnapshot latest = snapshot_of(round, 100 + round);
+        ASSERT_TRUE(writer.write_now(latest));
+        EXPECT_EQ(TempDir::read(path), task_list_bytes(latest));
+        writer.wait_idle();
+        EXPECT_EQ(TempDir::read(path), task_list_bytes(latest));
+    }
+    writer.write_later(snapshot_of(3, 4));
+    writer.wait_idle();
+    EXPECT_EQ(TempDir::read(path), task_list_bytes(snapshot_of(3, 4)));
+    EXPECT_FALSE(QFileInfo::exists(temp_sibling(path)));
+}
+
+// ---- restore
+
+TEST_F(TaskPersistenceTest, RestoreKeepsUnfinishedTasksAsResumableAndCountsTheRest)
+{
+    Json entries = Json::array();
+    entries.push_back(task_entry(1, STATUS_DONE, QStringLiteral("100%")));
+    entries.push_back(task_entry(3, STATUS_DOWNLOADING, QStringLiteral("45%")));
+    entries.push_back(task_entry(5, STATUS_FAILED, QStringLiteral("-")));
+    entries.push_back(task_entry(9, STATUS_WAITING, QStringLiteral("0%")));
+    entries.push_back(task_entry(12, STATUS_PROCESSING, QString()));
+    // Unusable elements are dropped without being counted anywhere.
+    entries.push_back("not an object");
+    entries.push_back(42);
+    entries.push_back(task_entry(20, STATUS_WAITING, QStringLiteral("0%"), QStringLiteral("   ")));
+    entries.push_back(task_entry(0, STATUS_WAITING));
+    entries.push_back(task_entry(-3, STATUS_WAITING));
+    Json bad_id = task_entry(30, STATUS_WAITING);
+    bad_id["task_id"] = "abc";
+    entries.push_back(bad_id);
+    seed_tasks(entries, 99);
+
+    open_restored();
+
+    ASSERT_EQ(app->tasks.size(), 3u);
+    EXPECT_EQ(app->task_model->rowCount(), 3);
+    for (const qint64 id : { 3, 9, 12 }) {
+        SCOPED_TRACE(id);
+        const TaskPtr task = app->tasks.at(id);
+        EXPECT_EQ(task->status, STATUS_RESUMABLE);
+        EXPECT_EQ(task->speed, QString());
+        EXPECT_EQ(task->eta, QString());
+        EXPECT_EQ(cell(id, TaskTableModel::Status), STATUS_RESUMABLE);
+        EXPECT_EQ(cell(id, TaskTableModel::Speed), QString());
+    }
+    EXPECT_EQ(cell(3, TaskTableModel::Progress), QStringLiteral("45%"));
+    EXPECT_EQ(cell(9, TaskTableModel::Progress), STATUS_RESUMABLE);
+    EXPECT_EQ(cell(12, TaskTableModel::Progress), STATUS_RESUMABLE);
+    EXPECT_EQ(app->stats.unfinished, 3);
+    EXPECT_EQ(app->_get_task_url_count(QStringLiteral("https://media.example/v/9")), 1);
+
+    const QStringList lines = log_lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("已恢复 3 条未完成任务。")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("已忽略 2 条历史完成/失败/取消任务，不再默认混入本轮列表。")));
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("检测到 3 条未完成任务，已加载到列表中，点击“开始下载”即可继续。")));
+    EXPECT_EQ(lines.constLast(), QStringLiteral("导入完成：新增 0 条（去重后总数 3）。"));
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+
+    // The next id follows the restored ids, not the file's "next_task_id".
+    ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/new")));
+    EXPECT_TRUE(app->tasks.count(13));
+}
+
+TEST_F(TaskPersistenceTest, NothingRestoredLogsNothingAndStartsIdsAtOne)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray file; // empty: no file
+    };
+    const Case cases[] = {
+        { "missing", {} },
+        { "not json", "{ \"tasks\": [" },
+        { "top-level array", "[1, 2]" },
+        { "only finished", task_list_text(50, Json::array({ task_entry(7, STATUS_DONE) })) },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(tasks_file());
+        if (!c.file.isEmpty())
+            dir.write(QStringLiteral("state/zorvell_tasks.json"), c.file);
+        open_window(parked_factory());
+        EXPECT_TRUE(app->tasks.empty());
+        EXPECT_FALSE(app->tree_render_running);
+        EXPECT_EQ(app->next_task_id, 1);
+        for (const QString &line : log_lines())
+            EXPECT_FALSE(line.contains(QStringLiteral("未完成任务"))) << line.toStdString();
+        app.reset();
+    }
+}
+
+TEST_F(TaskPersistenceTest, RowsAreBuiltInSlicesWhileTheStatusCounts)
+{
+    Json entries = Json::array();
+    for (int id = 1; id <= 200; ++id)
+        entries.push_back(task_entry(id, STATUS_RESUMABLE, QStringLiteral("12%")));
+    seed_tasks(entries);
+
+    open_window(parked_factory());
+    QSignalSpy inserts(app->task_model, &QAbstractItemModel::rowsInserted);
+    EXPECT_EQ(app->status_text(), QStringLiteral("正在恢复列表：0/200"));
+    EXPECT_EQ(app->task_model->rowCount(), 0);
+
+    // One event-loop pass at a time, so every slice's status is seen.
+    QStringList statuses { app->status_text() };
+    QElapsedTimer clock;
+    clock.start();
+    while (app->status_text() != QStringLiteral("就绪") && clock.elapsed() < 10000) {
+        QCoreApplication::processEvents();
+        if (statuses.constLast() != app->status_text())
+            statuses << app->status_text();
+    }
+    ASSERT_EQ(statuses.constLast(), QStringLiteral("就绪"));
+
+    EXPECT_GE(inserts.size(), 3);
+    int rows = 0;
+    for (const QList<QVariant> &args : inserts) {
+        const int count = args.at(2).toInt() - args.at(1).toInt() + 1;
+        EXPECT_LE(count, 80);
+        rows += count;
+    }
+    EXPECT_EQ(rows, 200);
+    EXPECT_EQ(app->task_model->rowCount(), 200);
+
+    // "正在恢复列表：n/200" with n rising; the last slice's 200/200 gives way to the progress line.
+    int last = -1;
+    for (const QString &status : statuses) {
+        static const QRegularExpression counting(QStringLiteral("^正在恢复列表：(\\d+)/200$"));
+        const auto match = counting.match(status);
+        if (!match.hasMatch())
+            continue;
+        const int done = match.captured(1).toInt();
+        EXPECT_GT(done, last);
+        last = done;
+    }
+    EXPECT_GE(last, 80);
+    EXPECT_TRUE(statuses.contains(QStringLiteral("进度：0/200")));
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("导入完成：新增 0 条（去重后总数 200）。"));
+}
+
+TEST_F(TaskPersistenceTest, RepeatedIdReplacesTheEarlierRecordButBothCount)
+{
+    Json entries = Json::array();
+    entries.push_back(
+        task_entry(4, STATUS_WAITING, QStringLiteral("0%"), QStringLiteral("https://a.example/1")));
+    entries.push_back(task_entry(
+        4, STATUS_WAITING, QStringLiteral("30%"), QStringLiteral("https://a.example/2")));
+    seed_tasks(entries);
+    open_restored();
+    ASSERT_EQ(app->tasks.size(), 1u);
+    EXPECT_EQ(app->tasks.at(4)->url, QStringLiteral("https://a.example/2"));
+    EXPECT_EQ(app->_get_task_url_count(QStringLiteral("https://a.example/1")), 0);
+    EXPECT_EQ(app->stats.unfinished, 1);
+    EXPECT_EQ(app->task_model->rowCount(), 1);
+    EXPECT_TRUE(log_lines().contains(QStringLiteral("已恢复 2 条未完成任务。")));
+}
+
+// ---- saves
+
+TEST_F(TaskPersistenceTest, UpdatesAreGatheredIntoOneDeferredWriteAndTerminalStatusIsWrittenAtOnce)
+{
+    Json entries = Json::array();
+    entries.push_back(task_entry(1, STATUS_RESUMABLE, QStringLiteral("5%")));
+    entries.push_back(task_entry(2, STATUS_RESUMABLE, QStringLiteral("5%")));
+    seed_tasks(entries);
+    open_restored();
+    EXPECT_FALSE(app->_task_persist_after_id->isActive()); // the restore writes nothing
+    const quint64 restored_inode = inode_of(tasks_file());
+
+    // Ten progress updates within one second.
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 10; ++i) {
+        wait_until([&] { return clock.elapsed() >= i * 100; });
+        app->_update_task_row(1,
+            { { QStringLiteral("progress"), QStringLiteral("%1.5%").arg(20 + i) },
+                { QStringLiteral("speed"), QStringLiteral("2.00MiB/s") } });
+        EXPECT_EQ(inode_of(tasks_file()), restored_inode) << "written after update " << i;
+    }
+    // Nothing before the delay has passed since the first update; then exactly one write.
+    wait_until([&] { return clock.elapsed() >= 1100; });
+    EXPECT_EQ(inode_of(tasks_file()), restored_inode);
+    ASSERT_TRUE(wait_until([&] { return inode_of(tasks_file()) != restored_inode; }));
+    EXPECT_GE(clock.elapsed(), 1150);
+    EXPECT_FALSE(app->_task_persist_after_id->isActive());
+
+    Json file = read_json(tasks_file());
+    ASSERT_TRUE(file.is_object());
+    const Json &first = file["tasks"][0];
+    EXPECT_EQ(first["progress"], "25%"); // coarse form: 29.5% in steps of 5
+    EXPECT_FALSE(first.contains("speed"));
+    EXPECT_FALSE(first.contains("eta"));
+
+    // A finished task goes to the file before the call returns, in the full form.
+    app->_update_task_row(2,
+        { { QStringLiteral("status"), STATUS_DONE },
+            { QStringLiteral("progress"), QStringLiteral("100%") } });
+    file = read_json(tasks_file());
+    EXPECT_EQ(file["tasks"][1]["status"], STATUS_DONE.toStdString());
+    EXPECT_TRUE(file["tasks"][1].contains("speed"));
+    EXPECT_EQ(file["tasks"][0]["progress"], "29.5%");
+    EXPECT_FALSE(app->_task_persist_after_id->isActive());
+}
+
+TEST_F(TaskPersistenceTest, ImmediateWriteCancelsThePendingOneAndBulkMarkOnlyMarks)
+{
+    open_restored();
+    ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/a")));
+    EXPECT_TRUE(app->_task_persist_after_id->isActive());
+    EXPECT_FALSE(QFileInfo::exists(tasks_file()));
+
+    app->_save_tasks_state(true);
+    EXPECT_FALSE(app->_task_persist_after_id->isActive());
+    EXPECT_FALSE(app->_task_persist_dirty);
+    Json file = read_json(tasks_file());
+    ASSERT_EQ(file["tasks"].size(), 1u);
+    EXPECT_FALSE(file["tasks"][0].contains("speed"));
+
+    app->_bulk_task_mutation = true;
+    app->_save_tasks_state(false, true);
+    EXPECT_FALSE(app->_task_persist_after_id->isActive());
+    EXPECT_TRUE(app->_task_persist_dirty);
+    EXPECT_TRUE(app->_task_persist_need_full);
+    app->_save_tasks_state(true); // the start's closing write carries the marks
+    app->_bulk_task_mutation = false;
+    EXPECT_TRUE(read_json(tasks_file())["tasks"][0].contains("speed"));
+
+    // A clean, non-empty table writes nothing; an empty table is always written.
+    const quint64 inode = inode_of(tasks_file());
+    app->_flush_tasks_state_now();
+    EXPECT_EQ(inode_of(tasks_file()), inode);
+    app->tasks.clear();
+    app->next_task_id = 1;
+    QFile::remove(tasks_file());
+    app->_flush_tasks_state_now();
+    file = read_json(tasks_file());
+    EXPECT_EQ(file["tasks"], Json::array());
+    EXPECT_EQ(file["next_task_id"], 1);
+}
+
+TEST_F(TaskPersistenceTest, CloseWritesTheFullFormAndDropsFinishedHistory)
+{
+    Json entries = Json::array();
+    entries.push_back(task_entry(2, STATUS_DONE, QStringLiteral("100%")));
+    entries.push_back(task_entry(6, STATUS_DOWNLOADING, QStringLiteral("61.2%")));
+    seed_tasks(entries);
+    open_restored();
+    app->close();
+
+    const Json file = read_json(tasks_file());
+    ASSERT_TRUE(file.is_object());
+    EXPECT_EQ(file["next_task_id"], 7);
+    ASSERT_EQ(file["tasks"].size(), 1u);
+    const Json &task = file["tasks"][0];
+    EXPECT_EQ(task["task_id"], 6);
+    EXPECT_EQ(task["status"], STATUS_RESUMABLE.toStdString());
+    EXPECT_EQ(task["progress"], "61.2%"); // exact, not coarse
+    EXPECT_TRUE(task.contains("speed"));
+    EXPECT_TRUE(task.contains("eta"));
+    EXPECT_FALSE(QFileInfo::exists(temp_sibling(tasks_file())));
+}
+
+TEST_F(TaskPersistenceTest, AutomaticResumeContinuesRestoredTasks)
+{
+    seed_settings({ { "auto_resume_unfinished", true } });
+    Json entries = Json::array();
+    entries.push_back(task_entry(1, STATUS_RESUMABLE, QStringLiteral("30%")));
+    entries.push_back(task_entry(2, STATUS_WAITING));
+    entries.push_back(task_entry(3, STATUS_FAILED));
+    seed_tasks(entries);
+
+    open_window(parked_factory());
+    ASSERT_TRUE(wait_until([&] {
+        return log_lines().contains(QStringLiteral("检测到 2 条未完成任务，正在自动继续。"));
+    }));
+    EXPECT_TRUE(
+        log_lines().contains(QStringLiteral("继续未完成任务：并发=1，入队=2，跳过不支持=0。")));
+    for (const QString &line : log_lines())
+        EXPECT_FALSE(line.contains(QStringLiteral("即可继续"))) << line.toStdString();
+    EXPECT_FALSE(app->start_btn->isEnabled());
+
+    // The start wrote the table at once: both tasks queued again, the finished one gone.
+    const Json file = read_json(tasks_file());
+    ASSERT_EQ(file["tasks"].size(), 2u);
+    for (const Json &task : file["tasks"]) {
+        const QString status = QString::fromStdString(task["status"].get<std::string>());
+        EXPECT_TRUE(status == STATUS_RESUMING || status == STATUS_DOWNLOADING) << task.dump();
+    }
+    EXPECT_EQ(file["tasks"][0]["progress"], "30%");
+    app->close();
+}
+
+} // namespace
