@@ -4,11 +4,16 @@
 #include "engine/executables.h"
 #include "tasks/state_store.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QSet>
+
+#include <mutex>
 
 using namespace Qt::StringLiterals;
 
@@ -20,6 +25,10 @@ constexpr QByteArrayView PROGRESS_MARK = "[zorvell-progress]";
 constexpr QByteArrayView FILE_MARK = "[zorvell-file]";
 
 constexpr int VERSION_TIMEOUT_MS = 30000;
+
+// Executables (path, size, time) that have answered --version.
+std::mutex answered_mutex;
+QSet<QString> answered_version;
 
 struct ChildResult
 {
@@ -203,12 +212,26 @@ bool YtDlpEngine::load()
     const QString exe = program();
     if (exe.isEmpty())
         return false;
+    // Every worker loads the engine: the same executable file answers once, and a newer file
+    // dropped beside the program (another size or time) is asked again.
+    const QFileInfo info(exe);
+    const QString identity = info.canonicalFilePath() + u'|' + QString::number(info.size()) + u'|'
+        + QString::number(info.lastModified().toMSecsSinceEpoch());
+    {
+        std::lock_guard lock(answered_mutex);
+        if (answered_version.contains(identity))
+            return true;
+    }
     try {
         const ChildResult run = run_child(exe, { u"--version"_s }, {}, VERSION_TIMEOUT_MS);
-        return run.ok() && !run.std_out.trimmed().isEmpty();
+        if (!run.ok() || run.std_out.trimmed().isEmpty())
+            return false;
     } catch (const MediaError &) {
         return false;
     }
+    std::lock_guard lock(answered_mutex);
+    answered_version.insert(identity);
+    return true;
 }
 
 QString YtDlpEngine::output_template(const QString &duplicate_suffix)
