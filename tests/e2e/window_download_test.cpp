@@ -1,0 +1,108 @@
+// The window end to end: typed links, "开始下载", the real yt-dlp and ffmpeg against pages and
+// media served on 127.0.0.1, and the run ending by itself.
+#include "../app/window_fixture.h"
+
+#include "engine/ytdlp_engine.h"
+#include "tasks/state_store.h"
+
+#include "http_server.h"
+#include "media_fixtures.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QSpinBox>
+
+static void PrintTo(const QString &text, std::ostream *os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+LoopbackHttpServer::Response video_page(const QByteArray &title)
+{
+    LoopbackHttpServer::Response r;
+    r.add_header("Content-Type", "text/html; charset=utf-8");
+    r.body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title
+        + "</title></head><body><video src=\"/clip.mp4\"></video></body></html>";
+    return r;
+}
+
+class WindowDownloadTest : public WindowTest
+{
+};
+
+TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByItself)
+{
+    ASSERT_FALSE(find_ytdlp_exe(app_dir()).isEmpty()) << "yt-dlp is not installed";
+    const QString clip = fixture_mp4(2);
+    ASSERT_FALSE(clip.isEmpty());
+
+    LoopbackHttpServer server;
+    server.serve_file("/clip.mp4", clip, "video/mp4");
+    server.route(
+        "/a.html", [](const LoopbackHttpServer::Request &) { return video_page("Clip A"); });
+    server.route(
+        "/b.html", [](const LoopbackHttpServer::Request &) { return video_page("Clip B"); });
+    const QString a = server.url("/a.html");
+    const QString b = server.url("/b.html");
+
+    ZorvellApp &w = open_window(); // the real media engine
+    const QString out = dir.file(QStringLiteral("videos"));
+    w.output_entry->setText(out);
+    w.allow_duplicate_check->setChecked(true);
+    w.conc_spin->setValue(2);
+
+    // The same page twice: the second copy gets a numbered file name.
+    w.url_entry->setText(a + QStringLiteral("  ") + b + QStringLiteral("\n") + a);
+    w.on_add_urls();
+    ASSERT_EQ(w.tasks.size(), 3u);
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("已添加 3 条链接。"));
+    EXPECT_TRUE(w.url_entry->text().isEmpty());
+
+    w.on_start();
+    ASSERT_TRUE(w._is_running());
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("开始下载：并发=2，入队=3，跳过不支持=0。"));
+    ASSERT_TRUE(wait_until([&] { return !w._is_running(); }, 180000))
+        << log_lines().join(u'\n').toStdString();
+
+    const QString titles[]
+        = { QStringLiteral("Clip A"), QStringLiteral("Clip B"), QStringLiteral("Clip A") };
+    for (qint64 id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        const DownloadTask &task = *w.tasks.at(id);
+        EXPECT_EQ(task.status, STATUS_DONE) << task.error.toStdString();
+        // yt-dlp numbers the media it finds in a page: "Clip A (1)".
+        EXPECT_TRUE(task.title().startsWith(titles[id - 1])) << task.title().toStdString();
+        const int row = w.task_model->row_of(id);
+        const auto cell = [&](int column) {
+            return w.task_model->data(w.task_model->index(row, column), Qt::DisplayRole).toString();
+        };
+        EXPECT_EQ(cell(TaskTableModel::Status), STATUS_DONE);
+        EXPECT_EQ(cell(TaskTableModel::Progress), QStringLiteral("100%"));
+        EXPECT_EQ(cell(TaskTableModel::Title), task.title());
+        EXPECT_TRUE(log_lines().contains(QStringLiteral("任务#%1 已完成。").arg(id)));
+    }
+
+    const QStringList files = QDir(out).entryList(QDir::Files, QDir::Name);
+    const QString title_a = w.tasks.at(1)->title();
+    const QString title_b = w.tasks.at(2)->title();
+    EXPECT_EQ(w.tasks.at(3)->title(), title_a);
+    EXPECT_EQ(files,
+        (QStringList { title_a + QStringLiteral(".mp4"), title_a + QStringLiteral("_2.mp4"),
+            title_b + QStringLiteral(".mp4") }));
+    const QByteArray media = TempDir::read(clip);
+    for (const QString &name : files)
+        EXPECT_EQ(TempDir::read(QDir(out).filePath(name)), media) << name.toStdString();
+    EXPECT_EQ(w.tasks.at(2)->filename(), QDir(out).filePath(title_b + QStringLiteral(".mp4")));
+
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("队列已处理完成。"));
+    EXPECT_EQ(w.status_text(), QStringLiteral("就绪"));
+    EXPECT_EQ(w.overall->value(), 100);
+    EXPECT_EQ(w.runtime_summary_text(), QStringLiteral("任务数：0，速度：0 B/秒"));
+    EXPECT_TRUE(w.enqueued_ids.isEmpty());
+}
+
+} // namespace
