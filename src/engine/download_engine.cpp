@@ -567,7 +567,11 @@ DownloadEngine::DownloadEngine(std::shared_ptr<UiQueue> ui_queue, MediaEngineFac
     }
 }
 
-DownloadEngine::~DownloadEngine() = default;
+// Workers outlive the engine only long enough to notice that their run is over.
+DownloadEngine::~DownloadEngine()
+{
+    stop();
+}
 
 void DownloadEngine::start(int worker_count)
 {
