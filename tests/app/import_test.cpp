@@ -1,0 +1,311 @@
+// Importing link list files: the file dialog, drops, the parser thread and the timed slices.
+#include "window_fixture.h"
+#include "xlsx_fixture.h"
+
+#include <QCheckBox>
+#include <QMimeData>
+#include <QTimer>
+#include <QTreeView>
+#include <QUrl>
+
+namespace {
+
+QString link(int i)
+{
+    return QStringLiteral("https://media.example/v/%1").arg(i);
+}
+
+QByteArray text_with_links(int first, int count)
+{
+    QByteArray text;
+    for (int i = first; i < first + count; ++i)
+        text += "video " + link(i).toUtf8() + "\n";
+    return text;
+}
+
+class ImportTest : public WindowTest
+{
+protected:
+    QString files_dir() const
+    {
+        const QString path = dir.file(QStringLiteral("files"));
+        QDir().mkpath(path);
+        return path;
+    }
+    QString write_file(const QString &name, const QByteArray &bytes) const
+    {
+        return dir.write(QStringLiteral("files/") + name, bytes);
+    }
+    QString finish_line(const QString &label, qint64 added, qint64 total) const
+    {
+        return QStringLiteral("%1完成：新增 %2 条（去重后总数 %3）。")
+            .arg(label)
+            .arg(added)
+            .arg(total);
+    }
+    static QString start_line(const QString &label, int count)
+    {
+        return QStringLiteral("开始%1文件：%2 个，已切换为后台解析 + "
+                              "主线程分时写入，保持列表边导入边刷新，尽量避免界面卡住……")
+            .arg(label)
+            .arg(count);
+    }
+    bool log_has(const QString &line) const { return log_lines().contains(line); }
+    // Nothing scheduled or pending any more.
+    bool import_idle() const
+    {
+        return !app->import_parse_running && !app->import_batch_running
+            && app->import_batches.empty() && app->import_waiting.empty();
+    }
+    // Drops files onto the task table the way the desktop does.
+    void drop_on_table(const QStringList &paths)
+    {
+        QList<QUrl> urls;
+        for (const QString &p : paths)
+            urls << QUrl::fromLocalFile(p);
+        QMimeData mime;
+        mime.setUrls(urls);
+        // Qt hands a drop only to a widget that accepted the drag's entry.
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(app->tree->viewport(), &enter);
+        ASSERT_TRUE(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(app->tree->viewport(), &drop);
+    }
+    QStringList urls_in_order() const
+    {
+        QStringList urls;
+        for (const auto &[id, task] : app->tasks)
+            urls << task->url;
+        return urls;
+    }
+};
+
+TEST_F(ImportTest, DropOfATextFileWithThreeLinks)
+{
+    open_window();
+    const QString path = write_file(QStringLiteral("three.txt"), text_with_links(1, 3));
+    const int lines_before = int(log_lines().size());
+
+    drop_on_table({ path });
+    EXPECT_EQ(app->status_text(), QStringLiteral("正在解析拖入文件：0/1"));
+    ASSERT_TRUE(wait_until([&] { return log_has(finish_line(QStringLiteral("拖入"), 3, 3)); }));
+    ASSERT_TRUE(wait_until([&] { return import_idle(); }));
+
+    const QStringList expected {
+        start_line(QStringLiteral("拖入"), 1),
+        QStringLiteral("已读取文本：three.txt（识别到 3 条链接）"),
+        QStringLiteral("解析完成：待写入任务列表 3 条。"),
+        finish_line(QStringLiteral("拖入"), 3, 3),
+    };
+    EXPECT_EQ(log_lines().mid(lines_before), expected);
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+    EXPECT_EQ(urls_in_order(), (QStringList { link(1), link(2), link(3) }));
+    EXPECT_EQ(app->task_model->rowCount(), 3);
+    EXPECT_FALSE(app->bulk_insert_active);
+}
+
+TEST_F(ImportTest, PathsThatStartNoImport)
+{
+    open_window();
+    const QString folder = files_dir();
+    const QString drop_folder = app->_parse_dnd_paths(folder).value(0);
+    const int lines_before = int(log_lines().size());
+
+    drop_on_table({ folder });
+    app->_on_drop_files(QStringLiteral("   \n "));
+    app->_import_paths_async({ QStringLiteral("  \"\"  "), QStringLiteral("''") });
+
+    const QStringList expected {
+        QStringLiteral("拖入文件无效或不存在：") + drop_folder,
+        QStringLiteral("拖入内容里没有可读取的表格/文本文件。"),
+        QStringLiteral("导入内容里没有可读取的表格/文本文件。"),
+    };
+    EXPECT_EQ(log_lines().mid(lines_before), expected);
+    EXPECT_FALSE(app->import_parse_running);
+    EXPECT_EQ(app->import_parse_files_total, 0);
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+}
+
+TEST_F(ImportTest, SuffixesQuotesAndRepeatedPaths)
+{
+    open_window();
+    const QString upper = write_file(QStringLiteral("UPPER.TXT"), text_with_links(1, 2));
+    const QString doc = write_file(QStringLiteral("notes.docx"), text_with_links(50, 1));
+    const QString book = dir.file(QStringLiteral("files/book.xlsx"));
+    ASSERT_TRUE(write_xlsx(book,
+        { { { QStringLiteral("序号"), QStringLiteral("文章链接"), QStringLiteral("视频链接") },
+            { QStringLiteral("1"), QStringLiteral("https://news.example/a/1"), link(10) } } }));
+
+    // The same file twice in one drop is read once; quotes around a path are stripped.
+    app->_on_drop_files(QStringLiteral("{%1} {%2} {%1} '%3'").arg(upper, doc, book));
+    ASSERT_TRUE(wait_until(
+        [&] { return import_idle() && log_has(finish_line(QStringLiteral("拖入"), 3, 3)); }));
+
+    EXPECT_TRUE(log_has(QStringLiteral("已跳过不支持的文件：notes.docx")));
+    EXPECT_TRUE(log_has(start_line(QStringLiteral("拖入"), 2)));
+    EXPECT_EQ(urls_in_order(), (QStringList { link(1), link(2), link(10) }));
+    EXPECT_EQ(app->tasks.at(3)->src_url, QStringLiteral("https://news.example/a/1"));
+}
+
+TEST_F(ImportTest, FileWithoutLinksShowsTheOverallProgress)
+{
+    open_window();
+    ASSERT_TRUE(app->_add_task(link(1)));
+    const QString path = write_file(QStringLiteral("empty.txt"), "no links in here\n");
+
+    app->_import_paths_async({ path });
+    ASSERT_TRUE(wait_until([&] { return !app->import_parse_running; }));
+    EXPECT_TRUE(log_has(QStringLiteral("已读取文本：empty.txt（识别到 0 条链接）")));
+    EXPECT_TRUE(log_has(QStringLiteral("导入内容里没有可读取的新链接。")));
+    EXPECT_FALSE(log_has(finish_line(QStringLiteral("导入"), 0, 1)));
+    EXPECT_EQ(app->status_text(), QStringLiteral("进度：0/1"));
+}
+
+TEST_F(ImportTest, DuplicatesFollowTheOptionButNeverTheTable)
+{
+    open_window();
+    ASSERT_TRUE(app->_add_task(link(7))); // already in the table: imported again all the same
+    const QString path = write_file(
+        QStringLiteral("thrice.txt"), (link(7) + u' ' + link(7) + u'\n' + link(7)).toUtf8());
+
+    // The parser thread reads the option when it starts each file.
+    app->allow_duplicate_check->setChecked(false);
+    app->_import_paths_async({ path });
+    ASSERT_TRUE(wait_until([&] { return import_idle(); }));
+    EXPECT_TRUE(log_has(finish_line(QStringLiteral("导入"), 1, 2)));
+
+    app->allow_duplicate_check->setChecked(true);
+    app->_import_paths_async({ path });
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 5; }));
+    EXPECT_TRUE(log_has(finish_line(QStringLiteral("导入"), 3, 5)));
+    EXPECT_EQ(app->tasks.at(5)->duplicate_index, 5);
+}
+
+TEST_F(ImportTest, HundredPairsGoInInBoundedSlices)
+{
+    open_window();
+    QByteArray csv;
+    for (int i = 1; i <= 100; ++i)
+        csv += link(i).toUtf8() + ",https://news.example/a/" + QByteArray::number(i) + "\n";
+    const QString path = write_file(QStringLiteral("hundred.csv"), csv);
+
+    // Between two turns of the event loop at most one slice runs, and each runs in bulk mode.
+    QList<qint64> sizes_between_slices;
+    bool inserted_outside_bulk = false;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, app.get(), [&] {
+        const qint64 size = qint64(app->tasks.size());
+        if (sizes_between_slices.isEmpty() || sizes_between_slices.last() != size)
+            sizes_between_slices << size;
+    });
+    QObject::connect(app->task_model, &QAbstractItemModel::rowsInserted, app.get(),
+        [&] { inserted_outside_bulk |= !app->bulk_insert_active; });
+    sampler.start(0);
+
+    app->_import_paths_async({ path });
+    ASSERT_TRUE(wait_until([&] { return import_idle(); }));
+    sampler.stop();
+
+    EXPECT_TRUE(log_has(finish_line(QStringLiteral("导入"), 100, 100)));
+    EXPECT_FALSE(inserted_outside_bulk);
+    ASSERT_EQ(sizes_between_slices.last(), 100);
+    EXPECT_GE(sizes_between_slices.size() - 1, 3) << "slices seen: " << sizes_between_slices.size();
+    for (qsizetype i = 1; i < sizes_between_slices.size(); ++i)
+        EXPECT_LE(sizes_between_slices[i] - sizes_between_slices[i - 1], 48);
+    EXPECT_EQ(app->tasks.at(100)->url, link(100));
+    EXPECT_EQ(app->tasks.at(100)->src_url, QStringLiteral("https://news.example/a/100"));
+    EXPECT_EQ(app->import_batch_processed, 100);
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+}
+
+TEST_F(ImportTest, OverlappingImportsKeepEveryPairAndTheirOwnCounts)
+{
+    open_window();
+    const QString first = write_file(QStringLiteral("first.txt"), text_with_links(1, 120));
+    const QString second = write_file(QStringLiteral("second.txt"), text_with_links(1001, 30));
+    const QString third = write_file(QStringLiteral("third.txt"), text_with_links(2001, 5));
+
+    app->_import_paths_async({ first });
+    app->_on_drop_files(second);
+    app->_import_paths_async({ third, first }); // the first file again, in a later import
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 275; }, 10000));
+
+    const QStringList lines = log_lines();
+    auto position = [&](const QString &line) { return lines.indexOf(line); };
+    const qsizetype first_done = position(finish_line(QStringLiteral("导入"), 120, 120));
+    const qsizetype second_start = position(start_line(QStringLiteral("拖入"), 1));
+    const qsizetype second_done = position(finish_line(QStringLiteral("拖入"), 30, 150));
+    const qsizetype third_start = position(start_line(QStringLiteral("导入"), 2));
+    const qsizetype third_done = position(finish_line(QStringLiteral("导入"), 125, 275));
+    ASSERT_GE(first_done, 0);
+    EXPECT_LT(first_done, second_start);
+    EXPECT_LT(second_start, second_done);
+    EXPECT_LT(second_done, third_start);
+    EXPECT_LT(third_start, third_done);
+    EXPECT_TRUE(
+        lines.contains(QStringLiteral("已有导入正在进行，拖入文件 1 个将在其完成后开始。")));
+
+    QStringList expected;
+    for (int i = 1; i <= 120; ++i)
+        expected << link(i);
+    for (int i = 1001; i <= 1030; ++i)
+        expected << link(i);
+    for (int i = 2001; i <= 2005; ++i)
+        expected << link(i);
+    for (int i = 1; i <= 120; ++i)
+        expected << link(i);
+    EXPECT_EQ(urls_in_order(), expected);
+    EXPECT_EQ(app->task_model->rowCount(), 275);
+}
+
+TEST_F(ImportTest, ImportDuringTheRestoreComesAfterTheRestoredRows)
+{
+    // 400 unfinished tasks in the task list file: their rows are built in slices at start-up.
+    QDir().mkpath(state_dir());
+    Json saved = Json::array();
+    for (int i = 1; i <= 400; ++i) {
+        DownloadTask task(i, link(i));
+        saved.push_back(task.to_persist_dict());
+    }
+    TaskStateManager(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")))
+        .save(401, saved);
+    open_window();
+    ASSERT_TRUE(app->tree_render_running);
+    ASSERT_LT(app->task_model->rowCount(), 400);
+
+    const QString path = write_file(QStringLiteral("more.txt"), text_with_links(5001, 60));
+    app->_on_drop_files(path);
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 460; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return log_has(finish_line(QStringLiteral("拖入"), 60, 460)); }));
+
+    ASSERT_EQ(app->task_model->rowCount(), 460);
+    for (int row = 0; row < 460; ++row)
+        ASSERT_EQ(app->task_model->row_id(row), QString::number(row + 1)) << "row " << row;
+    EXPECT_EQ(app->tasks.at(401)->url, link(5001));
+    // The restore's own closing line comes before the import starts.
+    const QStringList lines = log_lines();
+    EXPECT_LT(lines.indexOf(finish_line(QStringLiteral("导入"), 0, 400)),
+        lines.indexOf(start_line(QStringLiteral("拖入"), 1)));
+}
+
+TEST_F(ImportTest, FileDialogOffersTheFourFiltersAndCancelDoesNothing)
+{
+    open_window();
+    const QString path = write_file(QStringLiteral("two.txt"), text_with_links(1, 2));
+    dialogs->file_answers = { QString(), path };
+
+    app->on_import_file();
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("选择表格/文本文件"));
+    EXPECT_EQ(dialogs->last_filters,
+        (QStringList { QStringLiteral("Excel 表格 (*.xlsx)"), QStringLiteral("CSV 文件 (*.csv)"),
+            QStringLiteral("文本文件 (*.txt)"), QStringLiteral("所有文件 (*.*)") }));
+    EXPECT_FALSE(app->import_parse_running);
+
+    app->on_import_file();
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 2; }));
+    EXPECT_TRUE(log_has(finish_line(QStringLiteral("导入"), 2, 2)));
+}
+
+} // namespace

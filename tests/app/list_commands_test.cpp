@@ -1,0 +1,316 @@
+// The list commands: paste, clipboard watch, select, remove, clear, export and double-click.
+#include "window_fixture.h"
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QTreeView>
+
+namespace {
+
+QString link(int i)
+{
+    return QStringLiteral("https://media.example/v/%1").arg(i);
+}
+
+class ListCommandsTest : public WindowTest
+{
+protected:
+    void add_tasks(int first, int count)
+    {
+        for (int i = first; i < first + count; ++i)
+            ASSERT_TRUE(app->_add_task(link(i)));
+    }
+    // A worker's report, applied the way the poll and the flush apply it.
+    void report(qint64 id, TaskPatch patch)
+    {
+        app->ui_queue->put(UiMessage::task_update(id, app->list_generation, std::move(patch)));
+        app->_poll_ui_queue();
+        app->_flush_pending_task_updates();
+    }
+    void select_ids(const QList<qint64> &ids)
+    {
+        for (const qint64 id : ids)
+            app->tree->selectionModel()->select(
+                app->task_model->index(app->task_model->row_of(id), 0),
+                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+    static void set_clipboard(const QString &text) { QGuiApplication::clipboard()->setText(text); }
+    bool log_has(const QString &line) const { return log_lines().contains(line); }
+    // Waits until the clipboard watch has ticked by itself at least once more.
+    bool wait_for_tick()
+    {
+        QSignalSpy ticks(app->clipboard_timer, &QTimer::timeout);
+        return wait_until([&] { return ticks.count() > 0; }, 3000);
+    }
+};
+
+TEST_F(ListCommandsTest, PasteAddsTheLinksOfTheClipboard)
+{
+    struct Case
+    {
+        QString text;
+        bool allow_duplicates;
+        int added;
+        QString log; // empty: nothing logged
+    };
+    const QString twice = QStringLiteral("看这个 %1 还有 %1").arg(link(1));
+    const QString twice_again = QStringLiteral("%1\n%1").arg(link(2));
+    const Case cases[] = {
+        { twice, false, 1, QStringLiteral("从剪贴板添加 1 条链接。") },
+        { twice_again, true, 2, QStringLiteral("从剪贴板添加 2 条链接。") },
+        { QStringLiteral("没有链接的文字"), true, 0, QStringLiteral("剪贴板中未识别到链接。") },
+        { QString(), true, 0, QString() },
+    };
+    open_window();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        app->allow_duplicate_check->setChecked(c.allow_duplicates);
+        set_clipboard(c.text);
+        const size_t tasks_before = app->tasks.size();
+        const QStringList lines_before = log_lines();
+
+        app->on_paste_clipboard();
+        EXPECT_EQ(app->tasks.size() - tasks_before, size_t(c.added));
+        const QStringList new_lines = log_lines().mid(lines_before.size());
+        EXPECT_EQ(new_lines, c.log.isEmpty() ? QStringList() : QStringList { c.log });
+    }
+    EXPECT_EQ(app->tasks.at(3)->url, link(2));
+    EXPECT_EQ(app->tasks.at(3)->duplicate_index, 2);
+    EXPECT_TRUE(app->_last_clip.isEmpty()); // the paste command never touches it
+}
+
+TEST_F(ListCommandsTest, ClipboardWatchActsOnEachNewText)
+{
+    open_window();
+    const QString a = QStringLiteral("A: %1 %2").arg(link(1), link(2));
+    const QString b = QStringLiteral("B: %1").arg(link(3));
+    const QString watch_line = QStringLiteral("监控剪贴板：自动添加 %1 条链接。");
+
+    // Copied while the watch is off: nothing.
+    set_clipboard(a);
+    ASSERT_TRUE(wait_for_tick());
+    EXPECT_TRUE(app->tasks.empty());
+
+    // Switched on: picked up at the next tick; the same text stays on the clipboard unnoticed.
+    app->clipwatch_check->setChecked(true);
+    ASSERT_TRUE(wait_until([&] { return app->tasks.size() == 2; }, 3000));
+    EXPECT_TRUE(log_has(watch_line.arg(2)));
+    ASSERT_TRUE(wait_for_tick());
+    EXPECT_EQ(app->tasks.size(), 2u);
+
+    // The paste command adds them again.
+    app->on_paste_clipboard();
+    EXPECT_EQ(app->tasks.size(), 4u);
+
+    // A, B, A: the watch compares with the last text it acted on only.
+    set_clipboard(b);
+    app->_clipboard_watch_tick();
+    EXPECT_EQ(app->tasks.size(), 5u);
+    set_clipboard(a);
+    app->_clipboard_watch_tick();
+    EXPECT_EQ(app->tasks.size(), 7u);
+    EXPECT_EQ(app->tasks.at(7)->duplicate_index, 3);
+
+    // A text without links is remembered quietly; an emptied clipboard is not remembered.
+    const int lines = int(log_lines().size());
+    set_clipboard(QStringLiteral("只是文字"));
+    app->_clipboard_watch_tick();
+    set_clipboard(QString());
+    app->_clipboard_watch_tick();
+    EXPECT_EQ(app->_last_clip, QStringLiteral("只是文字"));
+    EXPECT_EQ(int(log_lines().size()), lines);
+    EXPECT_TRUE(app->clipboard_timer->isActive());
+
+    // Switched off: the watch keeps ticking but does nothing.
+    app->clipwatch_check->setChecked(false);
+    set_clipboard(b);
+    ASSERT_TRUE(wait_for_tick());
+    EXPECT_EQ(app->tasks.size(), 7u);
+    EXPECT_TRUE(app->clipboard_timer->isActive());
+}
+
+TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
+{
+    open_window();
+    add_tasks(1, 5);
+    ASSERT_TRUE(app->_add_task(link(3))); // task 6, a second copy of link 3
+    report(2, { { QStringLiteral("status"), STATUS_DONE } });
+    ASSERT_EQ(app->stats.done, 1);
+    app->enqueued_ids.insert(3);
+
+    app->on_remove_selected(); // nothing selected: nothing happens
+    EXPECT_EQ(app->tasks.size(), 6u);
+    EXPECT_FALSE(log_has(QStringLiteral("已移除 0 条任务。")));
+
+    select_ids({ 5, 2, 3 });
+    app->on_remove_selected();
+    EXPECT_TRUE(log_has(QStringLiteral("已移除 3 条任务。")));
+    QStringList row_ids;
+    for (int row = 0; row < app->task_model->rowCount(); ++row)
+        row_ids << app->task_model->row_id(row);
+    EXPECT_EQ(
+        row_ids, (QStringList { QStringLiteral("1"), QStringLiteral("4"), QStringLiteral("6") }));
+    EXPECT_EQ(app->tasks.size(), 3u);
+    EXPECT_EQ(app->stats.done, 0);
+    EXPECT_EQ(app->stats.unfinished, 3);
+    EXPECT_FALSE(app->enqueued_ids.contains(3));
+    EXPECT_EQ(app->_get_task_url_count(link(3)), 1);
+    EXPECT_EQ(app->_get_task_url_count(link(5)), 0);
+    EXPECT_FALSE(app->task_urls.contains(link(5)));
+
+    // Removing everything that is left of a running batch ends the batch.
+    app->start_btn->setEnabled(false);
+    app->stop_btn->setEnabled(true);
+    app->on_select_all();
+    EXPECT_EQ(app->tree->selectionModel()->selectedRows().size(), 3);
+    app->on_remove_selected();
+    EXPECT_TRUE(app->tasks.empty());
+    EXPECT_EQ(app->task_model->rowCount(), 0);
+    EXPECT_TRUE(log_has(QStringLiteral("队列已处理完成。")));
+    EXPECT_TRUE(app->start_btn->isEnabled());
+}
+
+TEST_F(ListCommandsTest, ClearAsksResetsAndDropsLateReports)
+{
+    open_window();
+    app->on_clear_list(); // an empty table: no question
+    EXPECT_TRUE(dialogs->shown.empty());
+
+    add_tasks(1, 3);
+    dialogs->yes_no_answers = { false };
+    app->on_clear_list();
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("确认"));
+    EXPECT_EQ(dialogs->shown[0].text, QStringLiteral("确定要清空列表吗？"));
+    EXPECT_EQ(app->tasks.size(), 3u);
+
+    const quint64 old_generation = app->list_generation;
+    app->start_btn->setEnabled(false);
+    app->stop_btn->setEnabled(true);
+    app->on_clear_list();
+    EXPECT_TRUE(app->tasks.empty());
+    EXPECT_EQ(app->task_model->rowCount(), 0);
+    EXPECT_TRUE(app->task_url_counts.isEmpty());
+    EXPECT_EQ(app->next_task_id, 1);
+    EXPECT_NE(app->list_generation, old_generation);
+    EXPECT_TRUE(app->start_btn->isEnabled());
+    EXPECT_FALSE(app->stop_btn->isEnabled());
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+    EXPECT_TRUE(log_has(QStringLiteral("列表已清空，下载会话已重置，任务序号已恢复为 1。")));
+    const Json saved = app->tsm->load();
+    EXPECT_TRUE(saved["tasks"].empty());
+    EXPECT_EQ(saved["next_task_id"], 1);
+
+    // A worker of the cleared list reports on task 1 after a new task 1 was added.
+    add_tasks(10, 1);
+    const TaskPtr fresh = app->tasks.at(1);
+    app->ui_queue->put(UiMessage::task_update(1, old_generation,
+        { { QStringLiteral("status"), STATUS_CANCELLED },
+            { QStringLiteral("error"), QStringLiteral("用户取消") } }));
+    app->ui_queue->put(UiMessage::task_update(
+        1, app->list_generation, { { QStringLiteral("progress"), QStringLiteral("37%") } }));
+    ASSERT_TRUE(wait_until([&] { return fresh->progress() == QStringLiteral("37%"); }));
+    EXPECT_EQ(fresh->status, STATUS_WAITING);
+    EXPECT_TRUE(fresh->error.isEmpty());
+}
+
+TEST_F(ListCommandsTest, ExportWritesTheBadLinksFile)
+{
+    open_window();
+    add_tasks(1, 1);
+    report(1, { { QStringLiteral("status"), STATUS_CANCELLED } });
+    app->on_export_bad(); // only a cancelled task: the information box, no file dialog
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("information"));
+    EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("提示"));
+    EXPECT_EQ(dialogs->shown[0].text, QStringLiteral("当前没有失败/不支持的链接。"));
+
+    add_tasks(2, 1); // 2: failed, no source, error text
+    ASSERT_TRUE(app->_add_task(link(3), QStringLiteral("https://news.example/a/3"))); // 3: done
+    ASSERT_TRUE(app->_add_task(link(4), QStringLiteral("https://news.example/a/4"))); // 4
+    report(2,
+        { { QStringLiteral("status"), STATUS_FAILED },
+            { QStringLiteral("error"), QStringLiteral("下载失败：HTTP 404  ") } });
+    report(3, { { QStringLiteral("status"), STATUS_DONE } });
+    report(4, { { QStringLiteral("status"), STATUS_UNSUPPORTED } });
+    const QString kind2 = app->tasks.at(2)->kind;
+    const QString kind4 = app->tasks.at(4)->kind;
+
+    // Cancelled in the dialog: nothing written.
+    const QString path = dir.write(QStringLiteral("bad.txt"), QByteArray(500, 'x'));
+    dialogs->shown.clear();
+    app->on_export_bad();
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("save_file"));
+    EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("导出失败/不支持链接"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^bad_links_\\d{8}_\\d{6}\\.txt$"))
+                    .match(dialogs->last_initial_name)
+                    .hasMatch())
+        << dialogs->last_initial_name.toStdString();
+    EXPECT_EQ(dialogs->last_default_suffix, QStringLiteral("txt"));
+    EXPECT_EQ(dialogs->last_filters, QStringList { QStringLiteral("文本文件 (*.txt)") });
+    EXPECT_EQ(TempDir::read(path), QByteArray(500, 'x'));
+
+    dialogs->file_answers = { path };
+    app->on_export_bad();
+    const QByteArray expected = (link(2) + QStringLiteral("\tSRC:-\t[失败]\t") + kind2
+        + QStringLiteral("\t下载失败：HTTP 404\n") + link(4)
+        + QStringLiteral("\tSRC:https://news.example/a/4\t[不支持]\t") + kind4)
+                                    .toUtf8();
+    EXPECT_EQ(TempDir::read(path), expected);
+    EXPECT_TRUE(log_has(QStringLiteral("已导出 2 条到：") + path));
+}
+
+TEST_F(ListCommandsTest, DoubleClickOpensTheSourceOrTheDownloadLink)
+{
+    struct Case
+    {
+        QString status;
+        QString src;
+        QString opened; // empty: nothing handed to the browser
+    };
+    const QString src = QStringLiteral("https://news.example/a/1");
+    const Case cases[] = {
+        { STATUS_FAILED, src, src },
+        { STATUS_FAILED, QString(), link(2) },
+        { STATUS_DONE, src, link(3) },
+        { STATUS_UNSUPPORTED, src, src },
+        { STATUS_WAITING, src, link(5) },
+        { STATUS_FAILED, QStringLiteral("file:///etc/passwd"), QString() },
+        { STATUS_FAILED, QStringLiteral("javascript:alert(1)"), QString() },
+    };
+    open_window();
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        ASSERT_TRUE(app->_add_task(link(i + 1), cases[i].src));
+        if (cases[i].status != STATUS_WAITING)
+            report(i + 1, { { QStringLiteral("status"), cases[i].status } });
+    }
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        SCOPED_TRACE(i + 1);
+        shell->opened_urls.clear();
+        const QModelIndex cell = app->task_model->index(i, TaskTableModel::Status);
+        app->tree->scrollTo(cell);
+        const QPoint at = app->tree->visualRect(cell).center();
+        QTest::mouseClick(app->tree->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(app->tree->viewport(), Qt::LeftButton, {}, at);
+        const QStringList expected
+            = cases[i].opened.isEmpty() ? QStringList() : QStringList { cases[i].opened };
+        EXPECT_EQ(shell->opened_urls, expected);
+    }
+
+    app->tree->clearSelection();
+    shell->opened_urls.clear();
+    app->on_open_selected_url(); // nothing selected
+    EXPECT_TRUE(shell->opened_urls.isEmpty());
+}
+
+} // namespace
