@@ -1,0 +1,160 @@
+#include "window_fixture.h"
+
+#include "tasks/app_constants.h"
+
+#include <QAbstractItemModelTester>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeView>
+
+namespace {
+
+QStringList column(const ZorvellApp &app, int col)
+{
+    QStringList values;
+    for (int r = 0; r < app.task_model->rowCount(); ++r)
+        values << app.task_model->index(r, col).data().toString();
+    return values;
+}
+
+} // namespace
+
+TEST_F(WindowTest, StartsWithTitleSectionsAndStartLine)
+{
+    ZorvellApp &w = open_window();
+    EXPECT_EQ(w.windowTitle(),
+        QStringLiteral("Ostrika视频批量下载工具 v0.7.6  ") + QStringLiteral(ZORVELL_MAKER_URL));
+    EXPECT_EQ(w.size(), QSize(1210, 870));
+    EXPECT_EQ(w.minimumSize(), QSize(890, 760));
+    ASSERT_FALSE(log_lines().isEmpty());
+    EXPECT_EQ(log_lines().constFirst(), w.windowTitle() + QStringLiteral(" 已启动。"));
+
+    QStringList sections;
+    for (const QGroupBox *box : w.findChildren<QGroupBox *>())
+        sections << box->title();
+    for (const char16_t *title : { u"链接导入", u"任务列表", u"输出目录", u"下载选项", u"辅助选项",
+             u"执行控制", u"运行日志" })
+        EXPECT_TRUE(sections.contains(QString::fromUtf16(title)))
+            << QString::fromUtf16(title).toStdString();
+    QStringList buttons;
+    for (const QPushButton *b : w.findChildren<QPushButton *>())
+        buttons << b->text();
+    for (const char16_t *text :
+        { u"添加到列表", u"粘贴剪贴板", u"导入表格/文本", u"导出失败项", u"全选任务", u"移除选中",
+            u"清空列表", u"选择目录", u"恢复自动", u"打开输出", u"停止", u"开始下载" })
+        EXPECT_TRUE(buttons.contains(QString::fromUtf16(text)))
+            << QString::fromUtf16(text).toStdString();
+    QStringList headings;
+    for (int c = 0; c < w.task_model->columnCount(); ++c)
+        headings << w.task_model->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+    EXPECT_EQ(headings,
+        (QStringList { QStringLiteral("序号"), QStringLiteral("类型"), QStringLiteral("标题"),
+            QStringLiteral("来源链接"), QStringLiteral("状态"), QStringLiteral("进度"),
+            QStringLiteral("速度"), QStringLiteral("剩余") }));
+    EXPECT_TRUE(w.start_btn->isEnabled());
+    EXPECT_FALSE(w.stop_btn->isEnabled());
+    EXPECT_EQ(w.status_text(), QStringLiteral("就绪"));
+    EXPECT_EQ(w.runtime_summary_text(), QStringLiteral("任务数：0，速度：0 B/秒"));
+    EXPECT_EQ(w.mode_cb->count(), 2);
+    EXPECT_EQ(w.quality_cb->count(), 5);
+}
+
+TEST_F(WindowTest, AddingTypedLinksNumbersRowsAndCountsRepeats)
+{
+    ZorvellApp &w = open_window();
+    QAbstractItemModelTester tester(
+        w.task_model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const QString link = QStringLiteral("https://v.example/a");
+
+    struct Case
+    {
+        bool allow_duplicates;
+        int added;
+    };
+    for (const Case c : { Case { true, 2 }, Case { false, 1 } }) {
+        SCOPED_TRACE(c.allow_duplicates);
+        w.allow_duplicate_check->setChecked(c.allow_duplicates);
+        w.url_entry->setText(link + u' ' + link);
+        w.on_add_urls();
+        EXPECT_EQ(log_lines().constLast(), QStringLiteral("已添加 %1 条链接。").arg(c.added));
+        EXPECT_TRUE(w.url_entry->text().isEmpty());
+    }
+    // The link already in the table is added again even without repeats: indexes 1, 2, 3.
+    ASSERT_EQ(w.tasks.size(), 3u);
+    QList<qint64> indexes;
+    for (const auto &[id, task] : w.tasks)
+        indexes << task->duplicate_index;
+    EXPECT_EQ(indexes, (QList<qint64> { 1, 2, 3 }));
+    EXPECT_EQ(column(w, TaskTableModel::Id),
+        (QStringList { QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3") }));
+    EXPECT_EQ(column(w, TaskTableModel::Status).constFirst(), QStringLiteral("等待中"));
+    EXPECT_EQ(column(w, TaskTableModel::Progress).constFirst(), QStringLiteral("0%"));
+    EXPECT_EQ(w.next_task_id, 4);
+    EXPECT_EQ(w.status_text(), QStringLiteral("进度：0/3"));
+}
+
+TEST_F(WindowTest, RewrittenLinksAreLoggedAndShowTheirSource)
+{
+    ZorvellApp &w = open_window();
+    const QString article
+        = QStringLiteral("https://www.toutiao.com/article/7312345678901234567/?x=1");
+    w.url_entry->setText(QStringLiteral("看这个 ") + article + QStringLiteral("\u3000好看"));
+    Q_EMIT w.url_entry->returnPressed();
+    ASSERT_EQ(w.tasks.size(), 1u);
+    const TaskPtr task = w.tasks.begin()->second;
+    EXPECT_EQ(task->url, QStringLiteral("https://www.toutiao.com/video/7312345678901234567?x=1"));
+    EXPECT_EQ(task->src_url, article);
+    EXPECT_EQ(task->kind, QStringLiteral("头条视频"));
+    EXPECT_EQ(column(w, TaskTableModel::Src).constFirst(), article);
+    EXPECT_TRUE(log_lines().contains(
+        QStringLiteral("任务#1：头条文章链接已自动转换为 video 下载链接｜原链接：") + article
+        + QStringLiteral("｜下载链接：") + task->url));
+}
+
+TEST_F(WindowTest, TextWithoutLinksKeepsTheEntry)
+{
+    ZorvellApp &w = open_window();
+    w.url_entry->setText(QStringLiteral("没有链接 HTTP://UPPER.example"));
+    w.on_add_urls();
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("未识别到链接。"));
+    EXPECT_EQ(w.url_entry->text(), QStringLiteral("没有链接 HTTP://UPPER.example"));
+    EXPECT_TRUE(w.tasks.empty());
+    w.url_entry->setText(QStringLiteral("   "));
+    const int lines = log_lines().size();
+    w.on_add_urls();
+    EXPECT_EQ(log_lines().size(), lines);
+    EXPECT_FALSE(w._add_task(QStringLiteral("  ")));
+}
+
+TEST_F(WindowTest, ModeAndQualityLabels)
+{
+    ZorvellApp &w = open_window();
+    EXPECT_EQ(ZorvellApp::_mode_display(QStringLiteral("audio_mp3")),
+        QStringLiteral("仅提取音频（MP3）"));
+    EXPECT_EQ(ZorvellApp::_mode_display(QStringLiteral("nonsense")), QStringLiteral("下载视频"));
+    EXPECT_EQ(ZorvellApp::_quality_display(QStringLiteral("1080p")), QStringLiteral("最高 1080P"));
+    EXPECT_EQ(ZorvellApp::_quality_display(QStringLiteral("16k")), QStringLiteral("自动最佳"));
+    w.quality_cb->setCurrentText(QStringLiteral("最高 4K"));
+    EXPECT_EQ(w._quality_code(), QStringLiteral("4k"));
+    w.mode_cb->setCurrentText(QStringLiteral("仅提取音频（MP3）"));
+    EXPECT_EQ(w._mode_code(), QStringLiteral("audio_mp3"));
+}
+
+TEST_F(WindowTest, TaskUrlCountsFollowAddAndUnregister)
+{
+    ZorvellApp &w = open_window();
+    w._register_task_url(QStringLiteral(" https://a/ "));
+    w._register_task_url(QStringLiteral("https://a/"));
+    EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a/")), 2);
+    w._unregister_task_url(QStringLiteral("https://a/"));
+    w._unregister_task_url(QStringLiteral("https://not-counted/"));
+    w._unregister_task_url(QString());
+    EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a/")), 1);
+    w._unregister_task_url(QStringLiteral("https://a/"));
+    EXPECT_FALSE(w.task_urls.contains(QStringLiteral("https://a/")));
+    EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a/")), 0);
+}
