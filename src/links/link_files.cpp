@@ -1,1 +1,502 @@
 #include "links/link_files.h"
+
+#include "links/url_rules.h"
+#include "links/utf8_decoder.h"
+#include "links/xlsx_reader.h"
+#include "tasks/text_util.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+#include <array>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr qint64 READ_CHUNK = 256 * 1024;
+// A CSV field, or a run of text without any character that ends a link, may hold at most this
+// many code points; beyond it the file is reported as unreadable rather than buffered whole.
+constexpr qsizetype MAX_FIELD_CODE_POINTS = 1 << 20;
+
+// Thrown inside this file only; every public entry point turns it into "读取失败：…".
+struct ReadError
+{
+    QString message;
+};
+
+QString count_message(const char16_t *prefix, const QString &path, qsizetype count)
+{
+    return QString::fromUtf16(prefix) + QFileInfo(path).fileName() + u"（识别到 "_s
+        + QString::number(count) + u" 条链接）"_s;
+}
+
+ReadResult failure(const QString &error)
+{
+    return { {}, u"读取失败："_s + error };
+}
+
+// Collects pairs; with dedupe a download link already taken drops the later pair.
+class PairSink
+{
+public:
+    explicit PairSink(bool dedupe)
+        : dedupe_(dedupe)
+    { }
+    void add(std::optional<QString> source, const QString &download)
+    {
+        if (download.isEmpty())
+            return;
+        if (dedupe_) {
+            if (seen_.contains(download))
+                return;
+            seen_.insert(download);
+        }
+        pairs_.append({ std::move(source), download });
+    }
+    QList<LinkPair> take() { return std::move(pairs_); }
+    qsizetype count() const { return pairs_.size(); }
+
+private:
+    bool dedupe_;
+    QSet<QString> seen_;
+    QList<LinkPair> pairs_;
+};
+
+// Reads a file in pieces, as text decoded from UTF-8 with undecodable bytes dropped.
+class Utf8FileReader
+{
+public:
+    explicit Utf8FileReader(const QString &path)
+        : file_(path)
+    { }
+    void open()
+    {
+        if (!file_.open(QIODevice::ReadOnly))
+            throw ReadError { file_.errorString() };
+    }
+    // Replaces text with the next piece; false at the end of the file.
+    bool next(QString &text)
+    {
+        text.clear();
+        if (done_)
+            return false;
+        while (text.isEmpty()) {
+            const qint64 n = file_.read(buffer_.data(), buffer_.size());
+            if (n < 0)
+                throw ReadError { file_.errorString() };
+            if (n == 0) {
+                decoder_.finish(text);
+                done_ = true;
+                return true;
+            }
+            decoder_.decode(QByteArrayView(buffer_.constData(), n), text);
+        }
+        return true;
+    }
+
+private:
+    QFile file_;
+    QByteArray buffer_ { READ_CHUNK, Qt::Uninitialized };
+    Utf8Decoder decoder_ { Utf8Decoder::Invalid::Drop };
+    bool done_ = false;
+};
+
+// A position in text where a link could start: "http://" or "https://" and one more character.
+qsizetype find_link_start(QStringView text)
+{
+    for (qsizetype from = 0;;) {
+        const qsizetype at = text.indexOf(u"http", from);
+        if (at < 0)
+            return -1;
+        QStringView rest = text.mid(at + 4);
+        if (rest.startsWith(u's'))
+            rest = rest.mid(1);
+        if (rest.size() > 3 && rest.startsWith(u"://") && !ends_link(rest[3].unicode()))
+            return at;
+        from = at + 1;
+    }
+}
+
+ReadResult read_text_file(const QString &path, bool dedupe)
+{
+    Utf8FileReader reader(path);
+    reader.open();
+    QSet<QString> seen;
+    QStringList links;
+    QString pending, piece;
+    // Links never cross a character that ends one, so text is scanned up to the last such
+    // character of each piece and the rest waits for the next piece.
+    while (reader.next(piece)) {
+        pending += piece;
+        qsizetype cut = pending.size() - 1;
+        while (cut >= 0 && !ends_link(pending[cut].unicode()))
+            --cut;
+        if (cut >= 0) {
+            append_urls_from_text(QStringView(pending).left(cut + 1), dedupe, seen, links);
+            pending.remove(0, cut + 1);
+        } else if (pending.size() > MAX_FIELD_CODE_POINTS) {
+            const qsizetype start = find_link_start(pending);
+            if (start < 0) {
+                pending = pending.right(8); // may be the start of a scheme
+            } else {
+                pending.remove(0, start);
+                if (code_point_count(pending) > MAX_FIELD_CODE_POINTS)
+                    throw ReadError { u"a link is longer than %1 characters"_s.arg(
+                        MAX_FIELD_CODE_POINTS) };
+            }
+        }
+    }
+    append_urls_from_text(pending, dedupe, seen, links);
+
+    QList<LinkPair> pairs;
+    pairs.reserve(links.size());
+    for (QString &link : links)
+        pairs.append({ std::nullopt, std::move(link) });
+    const qsizetype count = pairs.size();
+    return { std::move(pairs), count_message(u"已读取文本：", path, count) };
+}
+
+// The spreadsheet CSV dialect: comma separated, fields optionally quoted, "" for a quote inside
+// quotes, line breaks allowed inside quotes, a quote inside an unquoted field taken literally.
+// Each field is handed on as soon as it is complete, and the end of each row after its fields.
+class CsvParser
+{
+public:
+    template <typename OnField, typename OnRowEnd>
+    void feed(QStringView text, OnField &&on_field, OnRowEnd &&on_row_end)
+    {
+        const qsizetype n = text.size();
+        qsizetype i = 0;
+        while (i < n) {
+            const char16_t c = text[i].unicode();
+            switch (state_) {
+            case State::AfterCr:
+                state_ = State::RecordStart;
+                if (c == u'\n') { // the second half of a CRLF
+                    ++i;
+                    break;
+                }
+                [[fallthrough]];
+            case State::RecordStart:
+                if (c == u'\r' || c == u'\n') { // an empty line: a row without cells
+                    state_ = c == u'\r' ? State::AfterCr : State::RecordStart;
+                    ++i;
+                    break;
+                }
+                [[fallthrough]];
+            case State::FieldStart:
+                if (c == u'"') {
+                    ++i;
+                    state_ = State::InQuoted;
+                    break;
+                }
+                state_ = State::InField;
+                [[fallthrough]];
+            case State::InField: {
+                const qsizetype start = i;
+                while (i < n && text[i] != u',' && text[i] != u'\r' && text[i] != u'\n')
+                    ++i;
+                if (i == n) { // the field goes on in the next piece
+                    append(text.mid(start));
+                    break;
+                }
+                if (field_.isEmpty()) {
+                    on_field(text.mid(start, i - start));
+                } else {
+                    append(text.mid(start, i - start));
+                    on_field(QStringView(field_));
+                    clear_field();
+                }
+                end_field_at(text[i++].unicode(), on_row_end);
+                break;
+            }
+            case State::InQuoted: {
+                const qsizetype start = i;
+                while (i < n && text[i] != u'"')
+                    ++i;
+                append(text.mid(start, i - start));
+                if (i < n) {
+                    ++i;
+                    state_ = State::QuoteInQuoted;
+                }
+                break;
+            }
+            case State::QuoteInQuoted:
+                if (c == u'"') { // a doubled quote stands for one
+                    ++i;
+                    append(u"\"");
+                    state_ = State::InQuoted;
+                } else if (c == u',' || c == u'\r' || c == u'\n') {
+                    ++i;
+                    on_field(QStringView(field_));
+                    clear_field();
+                    end_field_at(c, on_row_end);
+                } else { // text after the closing quote joins the field
+                    state_ = State::InField;
+                }
+                break;
+            }
+        }
+    }
+
+    // At the end of the input an open field or row is complete, an open quote included.
+    template <typename OnField, typename OnRowEnd>
+    void finish(OnField &&on_field, OnRowEnd &&on_row_end)
+    {
+        if (state_ != State::RecordStart && state_ != State::AfterCr) {
+            on_field(QStringView(field_));
+            clear_field();
+            on_row_end();
+        }
+        state_ = State::RecordStart;
+    }
+
+private:
+    enum class State { RecordStart, FieldStart, InField, InQuoted, QuoteInQuoted, AfterCr };
+
+    void append(QStringView part)
+    {
+        // UTF-16 units bound the code points from above: count only near the limit.
+        if (field_.size() + part.size() > MAX_FIELD_CODE_POINTS
+            && code_point_count(field_) + code_point_count(part.toString()) > MAX_FIELD_CODE_POINTS)
+            throw ReadError {
+                u"CSV row %1: a field is longer than %2 characters"_s.arg(row_ + 1).arg(
+                    MAX_FIELD_CODE_POINTS)
+            };
+        field_.append(part);
+    }
+    void clear_field() { field_.resize(0); } // keeps the buffer for the next field
+
+    // After a field ends at a comma or a line break.
+    template <typename OnRowEnd> void end_field_at(char16_t c, OnRowEnd &on_row_end)
+    {
+        if (c == u',') {
+            state_ = State::FieldStart;
+            return;
+        }
+        on_row_end();
+        ++row_;
+        state_ = c == u'\r' ? State::AfterCr : State::RecordStart;
+    }
+
+    State state_ = State::RecordStart;
+    QString field_;
+    qint64 row_ = 0;
+};
+
+ReadResult read_csv_file(const QString &path, bool dedupe)
+{
+    Utf8FileReader reader(path);
+    reader.open();
+    PairSink sink(dedupe);
+    CsvParser parser;
+    // Only the first two links of a row matter: the download link, then the source link.
+    QStringList row_links;
+    auto on_field = [&](QStringView field) {
+        if (row_links.size() >= 2 || !field.contains(u"http"))
+            return;
+        const QString cell = QString::fromRawData(field.data(), field.size());
+        for (const QString &link : extract_urls_from_text(cell, dedupe)) {
+            row_links.append(link);
+            if (row_links.size() == 2)
+                break;
+        }
+    };
+    auto on_row_end = [&] {
+        if (!row_links.isEmpty())
+            sink.add(row_links.size() > 1 ? std::optional(row_links.at(1)) : std::nullopt,
+                row_links.at(0));
+        row_links.clear();
+    };
+    QString piece;
+    while (reader.next(piece))
+        parser.feed(piece, on_field, on_row_end);
+    parser.finish(on_field, on_row_end);
+    const qsizetype count = sink.count();
+    return { sink.take(), count_message(u"已读取 CSV：", path, count) };
+}
+
+bool is_header_candidate(const XlsxCell &cell)
+{
+    if (!cell.text || cell.text->trimmed().isEmpty())
+        return false;
+    const QString &text = *cell.text;
+    return text.contains(u"链接") || text.contains(u"url") || text.contains(u"URL")
+        || text.contains(u"视频");
+}
+
+// Turns the rows of one sheet into pairs: the first three rows are held back to find a header
+// row, then every row is handed on at once.
+class SheetConsumer
+{
+public:
+    SheetConsumer(PairSink &sink, bool dedupe)
+        : sink_(sink)
+        , dedupe_(dedupe)
+    { }
+
+    void add(const XlsxRow &row)
+    {
+        if (phase_ == Phase::Preview) {
+            if (row.number <= qint64(preview_.size())) {
+                preview_[row.number - 1] = row;
+                return;
+            }
+            settle_preview();
+        }
+        consume(row);
+    }
+
+    void finish()
+    {
+        if (phase_ == Phase::Preview)
+            settle_preview();
+    }
+
+private:
+    enum class Phase { Preview, Header, Plain };
+
+    void settle_preview()
+    {
+        int header = -1;
+        for (int i = 0; i < int(preview_.size()) && header < 0; ++i) {
+            if (preview_[i]
+                && std::any_of(
+                    preview_[i]->cells.cbegin(), preview_[i]->cells.cend(), is_header_candidate))
+                header = i;
+        }
+        if (header >= 0) {
+            for (const XlsxCell &cell : std::as_const(preview_[header]->cells)) {
+                if (cell.text && !cell.text->trimmed().isEmpty())
+                    kinds_.insert(cell.column, _header_kind(*cell.text));
+            }
+        }
+        phase_ = header >= 0 ? Phase::Header : Phase::Plain;
+        for (int i = header + 1; i < int(preview_.size()); ++i) {
+            if (preview_[i])
+                consume(*preview_[i]);
+        }
+        preview_ = {};
+    }
+
+    void consume(const XlsxRow &row)
+    {
+        if (phase_ == Phase::Header)
+            consume_row(row);
+        else
+            consume_plain_row(row);
+    }
+
+    // Under a header: the first link of each cell fills the slot its column's kind asks for.
+    void consume_row(const XlsxRow &row)
+    {
+        std::optional<QString> source, download;
+        for (const XlsxCell &cell : row.cells) {
+            if (!cell.text || !cell.text->contains(u"http"))
+                continue;
+            const QStringList links = extract_urls_from_text(*cell.text, false);
+            if (links.isEmpty())
+                continue;
+            const HeaderKind kind = kinds_.value(cell.column, HeaderKind::Unknown);
+            const QString &link = links.constFirst();
+            if (kind == HeaderKind::Download && !download)
+                download = link;
+            else if (kind == HeaderKind::Source && !source)
+                source = link;
+            else if (!download)
+                download = link;
+            else if (!source)
+                source = link;
+        }
+        if (!download && source)
+            download = source;
+        if (download)
+            sink_.add(source, *download);
+    }
+
+    void consume_plain_row(const XlsxRow &row)
+    {
+        for (const XlsxCell &cell : row.cells) {
+            if (!cell.text || !cell.text->contains(u"http"))
+                continue;
+            for (const QString &link : extract_urls_from_text(*cell.text, dedupe_))
+                sink_.add(std::nullopt, link);
+        }
+    }
+
+    PairSink &sink_;
+    bool dedupe_;
+    Phase phase_ = Phase::Preview;
+    std::array<std::optional<XlsxRow>, 3> preview_;
+    QHash<int, HeaderKind> kinds_;
+};
+
+} // namespace
+
+ReadResult read_rows_from_xlsx(const QString &filepath, bool dedupe)
+try {
+    XlsxReader reader(filepath);
+    if (!reader.open())
+        return failure(reader.error_string());
+    PairSink sink(dedupe);
+    for (qsizetype i = 0; i < reader.sheet_count(); ++i) {
+        SheetConsumer consumer(sink, dedupe);
+        if (!reader.read_sheet(i, [&consumer](const XlsxRow &row) { consumer.add(row); }))
+            return failure(reader.error_string());
+        consumer.finish();
+    }
+    const qsizetype count = sink.count();
+    return { sink.take(), count_message(u"已读取表格：", filepath, count) };
+} catch (const std::bad_alloc &) {
+    return failure(u"out of memory"_s);
+}
+
+ReadResult read_urls_from_file(const QString &filepath, bool dedupe)
+{
+    const QFileInfo info(filepath);
+    if (filepath.isEmpty() || !info.exists())
+        return { {}, u"文件不存在。"_s };
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(u'.');
+    const QString suffix = dot < 0 ? QString() : name.mid(dot).toLower();
+    try {
+        if (suffix == u".xlsx")
+            return read_rows_from_xlsx(filepath, dedupe);
+        if (suffix == u".csv")
+            return read_csv_file(filepath, dedupe);
+        return read_text_file(filepath, dedupe);
+    } catch (const ReadError &e) {
+        return failure(e.message);
+    } catch (const std::bad_alloc &) {
+        return failure(u"out of memory"_s);
+    }
+}
+
+QString _norm_header(const QString &text)
+{
+    QString norm = text.trimmed().toLower();
+    norm.remove(u' ');
+    norm.remove(u'_');
+    return norm;
+}
+
+HeaderKind _header_kind(const QString &text)
+{
+    static const QStringList download_words { u"视频链接"_s, u"下载链接"_s, u"videolink"_s,
+        u"videourl"_s, u"download"_s, u"downurl"_s, u"playurl"_s, u"播放链接"_s };
+    static const QStringList source_words { u"文章链接"_s, u"原链接"_s, u"来源链接"_s, u"source"_s,
+        u"origin"_s, u"url"_s, u"链接"_s, u"link"_s };
+    const QString norm = _norm_header(text);
+    auto has_any = [&norm](const QStringList &words) {
+        return std::any_of(
+            words.cbegin(), words.cend(), [&norm](const QString &w) { return norm.contains(w); });
+    };
+    if (has_any(download_words))
+        return HeaderKind::Download;
+    if (has_any(source_words))
+        return HeaderKind::Source;
+    return HeaderKind::Unknown;
+}

@@ -1,1 +1,375 @@
 #include "links/url_rules.h"
+
+#include "links/utf8_decoder.h"
+
+#include <QHash>
+#include <QList>
+
+#include <algorithm>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Punctuation that closes the sentence or bracket around a link rather than the link itself.
+constexpr bool is_trailing_punctuation(char16_t c)
+{
+    switch (c) {
+    case u')':
+    case u'.':
+    case u',':
+    case u';':
+    case u']':
+    case u'}':
+    case u'>':
+    case u'"':
+    case u'\'':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Length of "http://" or "https://" at pos, or 0; the scheme counts in lower case only.
+qsizetype scheme_length(QStringView text, qsizetype pos)
+{
+    qsizetype p = pos + 4; // the caller found "http" at pos
+    if (p < text.size() && text[p] == u's')
+        ++p;
+    if (text.size() - p >= 3 && text[p] == u':' && text[p + 1] == u'/' && text[p + 2] == u'/')
+        return p + 3 - pos;
+    return 0;
+}
+
+bool is_ascii_digit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+bool is_unreserved(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
+        || c == '.' || c == '-' || c == '~';
+}
+
+int hex_value(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    return -1;
+}
+
+// Form decoding of one query key or value: "+" is a space, %XX a byte, and the bytes are read as
+// UTF-8 with U+FFFD for each invalid sequence. Other characters stand for themselves.
+QString form_decode(QStringView text)
+{
+    QByteArray bytes;
+    bytes.reserve(text.size());
+    qsizetype literal = -1; // start of a run of characters copied as they are
+    auto flush_literal = [&](qsizetype end) {
+        if (literal >= 0)
+            bytes += text.mid(literal, end - literal).toUtf8();
+        literal = -1;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'+') {
+            flush_literal(i);
+            bytes += ' ';
+        } else if (c == u'%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0
+            && hex_value(text[i + 2]) >= 0) {
+            flush_literal(i);
+            bytes += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else if (literal < 0) {
+            literal = i;
+        }
+    }
+    flush_literal(text.size());
+    return Utf8Decoder::decode_all(bytes, Utf8Decoder::Invalid::Replace);
+}
+
+void form_encode(const QString &text, QByteArray &out)
+{
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    const QByteArray bytes = text.toUtf8();
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (is_unreserved(c)) {
+            out += char(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+}
+
+// A query as an ordered map: a repeated key keeps its first place and takes its last value.
+class QueryMap
+{
+public:
+    void set(const QString &key, const QString &value)
+    {
+        const auto it = index_.constFind(key);
+        if (it != index_.cend()) {
+            items_[*it].second = value;
+            return;
+        }
+        index_.insert(key, items_.size());
+        items_.append({ key, value });
+    }
+    QByteArray encoded() const
+    {
+        QByteArray out;
+        for (const auto &[key, value] : items_) {
+            if (!out.isEmpty())
+                out += '&';
+            form_encode(key, out);
+            out += '=';
+            form_encode(value, out);
+        }
+        return out;
+    }
+
+private:
+    QList<std::pair<QString, QString>> items_;
+    QHash<QString, qsizetype> index_;
+};
+
+// The parts of a link in the generic URI syntax.
+struct UriParts
+{
+    QString scheme; // lower case; empty when the link has none
+    bool has_authority = false;
+    QStringView authority, path, query, fragment;
+};
+
+bool is_scheme_char(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')
+        || c == u'+' || c == u'-' || c == u'.';
+}
+
+std::optional<UriParts> split_uri(QStringView link)
+{
+    UriParts parts;
+    QStringView rest = link;
+    qsizetype colon = -1;
+    for (qsizetype i = 0; i < rest.size(); ++i) {
+        const QChar c = rest[i];
+        if (c == u':') {
+            colon = i;
+            break;
+        }
+        if (c == u'/' || c == u'?' || c == u'#' || !is_scheme_char(c))
+            break;
+    }
+    if (colon > 0 && rest[0].isLetter() && rest[0].unicode() < 0x80) {
+        parts.scheme = rest.left(colon).toString().toLower();
+        rest = rest.mid(colon + 1);
+    }
+    if (rest.startsWith(u"//")) {
+        qsizetype end = 2;
+        while (end < rest.size() && rest[end] != u'/' && rest[end] != u'?' && rest[end] != u'#')
+            ++end;
+        parts.has_authority = true;
+        parts.authority = rest.mid(2, end - 2);
+        rest = rest.mid(end);
+        // An IP literal needs both brackets.
+        if (parts.authority.contains(u'[') != parts.authority.contains(u']'))
+            return std::nullopt;
+    }
+    const qsizetype hash = rest.indexOf(u'#');
+    if (hash >= 0) {
+        parts.fragment = rest.mid(hash + 1);
+        rest = rest.left(hash);
+    }
+    const qsizetype question = rest.indexOf(u'?');
+    if (question >= 0) {
+        parts.query = rest.mid(question + 1);
+        rest = rest.left(question);
+    }
+    parts.path = rest;
+    return parts;
+}
+
+} // namespace
+
+namespace {
+
+// Calls on_link with each cleaned link of text, in text order.
+template <typename OnLink> void scan_urls(QStringView text, OnLink &&on_link)
+{
+    const qsizetype n = text.size();
+    qsizetype from = 0;
+    while (from < n) {
+        const qsizetype start = text.indexOf(u"http", from);
+        if (start < 0)
+            return;
+        const qsizetype body = start + scheme_length(text, start);
+        if (body == start) {
+            from = start + 1;
+            continue;
+        }
+        qsizetype end = body;
+        while (end < n && !ends_link(text[end].unicode()))
+            ++end;
+        if (end == body) { // a scheme alone is no link
+            from = start + 1;
+            continue;
+        }
+        from = end;
+        // The scheme ends in "/", so the link never loses more than its body.
+        while (is_trailing_punctuation(text[end - 1].unicode()))
+            --end;
+        on_link(text.mid(start, end - start));
+    }
+}
+
+} // namespace
+
+void append_urls_from_text(QStringView text, bool dedupe, QSet<QString> &seen, QStringList &out)
+{
+    scan_urls(text, [&](QStringView view) {
+        QString link = view.toString();
+        if (dedupe) {
+            if (seen.contains(link))
+                return;
+            seen.insert(link);
+        }
+        out.append(std::move(link));
+    });
+}
+
+QStringList extract_urls_from_text(const QString &text, bool dedupe)
+{
+    // Most texts hold a few links: compare with those found so far, and hash only when many.
+    constexpr qsizetype FEW = 16;
+    QStringList out;
+    QSet<QString> seen;
+    scan_urls(text, [&](QStringView link) {
+        if (dedupe) {
+            if (out.size() < FEW) {
+                if (std::any_of(out.cbegin(), out.cend(),
+                        [link](const QString &s) { return QStringView(s) == link; }))
+                    return;
+            } else {
+                if (seen.isEmpty())
+                    seen = QSet<QString>(out.cbegin(), out.cend());
+                const QString s = link.toString();
+                if (seen.contains(s))
+                    return;
+                seen.insert(s);
+                out.append(s);
+                return;
+            }
+        }
+        out.append(link.toString());
+    });
+    return out;
+}
+
+RewriteResult convert_toutiao_article_to_video(const QString &url)
+{
+    const QString link = url.trimmed();
+    const QStringView v(link);
+    const RewriteResult unchanged { link, false };
+    qsizetype p = 0;
+    if (v.startsWith(u"https://", Qt::CaseInsensitive))
+        p = 8;
+    else if (v.startsWith(u"http://", Qt::CaseInsensitive))
+        p = 7;
+    else
+        return unchanged;
+    if (!v.mid(p).startsWith(TOUTIAO_WEB_HOST, Qt::CaseInsensitive))
+        return unchanged;
+    p += TOUTIAO_WEB_HOST.size();
+    const QStringView base = v.left(p);
+    if (!v.mid(p).startsWith(u"/article/", Qt::CaseInsensitive))
+        return unchanged;
+    p += 9;
+    const qsizetype id_start = p;
+    while (p < v.size() && is_ascii_digit(v[p]))
+        ++p;
+    if (p == id_start)
+        return unchanged;
+    const QStringView id = v.mid(id_start, p - id_start);
+    if (p < v.size() && v[p] == u'/')
+        ++p;
+    if (p < v.size() && v[p] != u'?' && v[p] != u'#')
+        return unchanged;
+    QString video = base.toString();
+    video.append(u"/video/").append(id).append(v.mid(p));
+    return { video, true };
+}
+
+RewriteResult convert_baidu_videoshare_to_landing(const QString &url)
+{
+    const QString link = url.trimmed();
+    const RewriteResult unchanged { link, false };
+    if (link.isEmpty())
+        return unchanged;
+    const std::optional<UriParts> parts = split_uri(link);
+    if (!parts || !parts->has_authority || parts->authority.toString().toLower() != BAIDU_SHARE_HOST
+        || parts->path != u"/newspage/data/videoshare")
+        return unchanged;
+
+    QueryMap query;
+    for (const QStringView piece : parts->query.tokenize(u'&', Qt::SkipEmptyParts)) {
+        const qsizetype eq = piece.indexOf(u'=');
+        if (eq < 0)
+            query.set(form_decode(piece), QString());
+        else
+            query.set(form_decode(piece.left(eq)), form_decode(piece.mid(eq + 1)));
+    }
+    query.set(u"sourceFrom"_s, u"share"_s);
+
+    QString result = parts->scheme.isEmpty() ? u"https"_s : parts->scheme;
+    result.append(u"://").append(parts->authority).append(u"/newspage/data/videolanding?");
+    result.append(QString::fromLatin1(query.encoded()));
+    if (!parts->fragment.isEmpty())
+        result += u'#' + parts->fragment.toString();
+    return { result, true };
+}
+
+NormalizedUrl normalize_download_url(const QString &url)
+{
+    const QString link = url.trimmed();
+    if (link.isEmpty())
+        return { QString(), std::nullopt, QString() };
+    if (const RewriteResult r = convert_toutiao_article_to_video(link); r.changed)
+        return { r.url, link, u"头条文章链接已自动转换为 video 下载链接"_s };
+    if (const RewriteResult r = convert_baidu_videoshare_to_landing(link); r.changed)
+        return { r.url, link, u"百度/百家号分享链接已自动转换为 videolanding 下载链接"_s };
+    return { link, std::nullopt, QString() };
+}
+
+UrlClass classify_url(const QString &url)
+{
+    const QString link = url.trimmed().toLower();
+    if (link.contains(u"://"_s + TOUTIAO_WEB_HOST + u"/article/"_s))
+        return { u"头条文章"_s, true };
+    if (link.contains(u"://"_s + TOUTIAO_WEB_HOST + u"/video/"_s))
+        return { u"头条视频"_s, true };
+    for (const QString &host : XIGUA_HOSTS) {
+        if (link.contains(u"://"_s + host + u'/'))
+            return { u"西瓜视频"_s, true };
+    }
+    if (link.contains(BAIDU_SHARE_HOST + u"/newspage/data/videoshare"_s)
+        || link.contains(BAIDU_SHARE_HOST + u"/newspage/data/videolanding"_s))
+        return { u"百度/百家号视频"_s, true };
+    for (const QString &host : YOUTUBE_HOSTS) {
+        if (link.contains(host))
+            return { u"YouTube"_s, true };
+    }
+    return { u"未知"_s, true };
+}

@@ -1,0 +1,571 @@
+#include "links/xlsx_reader.h"
+
+#include <QFile>
+#include <QHash>
+#include <QScopeGuard>
+#include <QXmlStreamReader>
+
+#include <zip.h>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr qsizetype CHUNK_BYTES = 64 * 1024;
+
+struct Relationship
+{
+    QString type;
+    QString target;
+    bool external = false;
+};
+
+// The folder part of a part name, with its trailing "/" ("xl/" for "xl/workbook.xml").
+QString folder_of(const QString &part)
+{
+    return part.left(part.lastIndexOf(u'/') + 1);
+}
+
+// A relationship target is relative to the folder of the part that holds it, or absolute from
+// the package root when it starts with "/".
+QString resolve_target(const QString &source_part, const QString &target)
+{
+    const QString joined = target.startsWith(u'/') ? target : folder_of(source_part) + target;
+    QStringList segments;
+    for (const QString &segment : joined.split(u'/', Qt::SkipEmptyParts)) {
+        if (segment == u".")
+            continue;
+        if (segment == u"..") {
+            if (!segments.isEmpty())
+                segments.removeLast();
+            continue;
+        }
+        segments.append(segment);
+    }
+    return segments.join(u'/');
+}
+
+bool ends_with_type(const QString &type, QStringView suffix)
+{
+    return type.endsWith(suffix);
+}
+
+// Parses a cell reference such as "B12" or "$B$12" into its column (1 for A); 0 when invalid.
+int column_of(QStringView ref)
+{
+    qsizetype i = 0;
+    if (i < ref.size() && ref[i] == u'$')
+        ++i;
+    int column = 0;
+    int letters = 0;
+    for (; i < ref.size(); ++i) {
+        char16_t c = ref[i].unicode();
+        if (c >= u'a' && c <= u'z')
+            c -= u'a' - u'A';
+        if (c < u'A' || c > u'Z')
+            break;
+        if (++letters > 3)
+            return 0;
+        column = column * 26 + (c - u'A' + 1);
+    }
+    if (letters == 0)
+        return 0;
+    if (i < ref.size() && ref[i] == u'$')
+        ++i;
+    if (i == ref.size())
+        return 0; // a column needs its row number
+    for (; i < ref.size(); ++i) {
+        if (ref[i] < u'0' || ref[i] > u'9')
+            return 0;
+    }
+    return column;
+}
+
+// A non-negative decimal number; -1 when the text is anything else.
+qint64 parse_count(QStringView text)
+{
+    text = text.trimmed();
+    if (text.isEmpty() || text.size() > 15)
+        return -1;
+    qint64 value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return -1;
+        value = value * 10 + (c.unicode() - u'0');
+    }
+    return value;
+}
+
+QString zip_error_text(int code)
+{
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const QString text = QString::fromLocal8Bit(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return text;
+}
+
+} // namespace
+
+struct XlsxReader::Private
+{
+    struct Sheet
+    {
+        QString name;
+        zip_int64_t entry = -1;
+        QString part;
+    };
+
+    using TokenHandler = std::function<bool(QXmlStreamReader &)>;
+
+    QString path;
+    zip_t *archive = nullptr;
+    QString error;
+    QList<Sheet> sheets;
+    // The shared strings as one block of UTF-8 with the start of each entry, plus the end.
+    QByteArray shared_text;
+    QList<quint32> shared_starts;
+
+    bool fail(const QString &message)
+    {
+        error = message;
+        return false;
+    }
+
+    // The zip entry of a part; part names compare without regard to case.
+    zip_int64_t locate(const QString &part) const
+    {
+        const QByteArray name = part.toUtf8();
+        zip_int64_t index = zip_name_locate(archive, name.constData(), 0);
+        if (index < 0)
+            index = zip_name_locate(archive, name.constData(), ZIP_FL_NOCASE);
+        if (index < 0) {
+            const QByteArray decoded = QByteArray::fromPercentEncoding(name);
+            if (decoded != name)
+                index = zip_name_locate(archive, decoded.constData(), ZIP_FL_NOCASE);
+        }
+        return index;
+    }
+
+    bool stream_part(zip_int64_t entry, const QString &part, const TokenHandler &on_token);
+    bool read_relationships(const QString &rels_part, QHash<QString, Relationship> &out);
+    bool read_shared_strings(zip_int64_t entry, const QString &part);
+};
+
+XlsxReader::XlsxReader(const QString &path)
+    : d(std::make_unique<Private>())
+{
+    d->path = path;
+}
+
+XlsxReader::~XlsxReader()
+{
+    if (d->archive)
+        zip_discard(d->archive);
+}
+
+bool XlsxReader::Private::stream_part(
+    zip_int64_t entry, const QString &part, const TokenHandler &on_token)
+{
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, zip_uint64_t(entry), 0, &st) != 0)
+        return fail(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive)));
+    if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
+        return fail(part + u": the zip entry does not state its size"_s);
+    const qint64 declared = qint64(std::min<zip_uint64_t>(st.size, zip_uint64_t(1) << 62));
+    const qint64 compressed = qint64(std::min<zip_uint64_t>(st.comp_size, zip_uint64_t(1) << 40));
+    if (declared > MAX_PART_BYTES)
+        return fail(u"%1: the part inflates to %2 bytes, more than the limit of %3"_s.arg(part)
+                        .arg(declared)
+                        .arg(MAX_PART_BYTES));
+    if (declared > RATIO_CHECK_BYTES && declared > MAX_RATIO * std::max<qint64>(compressed, 1))
+        return fail(u"%1: the part inflates %2 times (%3 bytes), suspected zip bomb"_s.arg(part)
+                        .arg(declared / std::max<qint64>(compressed, 1))
+                        .arg(declared));
+
+    zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(entry), 0);
+    if (!file)
+        return fail(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive)));
+    const auto close_file = qScopeGuard([file] { zip_fclose(file); });
+
+    QXmlStreamReader xml;
+    QByteArray chunk(CHUNK_BYTES, Qt::Uninitialized);
+    qint64 inflated = 0;
+    qint64 inflated_at_token = 0;
+    int depth = 0;
+    bool root_closed = false;
+    while (!root_closed) {
+        const zip_int64_t n = zip_fread(file, chunk.data(), zip_uint64_t(chunk.size()));
+        if (n < 0)
+            return fail(part + u": "_s + QString::fromLocal8Bit(zip_file_strerror(file)));
+        if (n == 0)
+            break;
+        inflated += n;
+        // An entry that inflates beyond its stated size is corrupt or hostile.
+        if (inflated > declared)
+            return fail(part + u": the part inflates beyond the size its zip entry states"_s);
+        xml.addData(QByteArray(chunk.constData(), n));
+        for (;;) {
+            const QXmlStreamReader::TokenType token = xml.readNext();
+            if (token == QXmlStreamReader::Invalid) {
+                if (xml.error() == QXmlStreamReader::PrematureEndOfDocumentError)
+                    break;
+                return fail(u"%1 (line %2, column %3): %4"_s.arg(part)
+                                .arg(xml.lineNumber())
+                                .arg(xml.columnNumber())
+                                .arg(xml.errorString()));
+            }
+            inflated_at_token = inflated;
+            // Workbook parts never need a DTD; refusing it rules out entity expansion.
+            if (token == QXmlStreamReader::DTD)
+                return fail(part + u": a document type declaration is not allowed"_s);
+            if (token == QXmlStreamReader::StartElement) {
+                ++depth;
+            } else if (token == QXmlStreamReader::EndElement) {
+                if (--depth == 0)
+                    root_closed = true;
+            }
+            if (!on_token(xml))
+                return false;
+            if (root_closed)
+                break;
+        }
+        // QXmlStreamReader buffers a token until it is complete: bound that buffer.
+        if (inflated - inflated_at_token > MAX_TOKEN_BYTES)
+            return fail(
+                u"%1: an XML token is longer than %2 bytes"_s.arg(part).arg(MAX_TOKEN_BYTES));
+    }
+    if (!root_closed)
+        return fail(part + u": the XML ends unexpectedly"_s);
+    return true;
+}
+
+bool XlsxReader::Private::read_relationships(
+    const QString &rels_part, QHash<QString, Relationship> &out)
+{
+    const zip_int64_t entry = locate(rels_part);
+    if (entry < 0)
+        return true;
+    return stream_part(entry, rels_part, [&out](QXmlStreamReader &xml) {
+        if (xml.tokenType() == QXmlStreamReader::StartElement && xml.name() == u"Relationship") {
+            const QXmlStreamAttributes attrs = xml.attributes();
+            const QString id = attrs.value("Id"_L1).toString();
+            if (!id.isEmpty() && !out.contains(id)) {
+                Relationship rel;
+                rel.type = attrs.value("Type"_L1).toString();
+                rel.target = attrs.value("Target"_L1).toString();
+                rel.external
+                    = attrs.value("TargetMode"_L1).compare(u"External", Qt::CaseInsensitive) == 0;
+                out.insert(id, rel);
+            }
+        }
+        return true;
+    });
+}
+
+bool XlsxReader::Private::read_shared_strings(zip_int64_t entry, const QString &part)
+{
+    shared_starts = { 0 };
+    QString text;
+    bool in_item = false;
+    bool in_text = false;
+    int phonetic = 0; // inside <rPh>, whose text is a reading aid and no part of the value
+    return stream_part(entry, part, [&](QXmlStreamReader &xml) {
+        switch (xml.tokenType()) {
+        case QXmlStreamReader::StartElement: {
+            const QStringView name = xml.name();
+            if (name == u"si") {
+                in_item = true;
+                text.clear();
+            } else if (in_item && name == u"rPh") {
+                ++phonetic;
+            } else if (in_item && phonetic == 0 && name == u"t") {
+                in_text = true;
+            }
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            if (in_text)
+                text.append(xml.text());
+            break;
+        case QXmlStreamReader::EndElement: {
+            const QStringView name = xml.name();
+            if (name == u"t") {
+                in_text = false;
+            } else if (name == u"rPh") {
+                phonetic = std::max(0, phonetic - 1);
+            } else if (name == u"si" && in_item) {
+                in_item = false;
+                shared_text += text.toUtf8();
+                if (shared_starts.size() > MAX_SHARED_STRINGS)
+                    return fail(
+                        u"%1: more than %2 shared strings"_s.arg(part).arg(MAX_SHARED_STRINGS));
+                if (shared_text.size() > MAX_SHARED_TEXT_BYTES)
+                    return fail(u"%1: the shared strings exceed %2 bytes"_s.arg(part).arg(
+                        MAX_SHARED_TEXT_BYTES));
+                shared_starts.append(quint32(shared_text.size()));
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        return true;
+    });
+}
+
+bool XlsxReader::open()
+{
+    int code = 0;
+    d->archive = zip_open(QFile::encodeName(d->path).constData(), ZIP_RDONLY, &code);
+    if (!d->archive)
+        return d->fail(u"not a valid XLSX workbook: "_s + zip_error_text(code));
+
+    // The package relationships name the workbook part; "xl/workbook.xml" by convention.
+    QHash<QString, Relationship> package_rels;
+    if (!d->read_relationships(u"_rels/.rels"_s, package_rels))
+        return false;
+    QString workbook = u"xl/workbook.xml"_s;
+    for (const Relationship &rel : std::as_const(package_rels)) {
+        if (!rel.external && ends_with_type(rel.type, u"/officeDocument")) {
+            workbook = resolve_target(QString(), rel.target);
+            break;
+        }
+    }
+    const zip_int64_t workbook_entry = d->locate(workbook);
+    if (workbook_entry < 0)
+        return d->fail(u"not a valid XLSX workbook: "_s + workbook + u" is missing"_s);
+
+    QHash<QString, Relationship> rels;
+    const QString rels_part = folder_of(workbook) + u"_rels/"_s
+        + workbook.mid(workbook.lastIndexOf(u'/') + 1) + u".rels"_s;
+    if (!d->read_relationships(rels_part, rels))
+        return false;
+
+    struct Listed
+    {
+        QString name, rel_id;
+    };
+    QList<Listed> listed;
+    bool in_sheets = false;
+    const bool read = d->stream_part(workbook_entry, workbook, [&](QXmlStreamReader &xml) {
+        if (xml.tokenType() == QXmlStreamReader::StartElement) {
+            if (xml.name() == u"sheets") {
+                in_sheets = true;
+            } else if (in_sheets && xml.name() == u"sheet") {
+                Listed sheet;
+                for (const QXmlStreamAttribute &attr : xml.attributes()) {
+                    if (attr.name() == u"name" && attr.namespaceUri().isEmpty())
+                        sheet.name = attr.value().toString();
+                    else if (attr.name() == u"id" && !attr.namespaceUri().isEmpty())
+                        sheet.rel_id = attr.value().toString();
+                }
+                listed.append(sheet);
+            }
+        } else if (xml.tokenType() == QXmlStreamReader::EndElement && xml.name() == u"sheets") {
+            in_sheets = false;
+        }
+        return true;
+    });
+    if (!read)
+        return false;
+
+    for (const Listed &sheet : std::as_const(listed)) {
+        const auto rel = rels.constFind(sheet.rel_id);
+        if (rel == rels.cend())
+            return d->fail(u"%1: sheet \"%2\" has no relationship"_s.arg(workbook, sheet.name));
+        // Chart, dialog and macro sheets hold no cell values.
+        if (rel->external || !ends_with_type(rel->type, u"/worksheet"))
+            continue;
+        const QString part = resolve_target(workbook, rel->target);
+        const zip_int64_t entry = d->locate(part);
+        if (entry < 0)
+            return d->fail(u"%1: the part of sheet \"%2\" is missing"_s.arg(part, sheet.name));
+        d->sheets.append({ sheet.name, entry, part });
+    }
+
+    QString strings_part = folder_of(workbook) + u"sharedStrings.xml"_s;
+    for (const Relationship &rel : std::as_const(rels)) {
+        if (!rel.external && ends_with_type(rel.type, u"/sharedStrings")) {
+            strings_part = resolve_target(workbook, rel.target);
+            break;
+        }
+    }
+    if (const zip_int64_t entry = d->locate(strings_part); entry >= 0)
+        return d->read_shared_strings(entry, strings_part);
+    d->shared_starts = { 0 };
+    return true;
+}
+
+qsizetype XlsxReader::sheet_count() const
+{
+    return d->sheets.size();
+}
+
+QString XlsxReader::sheet_name(qsizetype index) const
+{
+    return d->sheets.value(index).name;
+}
+
+QString XlsxReader::error_string() const
+{
+    return d->error;
+}
+
+bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const XlsxRow &)> &on_row)
+{
+    if (index < 0 || index >= d->sheets.size())
+        return d->fail(u"no sheet %1"_s.arg(index));
+    const Private::Sheet &sheet = d->sheets.at(index);
+    const QString &part = sheet.part;
+
+    enum class Kind { Other, Shared, Inline, FormulaText };
+    bool in_data = false, in_row = false, in_cell = false, in_value = false, in_inline = false,
+         in_text = false, has_value = false, has_inline = false;
+    int phonetic = 0;
+    XlsxRow row;
+    qint64 last_row = 0;
+    qsizetype row_text = 0;
+    int column = 0;
+    Kind kind = Kind::Other;
+    QString value;
+
+    auto finish_cell = [&]() -> bool {
+        XlsxCell cell { column, std::nullopt };
+        if (kind == Kind::Shared && has_value) {
+            const qint64 i = parse_count(value);
+            if (i < 0 || i + 1 >= d->shared_starts.size())
+                return d->fail(u"%1: shared string \"%2\" does not exist"_s.arg(part, value));
+            const quint32 start = d->shared_starts.at(i);
+            cell.text = QString::fromUtf8(
+                d->shared_text.constData() + start, d->shared_starts.at(i + 1) - start);
+        } else if ((kind == Kind::FormulaText && has_value)
+            || (kind == Kind::Inline && has_inline)) {
+            cell.text = value;
+        }
+        if (cell.text) {
+            row_text += cell.text->size();
+            if (row_text > MAX_ROW_TEXT)
+                return d->fail(u"%1: row %2 holds more than %3 characters of text"_s.arg(part)
+                                   .arg(row.number)
+                                   .arg(MAX_ROW_TEXT));
+        }
+        // Cells normally come in column order; otherwise place them, a repeat replacing.
+        QList<XlsxCell> &cells = row.cells;
+        if (cells.isEmpty() || cells.constLast().column < column) {
+            cells.append(std::move(cell));
+        } else {
+            const auto at = std::lower_bound(cells.begin(), cells.end(), column,
+                [](const XlsxCell &c, int col) { return c.column < col; });
+            if (at != cells.end() && at->column == column)
+                *at = std::move(cell);
+            else
+                cells.insert(at, std::move(cell));
+        }
+        return true;
+    };
+
+    return d->stream_part(sheet.entry, part, [&](QXmlStreamReader &xml) {
+        switch (xml.tokenType()) {
+        case QXmlStreamReader::StartElement: {
+            const QStringView name = xml.name();
+            if (in_cell) {
+                if (in_inline) {
+                    if (name == u"rPh")
+                        ++phonetic;
+                    else if (name == u"t" && phonetic == 0)
+                        in_text = true;
+                } else if (name == u"v") {
+                    in_value = true;
+                    has_value = true;
+                } else if (name == u"is") {
+                    in_inline = true;
+                    has_inline = true;
+                }
+            } else if (in_row) {
+                if (name == u"c") {
+                    const QXmlStreamAttributes attrs = xml.attributes();
+                    const QStringView ref = attrs.value("r"_L1);
+                    if (ref.isEmpty()) {
+                        column = column + 1;
+                    } else {
+                        column = column_of(ref);
+                        if (column == 0)
+                            return d->fail(
+                                u"%1: cell reference \"%2\" is invalid"_s.arg(part, ref));
+                    }
+                    if (column > MAX_COLUMN)
+                        return d->fail(
+                            u"%1: row %2 has a cell beyond column XFD"_s.arg(part).arg(row.number));
+                    const QStringView type = attrs.value("t"_L1);
+                    kind = type == u"s"        ? Kind::Shared
+                        : type == u"inlineStr" ? Kind::Inline
+                        : type == u"str"       ? Kind::FormulaText
+                                               : Kind::Other;
+                    value.clear();
+                    in_cell = true;
+                    has_value = has_inline = false;
+                    phonetic = 0;
+                }
+            } else if (in_data) {
+                if (name == u"row") {
+                    const QStringView ref = xml.attributes().value("r"_L1);
+                    qint64 number = last_row + 1;
+                    if (!ref.isEmpty()) {
+                        number = parse_count(ref);
+                        if (number < 1)
+                            return d->fail(u"%1: row number \"%2\" is invalid"_s.arg(part, ref));
+                        // Rows out of order keep file order rather than being lost.
+                        number = std::max(number, last_row + 1);
+                    }
+                    last_row = number;
+                    row.number = number;
+                    row.cells.clear();
+                    row_text = 0;
+                    column = 0;
+                    in_row = true;
+                }
+            } else if (name == u"sheetData") {
+                in_data = true;
+            }
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            if (in_value || in_text)
+                value.append(xml.text());
+            break;
+        case QXmlStreamReader::EndElement: {
+            const QStringView name = xml.name();
+            if (in_cell) {
+                if (name == u"c") {
+                    in_cell = in_value = in_inline = in_text = false;
+                    if (!finish_cell())
+                        return false;
+                } else if (name == u"v") {
+                    in_value = false;
+                } else if (name == u"t") {
+                    in_text = false;
+                } else if (name == u"rPh") {
+                    phonetic = std::max(0, phonetic - 1);
+                } else if (name == u"is") {
+                    in_inline = false;
+                }
+            } else if (in_row) {
+                if (name == u"row") {
+                    in_row = false;
+                    on_row(row);
+                }
+            } else if (name == u"sheetData") {
+                in_data = false;
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        return true;
+    });
+}

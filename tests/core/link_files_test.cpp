@@ -1,0 +1,630 @@
+#include "links/link_files.h"
+#include "links/xlsx_reader.h"
+#include "temp_dir.h"
+#include "xlsx_fixtures.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+using namespace Qt::StringLiterals;
+namespace fx = xlsx_fixtures;
+
+// Readable pairs in failure messages.
+static void PrintTo(const LinkPair &p, std::ostream *os)
+{
+    *os << "(" << (p.source ? p.source->toStdString() : std::string("-")) << ", "
+        << p.download.toStdString() << ")";
+}
+
+namespace {
+
+LinkPair pair(const QString &download)
+{
+    return { std::nullopt, download };
+}
+LinkPair pair(const QString &source, const QString &download)
+{
+    return { source, download };
+}
+
+std::string text(const QString &s)
+{
+    return s.toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header words
+
+TEST(HeaderKind, NormalisesAndClassifiesHeaders)
+{
+    const std::pair<QString, HeaderKind> cases[] = {
+        { u"视频链接"_s, HeaderKind::Download },
+        { u"Video URL"_s, HeaderKind::Download },
+        { u"play_url"_s, HeaderKind::Download },
+        { u" VIDEO_LINK "_s, HeaderKind::Download },
+        { u"下载链接"_s, HeaderKind::Download },
+        { u"Download"_s, HeaderKind::Download },
+        { u"视频 链接"_s, HeaderKind::Download },
+        { u"文章链接"_s, HeaderKind::Source },
+        { u"原链接"_s, HeaderKind::Source },
+        { u"URL"_s, HeaderKind::Source },
+        { u"Url"_s, HeaderKind::Source },
+        { u"source_url"_s, HeaderKind::Source },
+        { u"Origin"_s, HeaderKind::Source },
+        { u"视频\t链接"_s, HeaderKind::Source },
+        { u"视频\u3000链接"_s, HeaderKind::Source },
+        { u"视频"_s, HeaderKind::Unknown },
+        { u"标题"_s, HeaderKind::Unknown },
+        { QString(), HeaderKind::Unknown },
+    };
+    for (const auto &[header, kind] : cases) {
+        SCOPED_TRACE(text(header));
+        EXPECT_EQ(_header_kind(header), kind);
+    }
+    EXPECT_EQ(_norm_header(u"  Video URL \t"_s), u"videourl"_s);
+    EXPECT_EQ(_norm_header(u"play_url"_s), u"playurl"_s);
+    EXPECT_EQ(_norm_header(u"A\tB\u3000C_D E"_s), u"a\tb\u3000cde"_s);
+    EXPECT_EQ(_norm_header(QString()), QString());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text and CSV files
+
+class LinkFiles : public ::testing::Test
+{
+protected:
+    TempDir dir;
+};
+
+TEST_F(LinkFiles, MissingFileIsReported)
+{
+    for (const QString &path : { dir.file(u"nope.txt"_s), dir.file(u"nope.xlsx"_s), QString() }) {
+        const ReadResult r = read_urls_from_file(path);
+        EXPECT_TRUE(r.pairs.isEmpty());
+        EXPECT_EQ(r.message, u"文件不存在。"_s);
+    }
+}
+
+TEST_F(LinkFiles, TextFileLinks)
+{
+    const QByteArray three = "https://a.com/1\nhttps://a.com/1 and https://a.com/1.";
+    struct Case
+    {
+        const char *name;
+        QString file;
+        QByteArray bytes;
+        bool dedupe;
+        QList<LinkPair> pairs;
+    } cases[] = {
+        { "no links", u"empty.txt"_s, "nothing here\n", true, {} },
+        { "one link thrice, dedupe", u"three.txt"_s, three, true, { pair(u"https://a.com/1"_s) } },
+        { "one link thrice, no dedupe", u"three.txt"_s, three, false,
+            { pair(u"https://a.com/1"_s), pair(u"https://a.com/1"_s),
+                pair(u"https://a.com/1"_s) } },
+        { "undecodable bytes dropped", u"bad.txt"_s, "https://a.com/x\xff\xfe\xc0/y\xe4\xb8 z",
+            true, { pair(u"https://a.com/x/y"_s) } },
+        { "no suffix", u"links"_s, "https://a.com/1", true, { pair(u"https://a.com/1"_s) } },
+        { ".xls is text", u"links.xls"_s, "https://a.com/1", true, { pair(u"https://a.com/1"_s) } },
+        { ".xlsm is text", u"links.xlsm"_s, "https://a.com/1", true,
+            { pair(u"https://a.com/1"_s) } },
+        { "chinese name", u"链接 列表.md"_s, "中文https://a.com/中，\u3000x", true,
+            { pair(u"https://a.com/中，"_s) } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult r = read_urls_from_file(dir.write(c.file, c.bytes), c.dedupe);
+        EXPECT_EQ(r.pairs, c.pairs);
+        EXPECT_EQ(
+            r.message, u"已读取文本：%1（识别到 %2 条链接）"_s.arg(c.file).arg(c.pairs.size()));
+    }
+}
+
+TEST_F(LinkFiles, TextFileReadInPiecesKeepsLinksWhole)
+{
+    // Links that straddle the reader's pieces, a long run without spaces, many links.
+    QByteArray bytes(256 * 1024 - 5, 'x');
+    bytes += " https://a.com/straddle ";
+    bytes += QByteArray(3 << 20, 'y') + "https://b.com/after-long-run ";
+    QList<LinkPair> expected { pair(u"https://a.com/straddle"_s),
+        pair(u"https://b.com/after-long-run"_s) };
+    for (int i = 0; i < 50000; ++i) {
+        const QByteArray link = "https://c.com/" + QByteArray::number(i);
+        bytes += link + (i % 2 ? "\n" : "\u3000");
+        expected.append(pair(QString::fromUtf8(link)));
+    }
+    const ReadResult r = read_urls_from_file(dir.write(u"big.txt"_s, bytes));
+    EXPECT_EQ(r.pairs, expected);
+}
+
+TEST_F(LinkFiles, CsvRowsGivePairs)
+{
+    const QString a = u"https://www.toutiao.com/article/1/"_s;
+    const QString v = u"https://www.toutiao.com/video/1/"_s;
+    struct Case
+    {
+        const char *name;
+        QByteArray csv;
+        bool dedupe;
+        QList<LinkPair> pairs;
+    } cases[] = {
+        { "video, article, third ignored",
+            "x," + v.toUtf8() + "," + a.toUtf8() + ",https://third.com\n", true, { pair(a, v) } },
+        { "one cell, two links", "\"https://v.com/1 https://a.com/1\",note\n", true,
+            { pair(u"https://a.com/1"_s, u"https://v.com/1"_s) } },
+        { "same first link, dedupe",
+            "https://v.com/1,https://a.com/1\nhttps://v.com/1,https://a.com/2\n", true,
+            { pair(u"https://a.com/1"_s, u"https://v.com/1"_s) } },
+        { "same first link, no dedupe",
+            "https://v.com/1,https://a.com/1\nhttps://v.com/1,https://a.com/2\n", false,
+            { pair(u"https://a.com/1"_s, u"https://v.com/1"_s),
+                pair(u"https://a.com/2"_s, u"https://v.com/1"_s) } },
+        { "repeat inside a cell, dedupe", "https://v.com/1 https://v.com/1,https://a.com/1\n", true,
+            { pair(u"https://a.com/1"_s, u"https://v.com/1"_s) } },
+        { "repeat inside a cell, no dedupe", "https://v.com/1 https://v.com/1,https://a.com/1\n",
+            false, { pair(u"https://v.com/1"_s, u"https://v.com/1"_s) } },
+        { "same link in two cells", "https://v.com/1,https://v.com/1\n", true,
+            { pair(u"https://v.com/1"_s, u"https://v.com/1"_s) } },
+        { "quoted comma, line break, doubled quote",
+            "\"a,b\nhttps://v.com/1\",\"say \"\"hi\"\" https://a.com/q\"\n", true,
+            { pair(u"https://a.com/q"_s, u"https://v.com/1"_s) } },
+        { "stray quote taken literally", "ab\"https://v.com/1\"c,d\n", true,
+            { pair(u"https://v.com/1"_s) } },
+        { "text after a closing quote joins the field", "\"https://v.com/\"1,x\n", true,
+            { pair(u"https://v.com/1"_s) } },
+        { "CRLF, CR and LF rows", "https://v.com/1\r\nhttps://v.com/2\rhttps://v.com/3\n\n", true,
+            { pair(u"https://v.com/1"_s), pair(u"https://v.com/2"_s),
+                pair(u"https://v.com/3"_s) } },
+        { "quoted line break does not end the row", "\"https://v.com/1\r\n\",https://a.com/1\r\n",
+            true, { pair(u"https://a.com/1"_s, u"https://v.com/1"_s) } },
+        { "open quote at the end", "x,\"https://v.com/1, still quoted", true,
+            { pair(u"https://v.com/1"_s) } },
+        { "last row without line break", "n\nhttps://v.com/1,", true,
+            { pair(u"https://v.com/1"_s) } },
+        { "rows without links", "标题,链接\n,,\n", true, {} },
+        { "byte order mark", "\xef\xbb\xbfhttps://v.com/1\n", true,
+            { pair(u"https://v.com/1"_s) } },
+        { "undecodable bytes dropped",
+            "https://v.com/\xff"
+            "1,\xc3\n",
+            true, { pair(u"https://v.com/1"_s) } },
+        { "empty file", "", true, {} },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult r = read_urls_from_file(dir.write(u"links.csv"_s, c.csv), c.dedupe);
+        EXPECT_EQ(r.pairs, c.pairs);
+        EXPECT_EQ(r.message, u"已读取 CSV：links.csv（识别到 %1 条链接）"_s.arg(c.pairs.size()));
+    }
+    // The suffix counts in any letter case.
+    const ReadResult upper
+        = read_urls_from_file(dir.write(u"LINKS.CSV"_s, "https://v.com/1,https://a.com/1"));
+    EXPECT_EQ(upper.pairs, QList<LinkPair> { pair(u"https://a.com/1"_s, u"https://v.com/1"_s) });
+}
+
+TEST_F(LinkFiles, UnreadableFileFails)
+{
+    const QString folder = dir.file(u"folder.csv"_s);
+    QDir().mkpath(folder);
+    const ReadResult r = read_urls_from_file(folder);
+    EXPECT_TRUE(r.pairs.isEmpty());
+    EXPECT_TRUE(r.message.startsWith(u"读取失败："_s)) << text(r.message);
+    EXPECT_GT(r.message.size(), 5);
+}
+
+// A line of 100 MB: a single huge field fails at once; many small fields are read row by row.
+TEST_F(LinkFiles, CsvWithAHundredMegabyteLine)
+{
+    const qint64 size = 100 << 20;
+    {
+        // The rest of the line is NUL bytes, written as a sparse file.
+        QFile file(dir.write(u"long-field.csv"_s, "https://v.com/1,"));
+        ASSERT_TRUE(file.resize(size));
+        const ReadResult r = read_urls_from_file(file.fileName());
+        EXPECT_TRUE(r.pairs.isEmpty());
+        EXPECT_TRUE(r.message.startsWith(u"读取失败："_s)) << text(r.message);
+    }
+    {
+        QByteArray line = "https://v.com/1,https://a.com/1,";
+        line += QByteArray("x,").repeated(size / 2);
+        line += "\nhttps://v.com/2\n";
+        const ReadResult r = read_urls_from_file(dir.write(u"many-fields.csv"_s, line));
+        EXPECT_EQ(r.pairs,
+            (QList<LinkPair> {
+                pair(u"https://a.com/1"_s, u"https://v.com/1"_s), pair(u"https://v.com/2"_s) }));
+    }
+}
+
+// Text is read in pieces; a run without any character that ends a link is dropped while it holds
+// no link, and a link longer than the limit fails the file.
+TEST_F(LinkFiles, TextWithLongRuns)
+{
+    const ReadResult plain = read_urls_from_file(
+        dir.write(u"run.txt"_s, QByteArray(5 << 20, 'a') + "https://v.com/1"));
+    EXPECT_EQ(plain.pairs, QList<LinkPair> { pair(u"https://v.com/1"_s) });
+    const ReadResult long_link
+        = read_urls_from_file(dir.write(u"link.txt"_s, "https://" + QByteArray(5 << 20, 'a')));
+    EXPECT_TRUE(long_link.pairs.isEmpty());
+    EXPECT_TRUE(long_link.message.startsWith(u"读取失败："_s)) << text(long_link.message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workbooks written by libxlsxwriter
+
+class XlsxFiles : public LinkFiles
+{
+protected:
+    ReadResult read(
+        const QList<fx::Sheet> &sheets, bool dedupe = true, bool constant_memory = false)
+    {
+        const QString path = dir.file(u"book.xlsx"_s);
+        EXPECT_TRUE(fx::write_xlsx(path, sheets, constant_memory));
+        return read_urls_from_file(path, dedupe);
+    }
+};
+
+const QString A1 = u"https://www.toutiao.com/article/1/"_s;
+const QString A2 = u"https://www.toutiao.com/article/2/"_s;
+const QString V1 = u"https://www.toutiao.com/video/1/"_s;
+const QString V2 = u"https://www.toutiao.com/video/2/"_s;
+const QString X1 = u"https://x.com/1"_s;
+
+TEST_F(XlsxFiles, HeaderAndPlainRules)
+{
+    using R = fx::Row;
+    struct Case
+    {
+        const char *name;
+        QList<R> rows;
+        QList<LinkPair> pairs;
+    } cases[] = {
+        { "header names the columns",
+            { R { u"序号"_s, u"文章链接"_s, u"视频链接"_s }, R { 1.0, A1, V1 }, R { 2.0, A2, V2 } },
+            { pair(A1, V1), pair(A2, V2) } },
+        { "kinds beat column order", { R { u"视频链接"_s, u"文章链接"_s }, R { V1, A1 } },
+            { pair(A1, V1) } },
+        { "only a URL column", { R { u"URL"_s }, R { V1 }, R { V2 } },
+            { pair(V1, V1), pair(V2, V2) } },
+        { "three unknown columns", { R { u"视频"_s, u"备注"_s, u"说明"_s }, R { V1, A1, X1 } },
+            { pair(A1, V1) } },
+        { "two download columns",
+            { R { u"视频链接"_s, u"下载链接"_s, u"文章链接"_s }, R { V1, V2 } }, { pair(V2, V1) } },
+        { "first link of a cell only", { R { u"视频链接"_s }, R { V1 + u" "_s + V2 } },
+            { pair(V1) } },
+        { "source alone fills both", { R { u"文章链接"_s, u"标题"_s }, R { A1, u"t"_s } },
+            { pair(A1, A1) } },
+        { "column without header is unknown", { R { u"文章链接"_s }, R { A1, V1 } },
+            { pair(A1, V1) } },
+        { "no header: plain rule",
+            { R { u"标题"_s, u"地址"_s }, R { u"a"_s, V1 + u" "_s + V2 }, R { A1 } },
+            { pair(V1), pair(V2), pair(A1) } },
+        { "header in the fourth row is never found",
+            { R { V1 }, R {}, R {}, R { u"视频链接"_s, u"文章链接"_s }, R { V2, A2 } },
+            { pair(V1), pair(V2), pair(A2) } },
+        { "two blank rows, header third",
+            { R {}, R {}, R { u"文章链接"_s, u"视频链接"_s }, R { A1, V1 } }, { pair(A1, V1) } },
+        { "link with url makes a header row", { R { u"https://a.com/?url=1"_s }, R { V1 } },
+            { pair(V1, V1) } },
+        { "rows above the header are not read", { R { V2 }, R { u"视频链接"_s }, R { V1 } },
+            { pair(V1) } },
+        { "header case counts", { R { u"Url"_s, u"Video"_s }, R { V1, A1 } },
+            { pair(V1), pair(A1) } },
+        { "repeated download link dropped",
+            { R { u"视频链接"_s, u"文章链接"_s }, R { V1, A1 }, R { V1, A2 } }, { pair(A1, V1) } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult r = read({ { u"S"_s, c.rows } });
+        EXPECT_EQ(r.pairs, c.pairs);
+        EXPECT_EQ(r.message, u"已读取表格：book.xlsx（识别到 %1 条链接）"_s.arg(c.pairs.size()));
+    }
+}
+
+TEST_F(XlsxFiles, OnlyTextValuesAreRead)
+{
+    using R = fx::Row;
+    const ReadResult r = read({ { u"S"_s,
+        { R { u"标题"_s },
+            R { fx::FormulaText { u"=\"https://f.com/\"&\"1\""_s, u"https://f.com/1"_s } },
+            R { fx::FormulaNumber { u"=1+1"_s, 2 }, 3.5, true, QDate(2024, 5, 1) },
+            R { fx::Hyperlink { u"https://hidden.com/x"_s, u"点击这里"_s } },
+            R { fx::RichText { { u"见 "_s, u"https://rich.com/"_s, u"a b"_s } } },
+            R { std::monostate {}, std::monostate {}, u"https://c.com/col-c"_s } } } });
+    EXPECT_EQ(r.pairs,
+        (QList<LinkPair> { pair(u"https://f.com/1"_s), pair(u"https://rich.com/a"_s),
+            pair(u"https://c.com/col-c"_s) }));
+}
+
+TEST_F(XlsxFiles, EverySheetHasItsOwnHeaderAndDedupeSpansSheets)
+{
+    using R = fx::Row;
+    const QList<fx::Sheet> sheets { { u"带表头"_s,
+                                        { R { u"文章链接"_s, u"视频链接"_s }, R { A1, V1 } } },
+        { u"无表头"_s, { R { V2 + u" "_s + V2 }, R { V1 } } }, { u"空"_s, {} } };
+    EXPECT_EQ(read(sheets).pairs, (QList<LinkPair> { pair(A1, V1), pair(V2) }));
+    EXPECT_EQ(read(sheets, false).pairs,
+        (QList<LinkPair> { pair(A1, V1), pair(V2), pair(V2), pair(V1) }));
+}
+
+TEST_F(XlsxFiles, ConstantMemoryWorkbookAndUpperCaseSuffix)
+{
+    using R = fx::Row;
+    QList<R> rows { R { u"文章链接"_s, u"视频链接"_s } };
+    QList<LinkPair> expected;
+    for (int i = 0; i < 2000; ++i) {
+        const QString a = u"https://www.toutiao.com/article/%1/"_s.arg(i);
+        const QString v = u"https://www.toutiao.com/video/%1/"_s.arg(i);
+        rows.append(R { a, v });
+        expected.append(pair(a, v));
+    }
+    const QString path = dir.file(u"BIG.XLSX"_s);
+    ASSERT_TRUE(fx::write_xlsx(path, { { u"S"_s, rows } }, true));
+    const ReadResult r = read_urls_from_file(path);
+    EXPECT_EQ(r.pairs, expected);
+    EXPECT_EQ(r.message, u"已读取表格：BIG.XLSX（识别到 2000 条链接）"_s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workbooks assembled by hand, for what writers never produce
+
+QByteArray inline_cell(const QByteArray &ref, const QByteArray &text)
+{
+    const QByteArray r = ref.isEmpty() ? QByteArray() : " r=\"" + ref + "\"";
+    return "<c" + r + " t=\"inlineStr\"><is><t>" + text + "</t></is></c>";
+}
+
+TEST_F(XlsxFiles, HandMadeWorkbooks)
+{
+    struct Case
+    {
+        const char *name;
+        fx::RawWorkbook book;
+        QList<LinkPair> pairs;
+    } cases[] = {
+        { "sheet order differs from file order",
+            { { { u"second"_s, u"sheet2.xml"_s,
+                    "<row r=\"1\">" + inline_cell("A1", "https://s2.com") + "</row>" },
+                { u"first"_s, u"sheet1.xml"_s,
+                    "<row r=\"1\">" + inline_cell("A1", "https://s1.com") + "</row>" } } },
+            { pair(u"https://s2.com"_s), pair(u"https://s1.com"_s) } },
+        { "absolute targets",
+            { { { u"a"_s, u"data.xml"_s,
+                  "<row>" + inline_cell("", "https://abs.com") + "</row>" } },
+                std::nullopt, true },
+            { pair(u"https://abs.com"_s) } },
+        { "inline rich runs without phonetic text",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                "<row><c "
+                "t=\"inlineStr\"><is><r><t>https://in.com/</t></r><r><rPr><b/></rPr><t>a</t></r>"
+                "<rPh sb=\"0\" eb=\"1\"><t>https://phonetic.com</t></rPh></is></c></row>" } } },
+            { pair(u"https://in.com/a"_s) } },
+        { "shared strings with runs, phonetics and entities",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                  "<row><c t=\"s\"><v>1</v></c><c t=\"s\"><v> 0 </v></c></row>" } },
+                "<si><t>https://s.com/?a=1&amp;b=2</t></si>"
+                "<si><r><t>https://r.com/</t></r><r><t>x</t></r><rPh><t>https://no.com</t></rPh></"
+                "si>" },
+            { pair(u"https://r.com/x"_s), pair(u"https://s.com/?a=1&b=2"_s) } },
+        { "formula text read, other types passed over",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                "<row><c t=\"str\"><f>A2</f><v>https://f.com/1</v></c><c><f>1+1</f><v>2</v></c>"
+                "<c t=\"b\"><v>https://bool.com</v></c><c t=\"e\"><v>https://err.com</v></c>"
+                "<c t=\"d\"><v>https://date.com</v></c><c><v>https://number.com</v></c>"
+                "<c t=\"str\"><f>B1</f></c></row>" } } },
+            { pair(u"https://f.com/1"_s) } },
+        { "cells without r follow the previous cell",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                "<row r=\"1\">" + inline_cell("", "标题") + inline_cell("C1", "视频链接")
+                    + inline_cell("", "文章链接") + "</row><row>"
+                    + inline_cell("C2", "https://v.com/1") + inline_cell("", "https://a.com/1")
+                    + "</row>" } } },
+            { pair(u"https://a.com/1"_s, u"https://v.com/1"_s) } },
+        { "cells out of column order",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                "<row>" + inline_cell("B1", "https://b.com") + inline_cell("A1", "https://a.com")
+                    + "</row>" } } },
+            { pair(u"https://a.com"_s), pair(u"https://b.com"_s) } },
+        { "a repeated cell replaces the earlier one",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                "<row>" + inline_cell("A1", "https://old.com") + "<c r=\"A1\"><v>1</v></c>"
+                    + inline_cell("B1", "https://b.com") + "</row>" } } },
+            { pair(u"https://b.com"_s) } },
+        { "missing rows count for the header search",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                "<row r=\"4\">" + inline_cell("A4", "视频链接") + "</row><row r=\"5\">"
+                    + inline_cell("A5", "https://v.com/5") + "</row>" } } },
+            { pair(u"https://v.com/5"_s) } },
+        { "header in row 3 after missing rows",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                "<row r=\"3\">" + inline_cell("A3", "文章链接") + inline_cell("B3", "视频链接")
+                    + "</row><row r=\"9\">" + inline_cell("A9", "https://a.com/9")
+                    + inline_cell("B9", "https://v.com/9") + "</row>" } } },
+            { pair(u"https://a.com/9"_s, u"https://v.com/9"_s) } },
+        { "rows without r follow the previous row",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                "<row r=\"2\"/><row>" + inline_cell("", "视频链接") + "</row><row>"
+                    + inline_cell("", "https://v.com/1") + "</row>" } } },
+            { pair(u"https://v.com/1"_s) } },
+        { "prefixed elements and CDATA",
+            { { { u"a"_s, u"sheet1.xml"_s,
+                "<x:row xmlns:x=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                "<x:c "
+                "t=\"inlineStr\"><x:is><x:t><![CDATA[https://cdata.com/<x>]]></x:t></x:is></x:c>"
+                "</x:row>" } } },
+            { pair(u"https://cdata.com/"_s) } },
+        { "no sheets", {}, {} },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.file(u"hand.xlsx"_s);
+        ASSERT_TRUE(fx::write_raw_xlsx(path, c.book));
+        const ReadResult r = read_urls_from_file(path);
+        EXPECT_EQ(r.pairs, c.pairs);
+        EXPECT_EQ(r.message, u"已读取表格：hand.xlsx（识别到 %1 条链接）"_s.arg(c.pairs.size()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile and broken workbooks: each must fail (or succeed) quickly and without a crash.
+
+QByteArray valid_workbook_bytes(const TempDir &dir)
+{
+    const QString path = dir.file(u"valid.xlsx"_s);
+    fx::write_xlsx(path, { { u"S"_s, { fx::Row { u"视频链接"_s }, fx::Row { V1 } } } });
+    return TempDir::read(path);
+}
+
+QByteArray zip_bytes(const QList<fx::ZipEntry> &entries, const TempDir &dir)
+{
+    const QString path = dir.file(u"parts.zip"_s);
+    EXPECT_TRUE(fx::write_zip(path, entries));
+    return TempDir::read(path);
+}
+
+QList<fx::ZipEntry> without(QList<fx::ZipEntry> entries, const QString &part)
+{
+    entries.removeIf([&part](const fx::ZipEntry &e) { return e.name == part; });
+    return entries;
+}
+
+QByteArray with_part(
+    const fx::RawWorkbook &book, const QString &part, const QByteArray &data, const TempDir &dir)
+{
+    QList<fx::ZipEntry> entries = fx::raw_workbook_entries(book);
+    for (fx::ZipEntry &e : entries) {
+        if (e.name == part)
+            e.data = data;
+    }
+    return zip_bytes(entries, dir);
+}
+
+// A workbook whose only sheet part is replaced by a stored entry.
+QByteArray with_stored_sheet(const fx::StoredEntry &sheet)
+{
+    QList<fx::StoredEntry> entries;
+    for (const fx::ZipEntry &e :
+        fx::raw_workbook_entries({ { { u"S"_s, u"sheet1.xml"_s, {} } } })) {
+        if (e.name == u"xl/worksheets/sheet1.xml")
+            continue;
+        const QByteArray data = e.data;
+        entries.append({ e.name.toUtf8(), data, 0,
+            quint32(crc32(0, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()))),
+            quint32(data.size()) });
+    }
+    entries.append(sheet);
+    return fx::build_zip(entries);
+}
+
+fx::StoredEntry bomb_entry(quint64 rows, std::optional<quint32> stated_size = std::nullopt)
+{
+    const QByteArray head = fx::worksheet_xml("@").split('@').first();
+    const fx::Deflated d = fx::deflate_repeated(head, "<row/>", rows, "</sheetData></worksheet>");
+    return { "xl/worksheets/sheet1.xml", d.data, 8, d.crc, stated_size.value_or(quint32(d.size)) };
+}
+
+TEST_F(XlsxFiles, HostileInputFailsSafely)
+{
+    const QByteArray valid = valid_workbook_bytes(dir);
+    const fx::RawWorkbook one_sheet {
+        { { u"S"_s, u"sheet1.xml"_s, "<row><c t=\"s\"><v>0</v></c></row>" } },
+        "<si><t>https://s.com</t></si>"
+    };
+    const QByteArray laughs = "<!DOCTYPE sst [<!ENTITY a \"aaaaaaaaaaaaaaaaaaaa\">"
+                              "<!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">"
+                              "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;\">"
+                              "<!ENTITY d \"&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;\">"
+                              "<!ENTITY e \"&d;&d;&d;&d;&d;&d;&d;&d;&d;&d;\">"
+                              "<!ENTITY f \"&e;&e;&e;&e;&e;&e;&e;&e;&e;&e;\">]>";
+    QByteArray broken_directory = valid;
+    broken_directory[broken_directory.lastIndexOf("PK\x01\x02") + 2] = 'X';
+    QByteArray bad_directory_offset = valid;
+    bad_directory_offset.replace(bad_directory_offset.size() - 6, 4, "\xff\xff\xff\x7f");
+    QByteArray huge_text_token = fx::worksheet_xml("<row><c t=\"inlineStr\"><is><t>https://a.com/"
+        + QByteArray(20 << 20, 'a') + "</t></is></c></row>");
+
+    struct Case
+    {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        { "text named .xlsx", "https://a.com/1 is no workbook\n" },
+        { "empty file", "" },
+        { "truncated workbook", valid.left(valid.size() / 2) },
+        { "broken central directory", broken_directory },
+        { "central directory offset beyond the file", bad_directory_offset },
+        { "zip without workbook", zip_bytes({ { u"readme.txt"_s, "hello" } }, dir) },
+        { "workbook without its relationships",
+            zip_bytes(without(fx::raw_workbook_entries(one_sheet), u"xl/_rels/workbook.xml.rels"_s),
+                dir) },
+        { "bomb: stated 2 GiB", with_stored_sheet(bomb_entry((quint64(2) << 30) / 6)) },
+        { "bomb: stated 600 MB, 1000 to 1", with_stored_sheet(bomb_entry(100'000'000)) },
+        { "bomb: states 1 MiB, inflates to 600 MB",
+            with_stored_sheet(bomb_entry(100'000'000, 1 << 20)) },
+        { "entity expansion",
+            with_part(one_sheet, u"xl/sharedStrings.xml"_s,
+                "<?xml version=\"1.0\"?>" + laughs
+                    + "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/"
+                      "main\"><si><t>&f;https://s.com</t></si></sst>",
+                dir) },
+        { "external entity",
+            with_part(one_sheet, u"xl/sharedStrings.xml"_s,
+                "<?xml version=\"1.0\"?><!DOCTYPE sst [<!ENTITY x SYSTEM "
+                "\"file:///etc/passwd\">]><sst><si><t>&x;</t></si></sst>",
+                dir) },
+        { "undeclared entity",
+            with_part(
+                one_sheet, u"xl/sharedStrings.xml"_s, "<sst><si><t>&x;</t></si></sst>", dir) },
+        { "invalid UTF-8 in a part",
+            with_part(one_sheet, u"xl/sharedStrings.xml"_s,
+                "<sst><si><t>https://s.com/\xff\xfe</t></si></sst>", dir) },
+        { "shared string index out of range",
+            with_part(one_sheet, u"xl/sharedStrings.xml"_s, "<sst></sst>", dir) },
+        { "invalid cell reference",
+            with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s,
+                fx::worksheet_xml("<row><c r=\"1A\" t=\"s\"><v>0</v></c></row>"), dir) },
+        { "column beyond XFD",
+            with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s,
+                fx::worksheet_xml("<row><c r=\"XFE1\" t=\"s\"><v>0</v></c></row>"), dir) },
+        { "invalid row number",
+            with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s,
+                fx::worksheet_xml("<row r=\"-1\"><c t=\"s\"><v>0</v></c></row>"), dir) },
+        { "sheet part missing",
+            zip_bytes(
+                without(fx::raw_workbook_entries(one_sheet), u"xl/worksheets/sheet1.xml"_s), dir) },
+        { "empty sheet part", with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s, {}, dir) },
+        { "unclosed XML",
+            with_part(
+                one_sheet, u"xl/worksheets/sheet1.xml"_s, "<worksheet><sheetData><row>", dir) },
+        { "a text token of 20 MiB",
+            with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s, huge_text_token, dir) },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult r = read_urls_from_file(dir.write(u"bad.xlsx"_s, c.bytes));
+        EXPECT_TRUE(r.pairs.isEmpty());
+        EXPECT_TRUE(r.message.startsWith(u"读取失败："_s)) << text(r.message);
+        EXPECT_GT(r.message.size(), 5);
+    }
+}
+
+TEST_F(XlsxFiles, MillionSharedStrings)
+{
+    QByteArray strings;
+    strings.reserve(30 << 20);
+    for (int i = 0; i < 1'000'000; ++i)
+        strings += "<si><t>s" + QByteArray::number(i) + "</t></si>";
+    strings += "<si><t>https://last.com</t></si>";
+    QList<fx::ZipEntry> entries = fx::raw_workbook_entries(
+        { { { u"S"_s, u"sheet1.xml"_s,
+              "<row><c t=\"s\"><v>1000000</v></c><c t=\"s\"><v>7</v></c></row>" } },
+            strings });
+    for (fx::ZipEntry &e : entries)
+        e.compress = false;
+    const QString path = dir.file(u"strings.xlsx"_s);
+    ASSERT_TRUE(fx::write_zip(path, entries));
+    EXPECT_EQ(read_urls_from_file(path).pairs, QList<LinkPair> { pair(u"https://last.com"_s) });
+}
+
+} // namespace

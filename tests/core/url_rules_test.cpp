@@ -1,0 +1,235 @@
+#include "links/url_rules.h"
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct ExtractCase
+{
+    const char *name;
+    QString text;
+    QStringList expected;
+    bool dedupe = true;
+};
+
+TEST(UrlExtract, FindsAndCleansLinks)
+{
+    const ExtractCase cases[] = {
+        { "empty text", QString(), {} },
+        { "no link", u"只有文字，没有链接 www.example.com"_s, {} },
+        { "upper-case scheme", u"HTTP://a.com/x Https://b.com/y"_s, {} },
+        { "scheme alone", u"http:// and https://\t"_s, {} },
+        { "plain", u"看 https://a.com/v?id=1 吧"_s, { u"https://a.com/v?id=1"_s } },
+        { "inside a word", u"xhttp://a.com/1"_s, { u"http://a.com/1"_s } },
+        { "parenthesised and a stop", u"(see https://a.com/x)."_s, { u"https://a.com/x"_s } },
+        { "own closing parenthesis", u"https://en.wikipedia.org/wiki/A_(b)"_s,
+            { u"https://en.wikipedia.org/wiki/A_(b"_s } },
+        { "mixed trailing run", u"https://a.com/x.),;]}"_s, { u"https://a.com/x"_s } },
+        { "trailing run leaves the scheme", u"http://.)"_s, { u"http://"_s } },
+        { "punctuation inside stays", u"https://a.com/a.b,c;d)e"_s,
+            { u"https://a.com/a.b,c;d)e"_s } },
+        { "full-width punctuation joins", u"链接https://a.com/v，请看。"_s,
+            { u"https://a.com/v，请看。"_s } },
+        { "characters beyond the BMP join", u"https://a.com/😀x"_s, { u"https://a.com/😀x"_s } },
+        { "ideographic space ends", u"https://a.com/1\u3000https://b.com/2"_s,
+            { u"https://a.com/1"_s, u"https://b.com/2"_s } },
+        { "other white space ends",
+            u"https://a.com/1\u00a0https://a.com/2\u2028https://a.com/3\r\nhttps://a.com/4\u205f"_s,
+            { u"https://a.com/1"_s, u"https://a.com/2"_s, u"https://a.com/3"_s,
+                u"https://a.com/4"_s } },
+        { "zero-width space is no white space", u"https://a.com/1\u200bx"_s,
+            { u"https://a.com/1\u200bx"_s } },
+        { "quotes and angle brackets end", u"<a href=\"https://a.com/x\">'https://b.com/y'</a>"_s,
+            { u"https://a.com/x"_s, u"https://b.com/y"_s } },
+        { "no overlap", u"https://a.comhttps://b.com"_s, { u"https://a.comhttps://b.com"_s } },
+        { "identical links once", u"https://a.com/1 https://a.com/1"_s, { u"https://a.com/1"_s } },
+        { "case makes links differ", u"https://a.com/X https://a.com/x"_s,
+            { u"https://a.com/X"_s, u"https://a.com/x"_s } },
+        { "compared after cleaning", u"https://a.com/1. (https://a.com/1)"_s,
+            { u"https://a.com/1"_s } },
+        { "repeats kept without dedupe", u"https://a.com/1 https://b.com https://a.com/1"_s,
+            { u"https://a.com/1"_s, u"https://b.com"_s, u"https://a.com/1"_s }, false },
+    };
+    for (const ExtractCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract_urls_from_text(c.text, c.dedupe), c.expected);
+    }
+}
+
+TEST(UrlExtract, PiecesCutAfterALinkEndGiveTheSameLinks)
+{
+    const QString text
+        = u"a https://a.com/1 b\u3000https://b.com/2) https://a.com/1 <https://c.com>"_s;
+    for (qsizetype cut = 0; cut < text.size(); ++cut) {
+        if (cut > 0 && !ends_link(text[cut - 1].unicode()))
+            continue;
+        SCOPED_TRACE(cut);
+        QSet<QString> seen;
+        QStringList links;
+        append_urls_from_text(QStringView(text).left(cut), true, seen, links);
+        append_urls_from_text(QStringView(text).mid(cut), true, seen, links);
+        EXPECT_EQ(links, extract_urls_from_text(text));
+    }
+}
+
+struct RewriteCase
+{
+    const char *name;
+    QString input;
+    QString expected;
+    bool changed;
+};
+
+TEST(UrlToutiao, RewritesArticleLinksOnly)
+{
+    const RewriteCase cases[] = {
+        { "plain", u"https://www.toutiao.com/article/7234567/"_s,
+            u"https://www.toutiao.com/video/7234567"_s, true },
+        { "slash and query", u"https://www.toutiao.com/article/123/?log_from=x&a=1"_s,
+            u"https://www.toutiao.com/video/123?log_from=x&a=1"_s, true },
+        { "no slash, fragment", u"http://www.toutiao.com/article/123#c"_s,
+            u"http://www.toutiao.com/video/123#c"_s, true },
+        { "case ignored, base kept", u"  HTTPS://WWW.TouTiao.com/ARTICLE/9/ "_s,
+            u"HTTPS://WWW.TouTiao.com/video/9"_s, true },
+        { "further path segment", u"https://www.toutiao.com/article/123/456/"_s,
+            u"https://www.toutiao.com/article/123/456/"_s, false },
+        { "two slashes", u"https://www.toutiao.com/article/123//"_s,
+            u"https://www.toutiao.com/article/123//"_s, false },
+        { "id not digits", u"https://www.toutiao.com/article/abc/"_s,
+            u"https://www.toutiao.com/article/abc/"_s, false },
+        { "no id", u"https://www.toutiao.com/article/"_s, u"https://www.toutiao.com/article/"_s,
+            false },
+        { "other host", u"https://m.toutiao.com/article/1/"_s,
+            u"https://m.toutiao.com/article/1/"_s, false },
+        { "host as prefix", u"https://www.toutiao.com.evil.cn/article/1/"_s,
+            u"https://www.toutiao.com.evil.cn/article/1/"_s, false },
+        { "already a video", u"https://www.toutiao.com/video/1/"_s,
+            u"https://www.toutiao.com/video/1/"_s, false },
+        { "blank", u" \t"_s, QString(), false },
+    };
+    for (const RewriteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RewriteResult r = convert_toutiao_article_to_video(c.input);
+        EXPECT_EQ(r.url, c.expected);
+        EXPECT_EQ(r.changed, c.changed);
+    }
+}
+
+TEST(UrlBaidu, RewritesShareLinksToLandingLinks)
+{
+    const QString share = u"https://mbd.baidu.com/newspage/data/videoshare"_s;
+    const QString landing = u"https://mbd.baidu.com/newspage/data/videolanding"_s;
+    const RewriteCase cases[] = {
+        { "sourceFrom replaced in place", share + u"?nid=sv_1&sourceFrom=app&x=2"_s,
+            landing + u"?nid=sv_1&sourceFrom=share&x=2"_s, true },
+        { "sourceFrom added last", share + u"?nid=1"_s, landing + u"?nid=1&sourceFrom=share"_s,
+            true },
+        { "order of nid then sourceFrom kept", share + u"?nid=1&sourceFrom=x"_s,
+            landing + u"?nid=1&sourceFrom=share"_s, true },
+        { "no query", share, landing + u"?sourceFrom=share"_s, true },
+        { "empty query and fragment", share + u"?#"_s, landing + u"?sourceFrom=share"_s, true },
+        { "fragment survives", share + u"?nid=1#top"_s, landing + u"?nid=1&sourceFrom=share#top"_s,
+            true },
+        { "piece without =", share + u"?flag&nid=1"_s, landing + u"?flag=&nid=1&sourceFrom=share"_s,
+            true },
+        { "empty pieces skipped", share + u"?&&a=&"_s, landing + u"?a=&sourceFrom=share"_s, true },
+        { "repeat keeps first place, last value", share + u"?a=1&b=2&a=3"_s,
+            landing + u"?a=3&b=2&sourceFrom=share"_s, true },
+        { "split at the first =", share + u"?a=b=c"_s, landing + u"?a=b%3Dc&sourceFrom=share"_s,
+            true },
+        { "plus and escapes decoded, re-encoded",
+            share + u"?q=a+b%20c&t=%e4%b8%ad&raw=中&sym=a*b/~_.-"_s,
+            landing + u"?q=a+b+c&t=%E4%B8%AD&raw=%E4%B8%AD&sym=a%2Ab%2F~_.-&sourceFrom=share"_s,
+            true },
+        { "invalid UTF-8 becomes U+FFFD", share + u"?a=%FF&b=%E4%B8&c=%C0%80"_s,
+            landing + u"?a=%EF%BF%BD&b=%EF%BF%BD&c=%EF%BF%BD%EF%BF%BD&sourceFrom=share"_s, true },
+        { "stray percent", share + u"?p=100%&z=%zz"_s,
+            landing + u"?p=100%25&z=%25zz&sourceFrom=share"_s, true },
+        { "escaped key", share + u"?a%3Db=1"_s, landing + u"?a%3Db=1&sourceFrom=share"_s, true },
+        { "scheme lower-cased, host as written",
+            u"HTTP://MBD.Baidu.COM/newspage/data/videoshare?nid=1"_s,
+            u"http://MBD.Baidu.COM/newspage/data/videolanding?nid=1&sourceFrom=share"_s, true },
+        { "no scheme", u"//mbd.baidu.com/newspage/data/videoshare?nid=1"_s,
+            landing + u"?nid=1&sourceFrom=share"_s, true },
+        { "trailing slash", share + u"/?nid=1"_s, share + u"/?nid=1"_s, false },
+        { "path case counts", u"https://mbd.baidu.com/newspage/data/VideoShare"_s,
+            u"https://mbd.baidu.com/newspage/data/VideoShare"_s, false },
+        { "port", u"https://mbd.baidu.com:443/newspage/data/videoshare"_s,
+            u"https://mbd.baidu.com:443/newspage/data/videoshare"_s, false },
+        { "user part", u"https://u@mbd.baidu.com/newspage/data/videoshare"_s,
+            u"https://u@mbd.baidu.com/newspage/data/videoshare"_s, false },
+        { "unbalanced bracket", u"https://[mbd.baidu.com/newspage/data/videoshare"_s,
+            u"https://[mbd.baidu.com/newspage/data/videoshare"_s, false },
+        { "already landing", landing + u"?nid=1"_s, landing + u"?nid=1"_s, false },
+        { "other host", u"https://baidu.com/newspage/data/videoshare"_s,
+            u"https://baidu.com/newspage/data/videoshare"_s, false },
+        { "blank", QString(), QString(), false },
+    };
+    for (const RewriteCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RewriteResult r = convert_baidu_videoshare_to_landing(c.input);
+        EXPECT_EQ(r.url, c.expected);
+        EXPECT_EQ(r.changed, c.changed);
+    }
+}
+
+TEST(UrlNormalize, AppliesAtMostOneRewrite)
+{
+    struct Case
+    {
+        const char *name;
+        QString input;
+        NormalizedUrl expected;
+    } cases[] = {
+        { "toutiao", u" https://www.toutiao.com/article/5/ "_s,
+            { u"https://www.toutiao.com/video/5"_s, u"https://www.toutiao.com/article/5/"_s,
+                u"头条文章链接已自动转换为 video 下载链接"_s } },
+        { "baidu", u"https://mbd.baidu.com/newspage/data/videoshare?nid=2"_s,
+            { u"https://mbd.baidu.com/newspage/data/videolanding?nid=2&sourceFrom=share"_s,
+                u"https://mbd.baidu.com/newspage/data/videoshare?nid=2"_s,
+                u"百度/百家号分享链接已自动转换为 videolanding 下载链接"_s } },
+        { "no rewrite", u"\thttps://www.youtube.com/watch?v=x\n"_s,
+            { u"https://www.youtube.com/watch?v=x"_s, std::nullopt, QString() } },
+        { "blank", u"   "_s, { QString(), std::nullopt, QString() } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const NormalizedUrl n = normalize_download_url(c.input);
+        EXPECT_EQ(n.download_url, c.expected.download_url);
+        EXPECT_EQ(n.source_url, c.expected.source_url);
+        EXPECT_EQ(n.note, c.expected.note);
+    }
+}
+
+TEST(UrlClassify, FirstMatchingRuleGivesTheKind)
+{
+    const std::pair<QString, QString> cases[] = {
+        { u"https://www.toutiao.com/article/1/"_s, u"头条文章"_s },
+        { u"https://www.toutiao.com/article/1/2/"_s, u"头条文章"_s },
+        { u"  HTTPS://WWW.TOUTIAO.COM/Article/1 "_s, u"头条文章"_s },
+        { u"https://www.toutiao.com/video/1/?from=youtube.com"_s, u"头条视频"_s },
+        { u"https://www.ixigua.com/123"_s, u"西瓜视频"_s },
+        { u"https://v.ixigua.com/abc/"_s, u"西瓜视频"_s },
+        { u"https://m.ixigua.com/video/1"_s, u"西瓜视频"_s },
+        { u"https://ixigua.com/123"_s, u"未知"_s },
+        { u"https://mbd.baidu.com/newspage/data/videoshare?nid=1"_s, u"百度/百家号视频"_s },
+        { u"https://mbd.baidu.com/newspage/data/videoshare/?nid=1"_s, u"百度/百家号视频"_s },
+        { u"https://mbd.baidu.com/newspage/data/videolanding?nid=1"_s, u"百度/百家号视频"_s },
+        { u"https://mbd.baidu.com:443/newspage/data/videoshare"_s, u"未知"_s },
+        { u"https://www.youtube.com/watch?v=1"_s, u"YouTube"_s },
+        { u"https://youtu.be/abc"_s, u"YouTube"_s },
+        { u"https://example.com/?next=youtube.com/x"_s, u"YouTube"_s },
+        { u"https://example.com/v/1"_s, u"未知"_s },
+        { QString(), u"未知"_s },
+    };
+    for (const auto &[url, kind] : cases) {
+        SCOPED_TRACE(url.toStdString());
+        const UrlClass c = classify_url(url);
+        EXPECT_EQ(c.kind, kind);
+        EXPECT_TRUE(c.supported);
+    }
+}
+
+} // namespace
