@@ -10,11 +10,14 @@
 #include <QVariantMap>
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
 constexpr int MIN_WORKERS = 1;
 constexpr int MAX_WORKERS = 8;
+// Beyond this many changed rows, one refresh of the whole table is cheaper.
+constexpr size_t ROW_REFRESH_BATCH = 256;
 
 // A numeric option field read as the user sees it: its text as a number, the fraction dropped
 // toward zero; nothing when the text holds no number (an emptied field, say).
@@ -159,12 +162,19 @@ void ZorvellApp::on_stop()
 {
     engine->stop();
     enqueued_ids.clear();
+    // The rows show the interrupted state at once rather than the last progress report.
+    std::vector<qint64> interrupted;
     for (const auto &[task_id, task] : tasks) {
         if (!INTERRUPTIBLE_TASK_STATUSES.contains(task->status))
             continue;
         _change_task(*task, [&] { task->mark_resumable(); });
-        // Show the interrupted state at once rather than the last progress report.
-        task_model->refresh_row(task_id);
+        interrupted.push_back(task_id);
+    }
+    if (interrupted.size() > ROW_REFRESH_BATCH) {
+        task_model->refresh_all(); // one signal instead of one per row
+    } else {
+        for (qint64 task_id : interrupted)
+            task_model->refresh_row(task_id);
     }
     _save_tasks_state(true);
     start_btn->setEnabled(true);

@@ -3,6 +3,7 @@
 #include "tasks/app_constants.h"
 
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <chrono>
@@ -88,9 +89,19 @@ void ZorvellApp::_flush_pending_task_updates()
     if (pending_task_generation != list_generation)
         return; // the list was cleared after these were merged
 
+    // Every task that reached its end in this batch asks for an immediate write of the whole
+    // list; one write after the batch has the same result at a fraction of the cost.
     bool status_changed = false;
-    for (const auto &[task_id, patch] : batch)
-        status_changed |= _update_task_row(task_id, patch, true, true);
+    {
+        _folding_terminal_saves = true;
+        const auto unfold = qScopeGuard([this] { _folding_terminal_saves = false; });
+        for (const auto &[task_id, patch] : batch)
+            status_changed |= _update_task_row(task_id, patch, true, true);
+    }
+    if (_folded_terminal_save) {
+        _folded_terminal_save = false;
+        _save_tasks_state(true);
+    }
     if (status_changed || _task_progress_dirty)
         _update_overall_progress();
     _task_progress_dirty = false;
@@ -142,7 +153,12 @@ bool ZorvellApp::_update_task_row(
     const bool terminal = TERMINAL_TASK_STATUSES.contains(task->status);
     if (terminal)
         enqueued_ids.remove(task_id);
-    _save_tasks_state(terminal, full);
+    if (terminal && _folding_terminal_saves) {
+        _folded_terminal_save = true;
+        _save_tasks_state(false, full); // written once at the end of the flush
+    } else {
+        _save_tasks_state(terminal, full);
+    }
 
     const QString id = QString::number(task_id);
     const QString patch_status = patch_value(patch, QStringLiteral("status"));

@@ -203,6 +203,8 @@ public:
     std::vector<std::pair<qint64, TaskPatch>> pending_task_updates; // first-arrival order
     QHash<qint64, size_t> pending_task_index;
     quint64 pending_task_generation = 0; // the list incarnation the pending patches belong to
+    bool _folding_terminal_saves = false; // a flush writes the list once for all its tasks
+    bool _folded_terminal_save = false;
     QTimer *_task_flush_after_id = nullptr;
     bool _task_progress_dirty = false;
     double _last_runtime_summary_ts = 0;

@@ -1,0 +1,283 @@
+// Prints the longest stall of the GUI event loop while eight workers' worth of progress
+// reports stream into a window that holds 100,000 tasks.
+//
+//   bench_progress_stall [--seconds N] [--tasks N] [--complete]
+//
+// A feeder thread plays eight workers, each posting about 13 progress messages a second for
+// the task it holds and moving on to the next task after 100 reports ("--complete" ends each
+// task with "已完成", which also makes the window save the task list at once). A 1 ms
+// repeating timer on the GUI thread measures the gaps between its own ticks.
+#include "app/zorvell_app.h"
+#include "temp_dir.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int WORKERS = 8;
+constexpr int MESSAGES_PER_SECOND = 13;
+constexpr int REPORTS_PER_TASK = 100;
+
+struct Options
+{
+    int seconds = 60;
+    int tasks = 100000;
+    bool complete = false;
+};
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
+            o.seconds = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--tasks") && i + 1 < argc)
+            o.tasks = std::max(WORKERS, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--complete"))
+            o.complete = true;
+    }
+    return o;
+}
+
+TaskPatch progress_patch(int step, qint64 id)
+{
+    return { { QStringLiteral("status"), QStringLiteral("下载中") },
+        { QStringLiteral("progress"), QStringLiteral("%1.0%").arg(step) },
+        { QStringLiteral("speed"), QStringLiteral("%1.%2MiB/s").arg(1 + step % 7).arg(step % 10) },
+        { QStringLiteral("eta"), QStringLiteral("00:%1").arg(99 - step, 2, 10, QChar(u'0')) },
+        { QStringLiteral("filename"), QStringLiteral("/tmp/out/video_%1.mp4").arg(id) } };
+}
+
+// Eight simulated workers; worker k holds tasks k+1, k+1+8, ... one after the other.
+void feed(UiQueue *queue, quint64 generation, const Options &o, const std::atomic_bool &stop,
+    std::atomic<qint64> &sent)
+{
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::microseconds(1000000 / MESSAGES_PER_SECOND);
+    std::vector<qint64> task(WORKERS);
+    std::vector<int> step(WORKERS, 0);
+    for (int k = 0; k < WORKERS; ++k)
+        task[k] = k + 1;
+    auto next = clock::now();
+    while (!stop) {
+        // The workers report at staggered moments within each period.
+        for (int k = 0; k < WORKERS && !stop; ++k) {
+            std::this_thread::sleep_until(next + period * k / WORKERS);
+            if (step[k] < REPORTS_PER_TASK) {
+                queue->put(
+                    UiMessage::task_update(task[k], generation, progress_patch(step[k], task[k])));
+                ++step[k];
+            } else {
+                if (o.complete)
+                    queue->put(UiMessage::task_update(task[k], generation,
+                        { { QStringLiteral("status"), QStringLiteral("已完成") },
+                            { QStringLiteral("progress"), QStringLiteral("100%") } }));
+                task[k] += WORKERS;
+                if (task[k] > o.tasks)
+                    task[k] = k + 1;
+                step[k] = 0;
+            }
+            ++sent;
+        }
+        next += period;
+    }
+}
+
+// A media engine that downloads until the run is stopped, so timing a start and a stop never
+// reaches a network.
+class IdleEngine : public MediaEngine
+{
+public:
+    QString display_name() const override { return QStringLiteral("bench-engine"); }
+    QString install_command() const override { return {}; }
+    bool load() override { return true; }
+    std::optional<MediaInfo> probe(const QString &, const MediaOptions &) override
+    {
+        return std::nullopt;
+    }
+    MediaInfo download(
+        const QString &, const MediaOptions &, const ProgressCallback &progress) override
+    {
+        ProgressReport report;
+        report.state = ProgressReport::State::Other;
+        for (;;) {
+            progress(report); // throws once the run is stopped
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    QString final_filename(const MediaInfo &) override { return {}; }
+};
+
+// Times every top-level event delivery, so a stall can be put down to its handler.
+class TimingApp : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    struct Cost
+    {
+        qint64 count = 0;
+        double total_ms = 0;
+        double max_ms = 0;
+    };
+    std::function<QString(QObject *)> label; // names the receivers worth naming
+    std::map<QString, Cost> costs;
+    bool measuring = false;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!measuring || depth_ > 0)
+            return QApplication::notify(receiver, event);
+        // Named before delivery: a deferred delete ends the receiver.
+        QString name = label ? label(receiver) : QString();
+        if (name.isEmpty())
+            name = QString::fromLatin1(receiver->metaObject()->className()) + u' '
+                + QString::number(int(event->type()));
+        ++depth_;
+        QElapsedTimer t;
+        t.start();
+        const bool result = QApplication::notify(receiver, event);
+        const double ms = t.nsecsElapsed() / 1e6;
+        --depth_;
+        Cost &c = costs[name];
+        c.count += 1;
+        c.total_ms += ms;
+        c.max_ms = std::max(c.max_ms, ms);
+        return result;
+    }
+
+private:
+    int depth_ = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parse(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    TempDir home;
+    QDir().mkpath(home.file(QStringLiteral("Downloads")));
+    qputenv("HOME", home.path().toLocal8Bit());
+    TimingApp app(argc, argv);
+
+    TempDir dir;
+    AppEnvironment env;
+    env.state_dir = dir.path();
+    env.engine_factory = [] { return std::make_unique<IdleEngine>(); };
+    ZorvellApp window(env);
+    window.show();
+
+    QElapsedTimer phase;
+    phase.start();
+    window.bulk_insert_active = true;
+    for (int i = 1; i <= options.tasks; ++i)
+        window._add_task(QStringLiteral("https://www.youtube.com/watch?v=bench%1").arg(i));
+    window.bulk_insert_active = false;
+    window._update_overall_progress();
+    std::printf(
+        "added %d tasks in %lld ms\n", options.tasks, static_cast<long long>(phase.elapsed()));
+
+    // Let the deferred task-list save of the adds happen before measuring; then time one
+    // full write of the list, which every terminal status asks for.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 2000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    phase.restart();
+    window._task_persist_dirty = true;
+    window._flush_tasks_state_now();
+    std::printf("one immediate task-list save on the GUI thread: %lld ms\n",
+        static_cast<long long>(phase.elapsed()));
+
+    // The stall probe: gaps between the ticks of a 1 ms timer.
+    std::vector<qint64> gaps;
+    gaps.reserve(size_t(options.seconds) * 1100);
+    QElapsedTimer ticks;
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    probe.setInterval(1);
+    qint64 last = -1;
+    QObject::connect(&probe, &QTimer::timeout, &window, [&] {
+        const qint64 now = ticks.nsecsElapsed() / 1000;
+        if (last >= 0)
+            gaps.push_back(now - last);
+        last = now;
+    });
+
+    std::atomic_bool stop { false };
+    std::atomic<qint64> sent { 0 };
+    const quint64 generation = window.list_generation;
+    app.label = [&](QObject *receiver) -> QString {
+        if (receiver == window.poll_timer)
+            return QStringLiteral("poll of ui_queue");
+        if (receiver == window._task_flush_after_id)
+            return QStringLiteral("flush of task updates");
+        if (receiver == window._task_persist_after_id)
+            return QStringLiteral("deferred task-list save");
+        if (receiver == &probe)
+            return QStringLiteral("stall probe");
+        return {};
+    };
+    app.measuring = true;
+    ticks.start();
+    probe.start();
+    std::thread feeder([&] { feed(window.ui_queue.get(), generation, options, stop, sent); });
+
+    QElapsedTimer run;
+    run.start();
+    while (run.elapsed() < qint64(options.seconds) * 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    stop = true;
+    feeder.join();
+    probe.stop();
+    app.measuring = false;
+
+    std::sort(gaps.begin(), gaps.end());
+    const auto percentile = [&](double p) {
+        return gaps.empty() ? 0.0 : gaps[size_t(p * double(gaps.size() - 1))] / 1000.0;
+    };
+    const auto over = std::count_if(gaps.begin(), gaps.end(), [](qint64 g) { return g > 30000; });
+    std::printf("%d s, %lld messages from %d workers (%s), %zu timer ticks\n", options.seconds,
+        static_cast<long long>(sent.load()), WORKERS,
+        options.complete ? "with completions" : "progress only", gaps.size());
+    std::printf("event-loop gap: median %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n", percentile(0.5),
+        percentile(0.99), percentile(0.999));
+    std::printf("longest event-loop stall: %.2f ms (goal < 30 ms); gaps over 30 ms: %lld\n",
+        gaps.empty() ? 0.0 : gaps.back() / 1000.0, static_cast<long long>(over));
+    std::vector<std::pair<QString, TimingApp::Cost>> worst(app.costs.begin(), app.costs.end());
+    std::sort(worst.begin(), worst.end(),
+        [](const auto &x, const auto &y) { return x.second.max_ms > y.second.max_ms; });
+    std::printf("longest handlers (event deliveries on the GUI thread):\n");
+    for (size_t i = 0; i < std::min<size_t>(6, worst.size()); ++i)
+        std::printf("  %-28s max %7.2f ms, mean %6.3f ms, %lld times\n",
+            worst[i].first.toUtf8().constData(), worst[i].second.max_ms,
+            worst[i].second.total_ms / double(worst[i].second.count),
+            static_cast<long long>(worst[i].second.count));
+    std::printf("progress: %s | %s\n", window.status_text().toUtf8().constData(),
+        window.runtime_summary_text().toUtf8().constData());
+
+    // The two walks over the whole table.
+    phase.restart();
+    window.on_start();
+    std::printf("on_start over %zu tasks: %lld ms\n", window.tasks.size(),
+        static_cast<long long>(phase.elapsed()));
+    phase.restart();
+    window.on_stop();
+    std::printf("on_stop over %zu tasks: %lld ms\n", window.tasks.size(),
+        static_cast<long long>(phase.elapsed()));
+    return 0;
+}
