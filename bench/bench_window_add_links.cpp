@@ -62,6 +62,8 @@ int main(int argc, char **argv)
         TempDir dir;
         ZorvellApp window(environment(dir));
         window.allow_duplicate_check->setChecked(true);
+        window.show();
+        QCoreApplication::processEvents();
         QString text;
         for (int i = 0; i < count; ++i)
             text += QStringLiteral("https://v.example.com/watch?v=%1 ").arg(i);
@@ -69,7 +71,10 @@ int main(int argc, char **argv)
         QElapsedTimer timer;
         timer.start();
         window.on_add_urls();
+        QCoreApplication::processEvents(); // the view catches up with the new rows
         const qint64 ms = timer.elapsed();
+        if (window.tasks.size() != size_t(count))
+            std::printf("expected %d tasks, got %zu\n", count, window.tasks.size());
         std::printf(
             "on_add_urls with %5d links: %5lld ms, %.1f us per link (goal: 10000 < 1 s, linear)\n",
             count, static_cast<long long>(ms), ms * 1000.0 / count);

@@ -26,10 +26,13 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpinBox>
+#include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
+
+#include <limits>
 
 namespace {
 
@@ -180,7 +183,10 @@ void ZorvellApp::_init_styles()
             [&](const QString &k) { return k.compare(name, Qt::CaseInsensitive) == 0; });
         if (found == available.end())
             continue;
-        if (QApplication::setStyle(*found))
+        // Once per application: replacing the style again would pull it from under widgets
+        // that style sheets have already polished.
+        if (QApplication::style()->name().compare(*found, Qt::CaseInsensitive) == 0
+            || QApplication::setStyle(*found))
             break;
     }
     setStyleSheet(QStringLiteral("QPushButton[toolbar=\"true\"] { padding: 4px 8px; }"
@@ -227,6 +233,7 @@ void ZorvellApp::_build_ui()
     input_row->addWidget(normal(new QLabel(QStringLiteral("链接输入"), import_box)));
     url_entry = new QLineEdit(import_box);
     normal(url_entry);
+    url_entry->setMaxLength(std::numeric_limits<int>::max()); // a pasted list can be megabytes
     input_row->addSpacing(8);
     input_row->addWidget(url_entry, 1);
     input_row->addSpacing(8);

@@ -158,3 +158,16 @@ TEST_F(WindowTest, TaskUrlCountsFollowAddAndUnregister)
     EXPECT_FALSE(w.task_urls.contains(QStringLiteral("https://a/")));
     EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a/")), 0);
 }
+
+TEST_F(WindowTest, LongPastesAreNotCutByTheEntry)
+{
+    ZorvellApp &w = open_window();
+    QString text;
+    for (int i = 0; i < 3000; ++i)
+        text += QStringLiteral("https://v.example.com/watch?v=%1\n").arg(i);
+    ASSERT_GT(text.size(), 32767);
+    w.url_entry->setText(text);
+    w.on_add_urls();
+    EXPECT_EQ(w.tasks.size(), 3000u);
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("已添加 3000 条链接。"));
+}
