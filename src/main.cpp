@@ -1,3 +1,4 @@
+#include "app/quit_signals.h"
 #include "app/zorvell_app.h"
 
 #include <QApplication>
@@ -6,6 +7,7 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     ZorvellApp window;
+    close_window_on_quit_signals(&window);
     window.show();
     return app.exec();
 }

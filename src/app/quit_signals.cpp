@@ -1,0 +1,47 @@
+#include "app/quit_signals.h"
+
+#include <QSocketNotifier>
+#include <QWidget>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int quit_fds[2] = { -1, -1 };
+
+void on_quit_signal(int)
+{
+    // Only async-signal-safe work here: wake the event loop.
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(quit_fds[0], &byte, 1);
+}
+
+} // namespace
+
+void close_window_on_quit_signals(QWidget *window)
+{
+    if (quit_fds[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quit_fds) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(quit_fds[1], QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+        char byte;
+        [[maybe_unused]] const auto read = ::read(quit_fds[1], &byte, 1);
+        window->close();
+    });
+    struct sigaction action = {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
+#else
+
+void close_window_on_quit_signals(QWidget *) { }
+
+#endif
