@@ -47,11 +47,6 @@ QString resolve_target(const QString &source_part, const QString &target)
     return segments.join(u'/');
 }
 
-bool ends_with_type(const QString &type, QStringView suffix)
-{
-    return type.endsWith(suffix);
-}
-
 // Parses a cell reference such as "B12" or "$B$12" into its column (1 for A); 0 when invalid.
 int column_of(QStringView ref)
 {
@@ -127,6 +122,7 @@ struct XlsxReader::Private
     // The shared strings as one block of UTF-8 with the start of each entry, plus the end.
     QByteArray shared_text;
     QList<quint32> shared_starts;
+    qint64 total_text = 0; // cell text handed out so far, all sheets
 
     bool fail(const QString &message)
     {
@@ -322,7 +318,7 @@ bool XlsxReader::open()
     int code = 0;
     d->archive = zip_open(QFile::encodeName(d->path).constData(), ZIP_RDONLY, &code);
     if (!d->archive)
-        return d->fail(u"not a valid XLSX workbook: "_s + zip_error_text(code));
+        return d->fail(u"cannot open the workbook: "_s + zip_error_text(code));
 
     // The package relationships name the workbook part; "xl/workbook.xml" by convention.
     QHash<QString, Relationship> package_rels;
@@ -330,7 +326,7 @@ bool XlsxReader::open()
         return false;
     QString workbook = u"xl/workbook.xml"_s;
     for (const Relationship &rel : std::as_const(package_rels)) {
-        if (!rel.external && ends_with_type(rel.type, u"/officeDocument")) {
+        if (!rel.external && rel.type.endsWith(u"/officeDocument")) {
             workbook = resolve_target(QString(), rel.target);
             break;
         }
@@ -378,7 +374,7 @@ bool XlsxReader::open()
         if (rel == rels.cend())
             return d->fail(u"%1: sheet \"%2\" has no relationship"_s.arg(workbook, sheet.name));
         // Chart, dialog and macro sheets hold no cell values.
-        if (rel->external || !ends_with_type(rel->type, u"/worksheet"))
+        if (rel->external || !rel->type.endsWith(u"/worksheet"))
             continue;
         const QString part = resolve_target(workbook, rel->target);
         const zip_int64_t entry = d->locate(part);
@@ -389,7 +385,7 @@ bool XlsxReader::open()
 
     QString strings_part = folder_of(workbook) + u"sharedStrings.xml"_s;
     for (const Relationship &rel : std::as_const(rels)) {
-        if (!rel.external && ends_with_type(rel.type, u"/sharedStrings")) {
+        if (!rel.external && rel.type.endsWith(u"/sharedStrings")) {
             strings_part = resolve_target(workbook, rel.target);
             break;
         }
@@ -435,7 +431,7 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
 
     auto finish_cell = [&]() -> bool {
         XlsxCell cell { column, std::nullopt };
-        if (kind == Kind::Shared && has_value) {
+        if (kind == Kind::Shared && has_value && !value.trimmed().isEmpty()) {
             const qint64 i = parse_count(value);
             if (i < 0 || i + 1 >= d->shared_starts.size())
                 return d->fail(u"%1: shared string \"%2\" does not exist"_s.arg(part, value));
@@ -448,10 +444,15 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
         }
         if (cell.text) {
             row_text += cell.text->size();
+            d->total_text += cell.text->size();
             if (row_text > MAX_ROW_TEXT)
                 return d->fail(u"%1: row %2 holds more than %3 characters of text"_s.arg(part)
                                    .arg(row.number)
                                    .arg(MAX_ROW_TEXT));
+            if (d->total_text > MAX_TOTAL_TEXT)
+                return d->fail(
+                    u"%1: the cells hold more than %2 characters of text"_s.arg(part).arg(
+                        MAX_TOTAL_TEXT));
         }
         // Cells normally come in column order; otherwise place them, a repeat replacing.
         QList<XlsxCell> &cells = row.cells;

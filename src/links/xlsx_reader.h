@@ -30,7 +30,9 @@ struct XlsxRow
 //  - no single XML token (a tag, a run of text) may exceed MAX_TOKEN_BYTES;
 //  - parts must not carry a DTD, so no entity is ever declared or expanded;
 //  - the shared strings table holds at most MAX_SHARED_STRINGS entries and MAX_SHARED_TEXT_BYTES
-//    of UTF-8 text; a row holds at most MAX_ROW_TEXT code units of cell text;
+//    of UTF-8 text; a row holds at most MAX_ROW_TEXT code units of cell text, and all rows of the
+//    workbook together MAX_TOTAL_TEXT, which bounds the work that many references to one long
+//    shared string could cause;
 //  - columns run from A to XFD.
 class XlsxReader
 {
@@ -42,6 +44,7 @@ public:
     static constexpr qsizetype MAX_SHARED_STRINGS = 10'000'000;
     static constexpr qsizetype MAX_SHARED_TEXT_BYTES = qsizetype(128) << 20;
     static constexpr qsizetype MAX_ROW_TEXT = qsizetype(16) << 20;
+    static constexpr qint64 MAX_TOTAL_TEXT = qint64(256) << 20;
     static constexpr int MAX_COLUMN = 16384;
 
     explicit XlsxReader(const QString &path);

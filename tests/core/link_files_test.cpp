@@ -412,7 +412,7 @@ TEST_F(XlsxFiles, HandMadeWorkbooks)
                 "<row><c t=\"str\"><f>A2</f><v>https://f.com/1</v></c><c><f>1+1</f><v>2</v></c>"
                 "<c t=\"b\"><v>https://bool.com</v></c><c t=\"e\"><v>https://err.com</v></c>"
                 "<c t=\"d\"><v>https://date.com</v></c><c><v>https://number.com</v></c>"
-                "<c t=\"str\"><f>B1</f></c></row>" } } },
+                "<c t=\"str\"><f>B1</f></c><c t=\"s\"><v></v></c></row>" } } },
             { pair(u"https://f.com/1"_s) } },
         { "cells without r follow the previous cell",
             { { { u"a"_s, u"sheet1.xml"_s,
@@ -597,6 +597,12 @@ TEST_F(XlsxFiles, HostileInputFailsSafely)
         { "unclosed XML",
             with_part(
                 one_sheet, u"xl/worksheets/sheet1.xml"_s, "<worksheet><sheetData><row>", dir) },
+        { "many references to a long shared string",
+            zip_bytes(fx::raw_workbook_entries(
+                          { { { u"S"_s, u"sheet1.xml"_s,
+                                QByteArray("<row><c t=\"s\"><v>0</v></c></row>").repeated(200) } },
+                              "<si><t>" + QByteArray(4 << 20, 'h') + "</t></si>" }),
+                dir) },
         { "a text token of 20 MiB",
             with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s, huge_text_token, dir) },
     };
