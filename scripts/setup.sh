@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libxlsxwriter-dev
   yt-dlp ffmpeg fonts-noto-cjk
   xvfb xauth python3 curl
+  python3-openpyxl
 )
 missing=()
 for p in "${packages[@]}"; do
