@@ -1,4 +1,5 @@
 #include "links/link_files.h"
+#include "links/utf8_decoder.h"
 #include "links/xlsx_reader.h"
 #include "temp_dir.h"
 #include "xlsx_fixtures.h"
@@ -68,6 +69,36 @@ TEST(HeaderKind, NormalisesAndClassifiesHeaders)
     EXPECT_EQ(_norm_header(u"play_url"_s), u"playurl"_s);
     EXPECT_EQ(_norm_header(u"A\tB\u3000C_D E"_s), u"a\tb\u3000cde"_s);
     EXPECT_EQ(_norm_header(QString()), QString());
+}
+
+// Files are decoded piece by piece: a sequence cut between pieces must decode as if whole, and
+// each invalid sequence is dropped, or replaced by one U+FFFD.
+TEST(LinkFilesUtf8, PiecesDecodeLikeTheWhole)
+{
+    const QByteArray bytes
+        = "a\xe4\xb8\xad\xf0\x9f\x98\x80\xff\xe4\xb8z\xc0\x80\xed\xa0\x80\xf4\x90"
+          "\x80\x80\xe4";
+    const struct
+    {
+        Utf8Decoder::Invalid mode;
+        QString expected;
+    } cases[] = {
+        { Utf8Decoder::Invalid::Drop, u"a中😀z"_s },
+        { Utf8Decoder::Invalid::Replace,
+            u"a中😀\ufffd\ufffdz\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd"_s },
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(Utf8Decoder::decode_all(bytes, c.mode), c.expected);
+        for (qsizetype cut = 0; cut <= bytes.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            Utf8Decoder decoder(c.mode);
+            QString out;
+            decoder.decode(QByteArrayView(bytes).first(cut), out);
+            decoder.decode(QByteArrayView(bytes).sliced(cut), out);
+            decoder.finish(out);
+            EXPECT_EQ(out, c.expected);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
