@@ -1,5 +1,7 @@
 #include "links/xlsx_reader.h"
 
+#include "links/xml_scanner.h"
+
 #include <QFile>
 #include <QHash>
 #include <QScopeGuard>
@@ -8,6 +10,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <string>
 
 using namespace Qt::StringLiterals;
 
@@ -47,37 +50,6 @@ QString resolve_target(const QString &source_part, const QString &target)
     return segments.join(u'/');
 }
 
-// Parses a cell reference such as "B12" or "$B$12" into its column (1 for A); 0 when invalid.
-int column_of(QStringView ref)
-{
-    qsizetype i = 0;
-    if (i < ref.size() && ref[i] == u'$')
-        ++i;
-    int column = 0;
-    int letters = 0;
-    for (; i < ref.size(); ++i) {
-        char16_t c = ref[i].unicode();
-        if (c >= u'a' && c <= u'z')
-            c -= u'a' - u'A';
-        if (c < u'A' || c > u'Z')
-            break;
-        if (++letters > 3)
-            return 0;
-        column = column * 26 + (c - u'A' + 1);
-    }
-    if (letters == 0)
-        return 0;
-    if (i < ref.size() && ref[i] == u'$')
-        ++i;
-    if (i == ref.size())
-        return 0; // a column needs its row number
-    for (; i < ref.size(); ++i) {
-        if (ref[i] < u'0' || ref[i] > u'9')
-            return 0;
-    }
-    return column;
-}
-
 // A non-negative decimal number; -1 when the text is anything else.
 qint64 parse_count(QStringView text)
 {
@@ -91,6 +63,80 @@ qint64 parse_count(QStringView text)
         value = value * 10 + (c.unicode() - u'0');
     }
     return value;
+}
+
+bool is_ascii(std::string_view bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+}
+
+bool is_ascii_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Whether the text is empty once trimmed, with the same white space as QString::trimmed().
+bool is_blank(std::string_view bytes)
+{
+    if (is_ascii(bytes))
+        return std::all_of(bytes.begin(), bytes.end(), is_ascii_space);
+    return QString::fromUtf8(bytes.data(), bytes.size()).trimmed().isEmpty();
+}
+
+// parse_count() on UTF-8, without building a QString for the plain ASCII numbers of a sheet.
+qint64 parse_count(std::string_view bytes)
+{
+    if (!is_ascii(bytes))
+        return parse_count(QString::fromUtf8(bytes.data(), bytes.size()));
+    while (!bytes.empty() && is_ascii_space(bytes.front()))
+        bytes.remove_prefix(1);
+    while (!bytes.empty() && is_ascii_space(bytes.back()))
+        bytes.remove_suffix(1);
+    if (bytes.empty() || bytes.size() > 15)
+        return -1;
+    qint64 value = 0;
+    for (const char c : bytes) {
+        if (c < '0' || c > '9')
+            return -1;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// Parses a cell reference such as "B12" or "$B$12" into its column (1 for A); 0 when invalid.
+int column_of(std::string_view ref)
+{
+    size_t i = 0;
+    if (i < ref.size() && ref[i] == '$')
+        ++i;
+    int column = 0;
+    int letters = 0;
+    for (; i < ref.size(); ++i) {
+        char c = ref[i];
+        if (c >= 'a' && c <= 'z')
+            c -= 'a' - 'A';
+        if (c < 'A' || c > 'Z')
+            break;
+        if (++letters > 3)
+            return 0;
+        column = column * 26 + (c - 'A' + 1);
+    }
+    if (letters == 0)
+        return 0;
+    if (i < ref.size() && ref[i] == '$')
+        ++i;
+    if (i == ref.size())
+        return 0; // a column needs its row number
+    for (; i < ref.size(); ++i) {
+        if (ref[i] < '0' || ref[i] > '9')
+            return 0;
+    }
+    return column;
+}
+
+QString from_utf8(std::string_view bytes)
+{
+    return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
 QString zip_error_text(int code)
@@ -120,7 +166,7 @@ struct XlsxReader::Private
     QString error;
     QList<Sheet> sheets;
     // The shared strings as one block of UTF-8 with the start of each entry, plus the end.
-    QByteArray shared_text;
+    std::string shared_text;
     QList<quint32> shared_starts;
     qint64 total_text = 0; // cell text handed out so far, all sheets
 
@@ -145,7 +191,11 @@ struct XlsxReader::Private
         return index;
     }
 
+    zip_file_t *open_part(zip_int64_t entry, const QString &part, qint64 &declared);
     bool stream_part(zip_int64_t entry, const QString &part, const TokenHandler &on_token);
+    // Like stream_part, for the large parts: on_token(XmlScanner::Token, XmlScanner &).
+    template <typename Handler>
+    bool scan_part(zip_int64_t entry, const QString &part, Handler &&on_token);
     bool read_relationships(const QString &rels_part, QHash<QString, Relationship> &out);
     bool read_shared_strings(zip_int64_t entry, const QString &part);
 };
@@ -162,29 +212,41 @@ XlsxReader::~XlsxReader()
         zip_discard(d->archive);
 }
 
-bool XlsxReader::Private::stream_part(
-    zip_int64_t entry, const QString &part, const TokenHandler &on_token)
+// Opens a part for inflating once its zip entry passes the size and ratio limits.
+zip_file_t *XlsxReader::Private::open_part(zip_int64_t entry, const QString &part, qint64 &declared)
 {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, zip_uint64_t(entry), 0, &st) != 0)
-        return fail(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive)));
+        return fail(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive))), nullptr;
     if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
-        return fail(part + u": the zip entry does not state its size"_s);
-    const qint64 declared = qint64(std::min<zip_uint64_t>(st.size, zip_uint64_t(1) << 62));
+        return fail(part + u": the zip entry does not state its size"_s), nullptr;
+    declared = qint64(std::min<zip_uint64_t>(st.size, zip_uint64_t(1) << 62));
     const qint64 compressed = qint64(std::min<zip_uint64_t>(st.comp_size, zip_uint64_t(1) << 40));
     if (declared > MAX_PART_BYTES)
         return fail(u"%1: the part inflates to %2 bytes, more than the limit of %3"_s.arg(part)
                         .arg(declared)
-                        .arg(MAX_PART_BYTES));
+                        .arg(MAX_PART_BYTES)),
+               nullptr;
     if (declared > RATIO_CHECK_BYTES && declared > MAX_RATIO * std::max<qint64>(compressed, 1))
         return fail(u"%1: the part inflates %2 times (%3 bytes), suspected zip bomb"_s.arg(part)
                         .arg(declared / std::max<qint64>(compressed, 1))
-                        .arg(declared));
+                        .arg(declared)),
+               nullptr;
 
     zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(entry), 0);
     if (!file)
-        return fail(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive)));
+        fail(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive)));
+    return file;
+}
+
+bool XlsxReader::Private::stream_part(
+    zip_int64_t entry, const QString &part, const TokenHandler &on_token)
+{
+    qint64 declared = 0;
+    zip_file_t *file = open_part(entry, part, declared);
+    if (!file)
+        return false;
     const auto close_file = qScopeGuard([file] { zip_fclose(file); });
 
     QXmlStreamReader xml;
@@ -239,6 +301,60 @@ bool XlsxReader::Private::stream_part(
     return true;
 }
 
+template <typename Handler>
+bool XlsxReader::Private::scan_part(zip_int64_t entry, const QString &part, Handler &&on_token)
+{
+    qint64 declared = 0;
+    zip_file_t *file = open_part(entry, part, declared);
+    if (!file)
+        return false;
+    const auto close_file = qScopeGuard([file] { zip_fclose(file); });
+
+    XmlScanner xml(MAX_TOKEN_BYTES);
+    QByteArray chunk(CHUNK_BYTES, Qt::Uninitialized);
+    qint64 inflated = 0;
+    bool at_end = false;
+    for (;;) {
+        const XmlScanner::Token token = xml.next();
+        if (token == XmlScanner::Token::NeedData) {
+            if (at_end)
+                return fail(part + u": the XML ends unexpectedly"_s);
+            const zip_int64_t n = zip_fread(file, chunk.data(), zip_uint64_t(chunk.size()));
+            if (n < 0)
+                return fail(part + u": "_s + QString::fromLocal8Bit(zip_file_strerror(file)));
+            if (n == 0) {
+                at_end = true;
+                xml.finish();
+                continue;
+            }
+            inflated += n;
+            // An entry that inflates beyond its stated size is corrupt or hostile.
+            if (inflated > declared)
+                return fail(part + u": the part inflates beyond the size its zip entry states"_s);
+            xml.add_data(chunk.constData(), n);
+            continue;
+        }
+        if (token == XmlScanner::Token::Error) {
+            switch (xml.error()) {
+            case XmlScanner::Error::DocType:
+                return fail(part + u": a document type declaration is not allowed"_s);
+            case XmlScanner::Error::TokenTooLong:
+                return fail(
+                    u"%1: an XML token is longer than %2 bytes"_s.arg(part).arg(MAX_TOKEN_BYTES));
+            default:
+                return fail(u"%1 (line %2, column %3): %4"_s.arg(part)
+                                .arg(xml.line_number())
+                                .arg(xml.column_number())
+                                .arg(xml.error_string()));
+            }
+        }
+        if (!on_token(token, xml))
+            return false;
+        if (token == XmlScanner::Token::EndElement && xml.depth() == 0)
+            return true;
+    }
+}
+
 bool XlsxReader::Private::read_relationships(
     const QString &rels_part, QHash<QString, Relationship> &out)
 {
@@ -264,44 +380,55 @@ bool XlsxReader::Private::read_relationships(
 
 bool XlsxReader::Private::read_shared_strings(zip_int64_t entry, const QString &part)
 {
+    // Each entry's text goes straight into shared_text; an entry that starts again drops what
+    // its unfinished start left there.
     shared_starts = { 0 };
-    QString text;
+    // The text is never longer than its part: one allocation up front spares the copies and
+    // fresh pages of a buffer that doubles its way to many megabytes.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, zip_uint64_t(entry), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+        shared_text.reserve(size_t(std::min<zip_uint64_t>(st.size, MAX_SHARED_TEXT_BYTES)));
     bool in_item = false;
     bool in_text = false;
     int phonetic = 0; // inside <rPh>, whose text is a reading aid and no part of the value
-    return stream_part(entry, part, [&](QXmlStreamReader &xml) {
-        switch (xml.tokenType()) {
-        case QXmlStreamReader::StartElement: {
-            const QStringView name = xml.name();
-            if (name == u"si") {
+    auto too_long = [&] {
+        return fail(
+            u"%1: the shared strings exceed %2 bytes"_s.arg(part).arg(MAX_SHARED_TEXT_BYTES));
+    };
+    return scan_part(entry, part, [&](XmlScanner::Token token, XmlScanner &xml) {
+        switch (token) {
+        case XmlScanner::Token::StartElement: {
+            const std::string_view name = xml.name();
+            if (name == "si") {
                 in_item = true;
-                text.clear();
-            } else if (in_item && name == u"rPh") {
+                shared_text.resize(shared_starts.constLast());
+            } else if (in_item && name == "rPh") {
                 ++phonetic;
-            } else if (in_item && phonetic == 0 && name == u"t") {
+            } else if (in_item && phonetic == 0 && name == "t") {
                 in_text = true;
             }
             break;
         }
-        case QXmlStreamReader::Characters:
-            if (in_text)
-                text.append(xml.text());
+        case XmlScanner::Token::Text:
+            if (in_text) {
+                const std::string_view text = xml.text();
+                if (shared_text.size() + text.size() > size_t(MAX_SHARED_TEXT_BYTES))
+                    return too_long();
+                shared_text.append(text);
+            }
             break;
-        case QXmlStreamReader::EndElement: {
-            const QStringView name = xml.name();
-            if (name == u"t") {
+        case XmlScanner::Token::EndElement: {
+            const std::string_view name = xml.name();
+            if (name == "t") {
                 in_text = false;
-            } else if (name == u"rPh") {
+            } else if (name == "rPh") {
                 phonetic = std::max(0, phonetic - 1);
-            } else if (name == u"si" && in_item) {
+            } else if (name == "si" && in_item) {
                 in_item = false;
-                shared_text += text.toUtf8();
                 if (shared_starts.size() > MAX_SHARED_STRINGS)
                     return fail(
                         u"%1: more than %2 shared strings"_s.arg(part).arg(MAX_SHARED_STRINGS));
-                if (shared_text.size() > MAX_SHARED_TEXT_BYTES)
-                    return fail(u"%1: the shared strings exceed %2 bytes"_s.arg(part).arg(
-                        MAX_SHARED_TEXT_BYTES));
                 shared_starts.append(quint32(shared_text.size()));
             }
             break;
@@ -427,20 +554,21 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
     qsizetype row_text = 0;
     int column = 0;
     Kind kind = Kind::Other;
-    QString value;
+    std::string value; // UTF-8, decoded only for the cells that keep it
 
     auto finish_cell = [&]() -> bool {
         XlsxCell cell { column, std::nullopt };
-        if (kind == Kind::Shared && has_value && !value.trimmed().isEmpty()) {
+        if (kind == Kind::Shared && has_value && !is_blank(value)) {
             const qint64 i = parse_count(value);
             if (i < 0 || i + 1 >= d->shared_starts.size())
-                return d->fail(u"%1: shared string \"%2\" does not exist"_s.arg(part, value));
+                return d->fail(
+                    u"%1: shared string \"%2\" does not exist"_s.arg(part, from_utf8(value)));
             const quint32 start = d->shared_starts.at(i);
             cell.text = QString::fromUtf8(
-                d->shared_text.constData() + start, d->shared_starts.at(i + 1) - start);
+                d->shared_text.data() + start, d->shared_starts.at(i + 1) - start);
         } else if ((kind == Kind::FormulaText && has_value)
             || (kind == Kind::Inline && has_inline)) {
-            cell.text = value;
+            cell.text = from_utf8(value);
         }
         if (cell.text) {
             row_text += cell.text->size();
@@ -469,56 +597,57 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
         return true;
     };
 
-    return d->stream_part(sheet.entry, part, [&](QXmlStreamReader &xml) {
-        switch (xml.tokenType()) {
-        case QXmlStreamReader::StartElement: {
-            const QStringView name = xml.name();
+    return d->scan_part(sheet.entry, part, [&](XmlScanner::Token token, XmlScanner &xml) {
+        switch (token) {
+        case XmlScanner::Token::StartElement: {
+            const std::string_view name = xml.name();
             if (in_cell) {
                 if (in_inline) {
-                    if (name == u"rPh")
+                    if (name == "rPh")
                         ++phonetic;
-                    else if (name == u"t" && phonetic == 0)
+                    else if (name == "t" && phonetic == 0)
                         in_text = true;
-                } else if (name == u"v") {
+                } else if (name == "v") {
                     in_value = true;
                     has_value = true;
-                } else if (name == u"is") {
+                } else if (name == "is") {
                     in_inline = true;
                     has_inline = true;
                 }
             } else if (in_row) {
-                if (name == u"c") {
-                    const QXmlStreamAttributes attrs = xml.attributes();
-                    const QStringView ref = attrs.value("r"_L1);
-                    if (ref.isEmpty()) {
+                if (name == "c") {
+                    // Read before "t": the scanner may decode both into one buffer.
+                    const std::string_view ref = xml.attribute("r").value_or(std::string_view());
+                    if (ref.empty()) {
                         column = column + 1;
                     } else {
                         column = column_of(ref);
                         if (column == 0)
-                            return d->fail(
-                                u"%1: cell reference \"%2\" is invalid"_s.arg(part, ref));
+                            return d->fail(u"%1: cell reference \"%2\" is invalid"_s.arg(
+                                part, from_utf8(ref)));
                     }
                     if (column > MAX_COLUMN)
                         return d->fail(
                             u"%1: row %2 has a cell beyond column XFD"_s.arg(part).arg(row.number));
-                    const QStringView type = attrs.value("t"_L1);
-                    kind = type == u"s"        ? Kind::Shared
-                        : type == u"inlineStr" ? Kind::Inline
-                        : type == u"str"       ? Kind::FormulaText
-                                               : Kind::Other;
+                    const std::string_view type = xml.attribute("t").value_or(std::string_view());
+                    kind = type == "s"        ? Kind::Shared
+                        : type == "inlineStr" ? Kind::Inline
+                        : type == "str"       ? Kind::FormulaText
+                                              : Kind::Other;
                     value.clear();
                     in_cell = true;
                     has_value = has_inline = false;
                     phonetic = 0;
                 }
             } else if (in_data) {
-                if (name == u"row") {
-                    const QStringView ref = xml.attributes().value("r"_L1);
+                if (name == "row") {
+                    const std::string_view ref = xml.attribute("r").value_or(std::string_view());
                     qint64 number = last_row + 1;
-                    if (!ref.isEmpty()) {
+                    if (!ref.empty()) {
                         number = parse_count(ref);
                         if (number < 1)
-                            return d->fail(u"%1: row number \"%2\" is invalid"_s.arg(part, ref));
+                            return d->fail(
+                                u"%1: row number \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
                         // Rows out of order keep file order rather than being lost.
                         number = std::max(number, last_row + 1);
                     }
@@ -529,37 +658,45 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
                     column = 0;
                     in_row = true;
                 }
-            } else if (name == u"sheetData") {
+            } else if (name == "sheetData") {
                 in_data = true;
             }
             break;
         }
-        case QXmlStreamReader::Characters:
-            if (in_value || in_text)
-                value.append(xml.text());
+        case XmlScanner::Token::Text:
+            // Numbers, booleans and the like are never looked at, so their text is not kept.
+            if ((in_value || in_text) && kind != Kind::Other) {
+                const std::string_view text = xml.text();
+                // Three bytes of UTF-8 at most per UTF-16 unit: this much is sure to fail below.
+                if (qsizetype(value.size() + text.size()) > 4 * MAX_ROW_TEXT)
+                    return d->fail(u"%1: row %2 holds more than %3 characters of text"_s.arg(part)
+                                       .arg(row.number)
+                                       .arg(MAX_ROW_TEXT));
+                value.append(text);
+            }
             break;
-        case QXmlStreamReader::EndElement: {
-            const QStringView name = xml.name();
+        case XmlScanner::Token::EndElement: {
+            const std::string_view name = xml.name();
             if (in_cell) {
-                if (name == u"c") {
+                if (name == "c") {
                     in_cell = in_value = in_inline = in_text = false;
                     if (!finish_cell())
                         return false;
-                } else if (name == u"v") {
+                } else if (name == "v") {
                     in_value = false;
-                } else if (name == u"t") {
+                } else if (name == "t") {
                     in_text = false;
-                } else if (name == u"rPh") {
+                } else if (name == "rPh") {
                     phonetic = std::max(0, phonetic - 1);
-                } else if (name == u"is") {
+                } else if (name == "is") {
                     in_inline = false;
                 }
             } else if (in_row) {
-                if (name == u"row") {
+                if (name == "row") {
                     in_row = false;
                     on_row(row);
                 }
-            } else if (name == u"sheetData") {
+            } else if (name == "sheetData") {
                 in_data = false;
             }
             break;

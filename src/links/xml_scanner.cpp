@@ -1,0 +1,516 @@
+#include "links/xml_scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+// What XML allows as a character, by reference or literally.
+bool is_xml_char(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF)
+        || (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void append_utf8(std::string &out, char32_t c)
+{
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+std::string_view local_name(std::string_view qualified)
+{
+    const size_t colon = qualified.find(':');
+    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+bool needs_decoding(std::string_view raw)
+{
+    return std::memchr(raw.data(), '&', raw.size()) || std::memchr(raw.data(), '\r', raw.size());
+}
+
+bool is_bad_name_char(char c)
+{
+    return c == '<' || c == '&' || c == '"' || c == '\'' || c == '=' || c == '>' || c == '/';
+}
+
+} // namespace
+
+XmlScanner::XmlScanner(qsizetype max_token_bytes)
+    : max_token_(max_token_bytes)
+{ }
+
+void XmlScanner::add_data(const char *data, qsizetype size)
+{
+    if (error_ != Error::None)
+        return;
+    if (pos_ > 0) {
+        // Hand-out bytes are dropped; keep the position of what remains for error messages.
+        const char *begin = buf_.data();
+        const char *last_newline = nullptr;
+        for (const char *p = begin;
+             (p = static_cast<const char *>(std::memchr(p, '\n', size_t(begin + pos_ - p)))); ++p) {
+            ++line_base_;
+            last_newline = p;
+        }
+        column_base_ = last_newline ? begin + pos_ - last_newline : column_base_ + pos_;
+        buf_.erase(0, size_t(pos_));
+        valid_end_ -= pos_;
+        if (resume_ >= 0)
+            resume_ -= pos_;
+        pos_ = 0;
+    }
+    buf_.append(data, size_t(size));
+    validate();
+}
+
+void XmlScanner::finish()
+{
+    finished_ = true;
+    validate();
+}
+
+// Checks the new bytes for well-formed UTF-8 and characters XML allows; a sequence cut at the
+// end of the buffer waits for the next chunk.
+void XmlScanner::validate()
+{
+    if (error_ != Error::None)
+        return;
+    const auto *const data = reinterpret_cast<const unsigned char *>(buf_.data());
+    const qsizetype size = qsizetype(buf_.size());
+    qsizetype i = valid_end_;
+    while (i < size) {
+        if (size - i >= 8) {
+            quint64 w;
+            std::memcpy(&w, data + i, 8);
+            // No byte at or above 0x80 and none below 0x20: eight plain characters.
+            if (((w | (w - 0x2020202020202020ULL)) & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = data[i];
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                break;
+            ++i;
+            continue;
+        }
+        int length = 0;
+        char32_t code = 0, least = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            code = c & 0x1F;
+            least = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            code = c & 0x0F;
+            least = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            code = c & 0x07;
+            least = 0x10000;
+        } else {
+            break;
+        }
+        if (size - i < length) {
+            bool continuing = true;
+            for (qsizetype k = i + 1; k < size; ++k)
+                continuing = continuing && (data[k] & 0xC0) == 0x80;
+            if (!finished_ && continuing) {
+                valid_end_ = i;
+                return;
+            }
+            break;
+        }
+        bool ok = true;
+        for (int k = 1; k < length; ++k) {
+            ok = ok && (data[i + k] & 0xC0) == 0x80;
+            code = (code << 6) | (data[i + k] & 0x3F);
+        }
+        if (!ok || code < least || !is_xml_char(code))
+            break;
+        i += length;
+    }
+    valid_end_ = i;
+    if (i < size)
+        fail(Error::Syntax, i, u"invalid UTF-8 or a character XML does not allow"_s);
+}
+
+XmlScanner::Token XmlScanner::fail(Error error, qsizetype at, const QString &message)
+{
+    if (error_ != Error::None)
+        return Token::Error;
+    error_ = error;
+    error_message_ = message;
+    at = std::clamp<qsizetype>(at, 0, qsizetype(buf_.size()));
+    const std::string_view before(buf_.data(), size_t(at));
+    error_line_ = line_base_ + std::count(before.begin(), before.end(), '\n');
+    const size_t newline = before.rfind('\n');
+    error_column_ = newline == std::string_view::npos ? column_base_ + at : at - qsizetype(newline);
+    return Token::Error;
+}
+
+XmlScanner::Token XmlScanner::need_data(qsizetype token_start)
+{
+    if (qsizetype(buf_.size()) - token_start > max_token_)
+        return fail(Error::TokenTooLong, token_start,
+            u"an XML token is longer than %1 bytes"_s.arg(max_token_));
+    return Token::NeedData;
+}
+
+XmlScanner::Token XmlScanner::next()
+{
+    if (error_ != Error::None)
+        return Token::Error;
+    if (pending_end_) {
+        pending_end_ = false;
+        open_names_.resize(size_t(open_.back()));
+        open_.pop_back();
+        root_closed_ = open_.empty();
+        return Token::EndElement;
+    }
+    if (!bom_checked_) {
+        if (buf_.size() - size_t(pos_) < 3 && !finished_)
+            return Token::NeedData;
+        bom_checked_ = true;
+        if (buf_.compare(size_t(pos_), 3, "\xEF\xBB\xBF") == 0)
+            pos_ += 3;
+    }
+    for (;;) {
+        // Only bytes already checked as UTF-8 are scanned.
+        if (pos_ >= valid_end_)
+            return error_ != Error::None ? Token::Error : need_data(pos_);
+        const qsizetype start = pos_;
+        const Token token = buf_[size_t(pos_)] == '<' ? scan_markup() : scan_text();
+        // NeedData after moving on means a comment or processing instruction was skipped.
+        if (token != Token::NeedData || pos_ == start)
+            return token;
+    }
+}
+
+XmlScanner::Token XmlScanner::scan_text()
+{
+    const char *const data = buf_.data();
+    const qsizetype size = valid_end_;
+    const void *lt = std::memchr(data + pos_, '<', size_t(size - pos_));
+    qsizetype end = lt ? static_cast<const char *>(lt) - data : size;
+    if (!lt && !(finished_ && size == qsizetype(buf_.size()))) {
+        // Hold back what the next chunk may complete: an entity, or "\r" before "\n".
+        for (qsizetype k = end - 1; k >= std::max(pos_, end - 64); --k) {
+            if (data[k] == ';')
+                break;
+            if (data[k] == '&') {
+                end = k;
+                break;
+            }
+        }
+        if (end > pos_ && data[end - 1] == '\r')
+            --end;
+        if (end == pos_)
+            return need_data(pos_);
+    }
+    const std::string_view raw(data + pos_, size_t(end - pos_));
+    text_run_ += end - pos_;
+    if (text_run_ > max_token_)
+        return fail(
+            Error::TokenTooLong, pos_, u"an XML token is longer than %1 bytes"_s.arg(max_token_));
+    if (open_.empty() && std::any_of(raw.begin(), raw.end(), [](char c) { return !is_space(c); }))
+        return fail(Error::Syntax, pos_, u"text outside the root element"_s);
+    if (needs_decoding(raw)) {
+        if (!decode(raw, decoded_text_, pos_))
+            return Token::Error;
+        text_ = decoded_text_;
+    } else {
+        text_ = raw;
+    }
+    pos_ = end;
+    return Token::Text;
+}
+
+// Returns NeedData with pos_ moved on when it skipped a comment or processing instruction.
+XmlScanner::Token XmlScanner::scan_markup()
+{
+    const char *const data = buf_.data();
+    const qsizetype size = valid_end_;
+    const std::string_view rest(data + pos_, size_t(size - pos_));
+    if (rest.size() < 2)
+        return need_data(pos_);
+    const char kind = rest[1];
+    auto find_end = [&](std::string_view terminator, qsizetype from) -> qsizetype {
+        if (resume_ >= 0)
+            from = std::max(from, resume_ - qsizetype(terminator.size()) + 1);
+        const size_t at = std::string_view(data, size_t(size)).find(terminator, size_t(from));
+        if (at == std::string_view::npos) {
+            resume_ = size;
+            return -1;
+        }
+        resume_ = -1;
+        return qsizetype(at);
+    };
+    auto skipped = [&](qsizetype next) {
+        pos_ = next;
+        text_run_ = 0;
+        return Token::NeedData;
+    };
+
+    if (kind == '?') {
+        const qsizetype end = find_end("?>", pos_ + 2);
+        return end < 0 ? need_data(pos_) : skipped(end + 2);
+    }
+    if (kind == '!') {
+        constexpr std::string_view comment = "<!--", cdata = "<![CDATA[", doctype = "<!DOCTYPE";
+        if (rest.starts_with(comment)) {
+            const qsizetype end = find_end("-->", pos_ + 4);
+            return end < 0 ? need_data(pos_) : skipped(end + 3);
+        }
+        if (rest.starts_with(doctype))
+            return fail(Error::DocType, pos_, u"a document type declaration is not allowed"_s);
+        if (rest.starts_with(cdata)) {
+            const qsizetype end = find_end("]]>", pos_ + qsizetype(cdata.size()));
+            if (end < 0)
+                return need_data(pos_);
+            const qsizetype start = pos_ + qsizetype(cdata.size());
+            const std::string_view raw(data + start, size_t(end - start));
+            if (open_.empty())
+                return fail(Error::Syntax, pos_, u"text outside the root element"_s);
+            text_run_ += end - start;
+            if (text_run_ > max_token_)
+                return fail(Error::TokenTooLong, pos_,
+                    u"an XML token is longer than %1 bytes"_s.arg(max_token_));
+            if (std::memchr(raw.data(), '\r', raw.size())) {
+                decoded_text_.clear();
+                for (size_t k = 0; k < raw.size(); ++k) {
+                    if (raw[k] != '\r')
+                        decoded_text_ += raw[k];
+                    else if (k + 1 >= raw.size() || raw[k + 1] != '\n')
+                        decoded_text_ += '\n';
+                }
+                text_ = decoded_text_;
+            } else {
+                text_ = raw;
+            }
+            pos_ = end + 3;
+            return Token::Text;
+        }
+        const bool may_grow = rest.size() < cdata.size() && !finished_
+            && (cdata.starts_with(rest) || doctype.starts_with(rest) || comment.starts_with(rest));
+        return may_grow ? need_data(pos_) : fail(Error::Syntax, pos_, u"invalid markup"_s);
+    }
+
+    // A tag: its end is the first ">" outside quotes.
+    qsizetype i = resume_ >= 0 ? resume_ : pos_ + 1;
+    char quote = resume_ >= 0 ? resume_quote_ : 0;
+    for (; i < size; ++i) {
+        const char c = data[i];
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            break;
+        }
+    }
+    if (i == size) {
+        resume_ = size;
+        resume_quote_ = quote;
+        return need_data(pos_);
+    }
+    resume_ = -1;
+    return kind == '/' ? scan_end_tag(i) : scan_tag(i);
+}
+
+XmlScanner::Token XmlScanner::scan_tag(qsizetype end)
+{
+    const char *const data = buf_.data();
+    const bool self_closing = data[end - 1] == '/' && end - 1 > pos_ + 1;
+    const qsizetype stop = self_closing ? end - 1 : end;
+    qsizetype i = pos_ + 1;
+    while (i < stop && !is_space(data[i]) && !is_bad_name_char(data[i]))
+        ++i;
+    const std::string_view qualified(data + pos_ + 1, size_t(i - pos_ - 1));
+    if (qualified.empty() || (i < stop && !is_space(data[i])))
+        return fail(Error::Syntax, pos_, u"invalid element name"_s);
+    if (open_.empty() && root_closed_)
+        return fail(Error::Syntax, pos_, u"content after the root element"_s);
+
+    attributes_.clear();
+    for (;;) {
+        const qsizetype before = i;
+        while (i < stop && is_space(data[i]))
+            ++i;
+        if (i == stop)
+            break;
+        if (i == before)
+            return fail(Error::Syntax, i, u"attributes must be separated by white space"_s);
+        const qsizetype name_start = i;
+        while (i < stop && !is_space(data[i]) && !is_bad_name_char(data[i]))
+            ++i;
+        const std::string_view attr_name(data + name_start, size_t(i - name_start));
+        while (i < stop && is_space(data[i]))
+            ++i;
+        if (attr_name.empty() || i == stop || data[i] != '=')
+            return fail(Error::Syntax, name_start, u"invalid attribute"_s);
+        ++i;
+        while (i < stop && is_space(data[i]))
+            ++i;
+        if (i == stop || (data[i] != '"' && data[i] != '\''))
+            return fail(Error::Syntax, i, u"an attribute value must be quoted"_s);
+        const char quote = data[i];
+        const void *close = std::memchr(data + i + 1, quote, size_t(stop - i - 1));
+        if (!close)
+            return fail(Error::Syntax, i, u"an attribute value is not closed"_s);
+        const std::string_view value(
+            data + i + 1, size_t(static_cast<const char *>(close) - data - i - 1));
+        if (value.find('<') != std::string_view::npos)
+            return fail(Error::Syntax, i, u"\"<\" in an attribute value"_s);
+        if (needs_decoding(value) && !decode(value, decoded_attribute_, i + 1))
+            return Token::Error;
+        for (const Attribute &a : attributes_) {
+            if (a.name == attr_name)
+                return fail(Error::Syntax, name_start, u"a repeated attribute"_s);
+        }
+        attributes_.push_back({ attr_name, value });
+        i = static_cast<const char *>(close) - data + 1;
+    }
+
+    open_.push_back(qsizetype(open_names_.size()));
+    open_names_.append(qualified);
+    name_ = local_name(qualified);
+    pending_end_ = self_closing;
+    pos_ = end + 1;
+    text_run_ = 0;
+    return Token::StartElement;
+}
+
+XmlScanner::Token XmlScanner::scan_end_tag(qsizetype end)
+{
+    const char *const data = buf_.data();
+    qsizetype i = pos_ + 2;
+    while (i < end && !is_space(data[i]))
+        ++i;
+    const std::string_view qualified(data + pos_ + 2, size_t(i - pos_ - 2));
+    while (i < end && is_space(data[i]))
+        ++i;
+    if (i != end || qualified.empty())
+        return fail(Error::Syntax, pos_, u"invalid closing tag"_s);
+    if (open_.empty() || std::string_view(open_names_).substr(size_t(open_.back())) != qualified)
+        return fail(Error::Syntax, pos_,
+            u"closing tag \"%1\" does not match"_s.arg(
+                QString::fromUtf8(qualified.data(), qualified.size())));
+    open_names_.resize(size_t(open_.back()));
+    open_.pop_back();
+    root_closed_ = open_.empty();
+    name_ = local_name(qualified);
+    pos_ = end + 1;
+    text_run_ = 0;
+    return Token::EndElement;
+}
+
+std::optional<std::string_view> XmlScanner::attribute(std::string_view qualified_name)
+{
+    for (const Attribute &a : attributes_) {
+        if (a.name != qualified_name)
+            continue;
+        if (!needs_decoding(a.raw_value)
+            && a.raw_value.find_first_of("\t\n") == std::string_view::npos)
+            return a.raw_value;
+        // Checked when the tag was read, so decoding cannot fail here.
+        decode(a.raw_value, decoded_attribute_, pos_);
+        return std::string_view(decoded_attribute_);
+    }
+    return std::nullopt;
+}
+
+// Resolves entities and character references and turns line breaks into "\n"; an attribute
+// value (raw inside a tag) also turns literal tabs and line breaks into spaces.
+bool XmlScanner::decode(std::string_view raw, std::string &out, qsizetype at)
+{
+    const bool in_attribute = &out == &decoded_attribute_;
+    out.clear();
+    out.reserve(raw.size());
+    for (size_t k = 0; k < raw.size(); ++k) {
+        const char c = raw[k];
+        if (c == '\r') {
+            if (k + 1 < raw.size() && raw[k + 1] == '\n')
+                continue;
+            out += in_attribute ? ' ' : '\n';
+        } else if (in_attribute && (c == '\n' || c == '\t')) {
+            out += ' ';
+        } else if (c != '&') {
+            out += c;
+        } else {
+            const size_t semicolon = raw.find(';', k + 1);
+            const std::string_view entity = semicolon == std::string_view::npos
+                ? std::string_view()
+                : raw.substr(k + 1, semicolon - k - 1);
+            if (entity == "amp") {
+                out += '&';
+            } else if (entity == "lt") {
+                out += '<';
+            } else if (entity == "gt") {
+                out += '>';
+            } else if (entity == "quot") {
+                out += '"';
+            } else if (entity == "apos") {
+                out += '\'';
+            } else if (entity.size() >= 2 && entity[0] == '#') {
+                const bool hex = entity[1] == 'x';
+                const std::string_view digits = entity.substr(hex ? 2 : 1);
+                char32_t code = 0;
+                bool ok = !digits.empty();
+                for (const char d : digits) {
+                    int v = -1;
+                    if (d >= '0' && d <= '9')
+                        v = d - '0';
+                    else if (hex && d >= 'a' && d <= 'f')
+                        v = d - 'a' + 10;
+                    else if (hex && d >= 'A' && d <= 'F')
+                        v = d - 'A' + 10;
+                    if (v < 0 || code > 0x10FFFF) {
+                        ok = false;
+                        break;
+                    }
+                    code = code * (hex ? 16 : 10) + char32_t(v);
+                }
+                if (!ok || !is_xml_char(code)) {
+                    fail(Error::Syntax, at + qsizetype(k),
+                        u"invalid character reference \"&%1;\""_s.arg(
+                            QString::fromUtf8(entity.data(), entity.size())));
+                    return false;
+                }
+                append_utf8(out, code);
+            } else {
+                fail(Error::Syntax, at + qsizetype(k),
+                    semicolon == std::string_view::npos
+                        ? u"an entity reference is not closed"_s
+                        : u"entity \"%1\" is not declared"_s.arg(
+                            QString::fromUtf8(entity.data(), entity.size())));
+                return false;
+            }
+            k = semicolon;
+        }
+    }
+    return true;
+}
