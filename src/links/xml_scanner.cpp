@@ -203,6 +203,9 @@ XmlScanner::Token XmlScanner::next()
             return error_ != Error::None ? Token::Error : need_data(pos_);
         const qsizetype start = pos_;
         const Token token = buf_[size_t(pos_)] == '<' ? scan_markup() : scan_text();
+        if (pos_ - start > max_token_ && token != Token::Error)
+            return fail(Error::TokenTooLong, start,
+                u"an XML token is longer than %1 bytes"_s.arg(max_token_));
         // NeedData after moving on means a comment or processing instruction was skipped.
         if (token != Token::NeedData || pos_ == start)
             return token;
