@@ -215,28 +215,30 @@ XlsxReader::~XlsxReader()
 // Opens a part for inflating once its zip entry passes the size and ratio limits.
 zip_file_t *XlsxReader::Private::open_part(zip_int64_t entry, const QString &part, qint64 &declared)
 {
+    const auto refuse = [this](const QString &message) -> zip_file_t * {
+        fail(message);
+        return nullptr;
+    };
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, zip_uint64_t(entry), 0, &st) != 0)
-        return fail(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive))), nullptr;
+        return refuse(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive)));
     if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE))
-        return fail(part + u": the zip entry does not state its size"_s), nullptr;
+        return refuse(part + u": the zip entry does not state its size"_s);
     declared = qint64(std::min<zip_uint64_t>(st.size, zip_uint64_t(1) << 62));
     const qint64 compressed = qint64(std::min<zip_uint64_t>(st.comp_size, zip_uint64_t(1) << 40));
     if (declared > MAX_PART_BYTES)
-        return fail(u"%1: the part inflates to %2 bytes, more than the limit of %3"_s.arg(part)
-                        .arg(declared)
-                        .arg(MAX_PART_BYTES)),
-               nullptr;
+        return refuse(u"%1: the part inflates to %2 bytes, more than the limit of %3"_s.arg(part)
+                          .arg(declared)
+                          .arg(MAX_PART_BYTES));
     if (declared > RATIO_CHECK_BYTES && declared > MAX_RATIO * std::max<qint64>(compressed, 1))
-        return fail(u"%1: the part inflates %2 times (%3 bytes), suspected zip bomb"_s.arg(part)
-                        .arg(declared / std::max<qint64>(compressed, 1))
-                        .arg(declared)),
-               nullptr;
+        return refuse(u"%1: the part inflates %2 times (%3 bytes), suspected zip bomb"_s.arg(part)
+                          .arg(declared / std::max<qint64>(compressed, 1))
+                          .arg(declared));
 
     zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(entry), 0);
     if (!file)
-        fail(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive)));
+        return refuse(part + u": "_s + QString::fromLocal8Bit(zip_strerror(archive)));
     return file;
 }
 
