@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -246,9 +247,12 @@ void ZorvellApp::_consume_import_parse_queue()
         import_parse_files_done += 1;
         import_pending_logs << item->message;
         if (!item->pairs.isEmpty()) {
-            import_batches.insert(import_batches.end(), item->pairs.begin(), item->pairs.end());
-            import_batch_total += item->pairs.size();
-            new_pairs += item->pairs.size();
+            const qsizetype count = item->pairs.size();
+            import_batches.insert(import_batches.end(),
+                std::make_move_iterator(item->pairs.begin()),
+                std::make_move_iterator(item->pairs.end()));
+            import_batch_total += count;
+            new_pairs += count;
         }
     }
 

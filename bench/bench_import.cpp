@@ -1,0 +1,198 @@
+// Importing a 100,000-row workbook through the window: how long until the last row is in, the
+// longest event-loop stall while parsing and while inserting, and whether insertion slows down as
+// the table grows. Usage: bench_import [rows] [--hold-saves]
+// --hold-saves keeps the deferred task-list saves from running during the import, to tell their
+// share of the stalls apart from the insertion's own.
+#include "app/zorvell_app.h"
+#include "temp_dir.h"
+#include "xlsx_fixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QHash>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct Sample
+{
+    double ms; // since the import started
+    qint64 rows;
+};
+
+double rate_between(const std::vector<Sample> &samples, qint64 from_rows, qint64 to_rows)
+{
+    const auto reach = [&](qint64 rows) {
+        return std::find_if(
+            samples.begin(), samples.end(), [&](const Sample &s) { return s.rows >= rows; });
+    };
+    const auto from = reach(from_rows);
+    const auto to = reach(to_rows);
+    if (from == samples.end() || to == samples.end() || to->ms <= from->ms)
+        return 0;
+    return double(to->rows - from->rows) / ((to->ms - from->ms) / 1000.0);
+}
+
+// Times every event the loop delivers, so the report can say what the longest stalls were.
+class TimingApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+
+    struct Slow
+    {
+        double ms;
+        QString what;
+    };
+    std::vector<Slow> slow; // deliveries of more than 30 ms
+    bool recording = false;
+    QHash<const QObject *, QString> known; // names for the window's own timers
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (!recording || depth_ > 0)
+            return QApplication::notify(receiver, event);
+        // Noted before the delivery: a single-shot timer deletes itself while handling it.
+        const QString name
+            = known.value(receiver, QString::fromLatin1(receiver->metaObject()->className()));
+        const int type = int(event->type());
+        ++depth_;
+        QElapsedTimer timer;
+        timer.start();
+        const bool result = QApplication::notify(receiver, event);
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        --depth_;
+        if (ms > 30)
+            slow.push_back({ ms, name + QStringLiteral(" event ") + QString::number(type) });
+        return result;
+    }
+
+private:
+    int depth_ = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    TimingApplication qapp(argc, argv);
+    int row_count = 100000;
+    bool hold_saves = false;
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--hold-saves") == 0)
+            hold_saves = true;
+        else
+            row_count = std::max(10, atoi(argv[i]));
+    }
+
+    TempDir dir;
+    const QString home = dir.file(QStringLiteral("home"));
+    QDir().mkpath(home + QStringLiteral("/Downloads"));
+    qputenv("HOME", home.toLocal8Bit()); // the automatic output folder lands here
+
+    QElapsedTimer clock;
+    clock.start();
+    const QString book = dir.file(QStringLiteral("links.xlsx"));
+    const bool written = write_xlsx_rows(book, row_count + 1, [](int r) {
+        if (r == 0)
+            return QStringList { QStringLiteral("序号"), QStringLiteral("文章链接"),
+                QStringLiteral("视频链接") };
+        return QStringList { QString::number(r),
+            QStringLiteral("https://news.example/article/%1").arg(r),
+            QStringLiteral("https://media.example/video/%1").arg(r) };
+    });
+    if (!written) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(book));
+        return 1;
+    }
+    std::printf("workbook: %d rows, written in %.0f ms\n", row_count, double(clock.elapsed()));
+
+    AppEnvironment env;
+    env.state_dir = dir.file(QStringLiteral("state"));
+    QDir().mkpath(env.state_dir);
+    ZorvellApp app(env);
+    app.show();
+    QCoreApplication::processEvents();
+
+    // A 1 ms timer: the gap between two of its turns is how long the event loop was busy.
+    std::vector<Sample> samples;
+    double parse_stall = 0, insert_stall = 0, longest_stall = 0, parse_end_ms = -1;
+    int stalls_over_30 = 0;
+    QEventLoop loop;
+    QTimer sampler;
+    sampler.setTimerType(Qt::PreciseTimer);
+    QElapsedTimer since_start;
+    double last_ms = 0;
+    QObject::connect(&sampler, &QTimer::timeout, &app, [&] {
+        const double now = double(since_start.nsecsElapsed()) / 1e6;
+        const double stall = now - last_ms - 1.0;
+        last_ms = now;
+        const bool inserting = app.import_batch_running || !app.import_batches.empty();
+        longest_stall = std::max(longest_stall, stall);
+        if (app.import_parse_running)
+            parse_stall = std::max(parse_stall, stall);
+        if (inserting)
+            insert_stall = std::max(insert_stall, stall);
+        stalls_over_30 += stall > 30 ? 1 : 0;
+        if (parse_end_ms < 0 && !app.import_parse_running)
+            parse_end_ms = now;
+        const qint64 rows = app.task_model->rowCount();
+        if (samples.empty() || samples.back().rows != rows)
+            samples.push_back({ now, rows });
+        if (rows >= row_count && !inserting && !app.import_parse_running)
+            loop.quit();
+    });
+
+    since_start.start();
+    qapp.known = {
+        { app._task_persist_after_id, QStringLiteral("task-list save timer") },
+        { app._task_flush_after_id, QStringLiteral("task update flush timer") },
+        { app.poll_timer, QStringLiteral("UI queue poll timer") },
+        { app.clipboard_timer, QStringLiteral("clipboard watch timer") },
+        { &sampler, QStringLiteral("bench sampler") },
+    };
+    qapp.recording = true;
+    app._bulk_task_mutation = hold_saves; // save requests then only mark the list as changed
+    app._import_paths_async({ book });
+    sampler.start(1);
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit); // give up after ten minutes
+    loop.exec();
+    sampler.stop();
+    qapp.recording = false;
+
+    const double total_ms = samples.empty() ? 0 : samples.back().ms;
+    const qint64 rows_in = samples.empty() ? 0 : samples.back().rows;
+    const qint64 tenth = row_count / 10;
+    const double first_rate = rate_between(samples, 1, tenth);
+    const double last_rate = rate_between(samples, row_count - tenth, row_count);
+    const double first_row_ms = samples.size() > 1 ? samples[1].ms : 0;
+
+    std::printf("task-list saves:            %s\n", hold_saves ? "held back" : "as usual");
+    std::printf(
+        "rows in the table:          %lld of %d\n", static_cast<long long>(rows_in), row_count);
+    std::printf("first row in after:         %.0f ms\n", first_row_ms);
+    std::printf("parsing done after:         %.0f ms\n", parse_end_ms);
+    std::printf("last row in after:          %.0f ms (%.0f rows/s overall)\n", total_ms,
+        total_ms > 0 ? rows_in / (total_ms / 1000.0) : 0.0);
+    std::printf("longest stall while parsing:   %.1f ms (goal < 30)\n", parse_stall);
+    std::printf("longest stall while inserting: %.1f ms (goal < 30)\n", insert_stall);
+    std::printf("longest stall overall:         %.1f ms; stalls over 30 ms: %d\n", longest_stall,
+        stalls_over_30);
+    std::printf("insertion rate, first tenth:  %.0f rows/s\n", first_rate);
+    std::printf("insertion rate, last tenth:   %.0f rows/s (%+.0f%%, goal within 20%%)\n",
+        last_rate, first_rate > 0 ? (last_rate / first_rate - 1) * 100 : 0.0);
+    std::sort(qapp.slow.begin(), qapp.slow.end(),
+        [](const auto &a, const auto &b) { return a.ms > b.ms; });
+    std::printf("slowest event deliveries (event type numbers as in QEvent::Type):\n");
+    for (size_t i = 0; i < qapp.slow.size() && i < 8; ++i)
+        std::printf("  %7.1f ms  %s\n", qapp.slow[i].ms, qPrintable(qapp.slow[i].what));
+    return rows_in == row_count ? 0 : 2;
+}
