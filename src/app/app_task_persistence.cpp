@@ -2,6 +2,7 @@
 #include "app/zorvell_app.h"
 
 #include "tasks/app_constants.h"
+#include "tasks/task_list_reader.h"
 #include "tasks/task_list_writer.h"
 
 #include <QCheckBox>
@@ -12,6 +13,8 @@ namespace {
 
 constexpr int RENDER_SLICE_ROWS = 80;
 constexpr qint64 RENDER_SLICE_BUDGET_MS = 14;
+// A deferred write that finds the previous one still under way tries again this much later.
+constexpr int WRITER_BUSY_RETRY_MS = 50;
 
 } // namespace
 
@@ -41,26 +44,38 @@ void ZorvellApp::_flush_tasks_state_now()
     if (!_task_persist_dirty && !tasks.empty())
         return;
 
-    TaskListSnapshot snapshot;
+    if (!task_list_writer)
+        task_list_writer = std::make_shared<TaskListWriter>(tsm->path);
+    std::optional<TaskListSnapshot> storage = in_background
+        ? task_list_writer->storage_for_later()
+        : std::optional(task_list_writer->storage_for_now());
+    if (!storage) {
+        // The previous write is still going: this one follows it shortly, marks kept.
+        _task_persist_after_id->start(WRITER_BUSY_RETRY_MS);
+        return;
+    }
+    TaskListSnapshot &snapshot = *storage;
     snapshot.full = _task_persist_need_full;
     _task_persist_dirty = false;
     _task_persist_need_full = false;
     snapshot.next_task_id = next_task_id;
-    snapshot.tasks.reserve(tasks.size());
+    // Overwriting the entries of the last snapshot in place: no fresh memory to touch.
+    snapshot.tasks.resize(tasks.size());
+    auto slot = snapshot.tasks.begin();
     for (const auto &[id, task] : tasks)
-        snapshot.tasks.push_back(persisted_task(*task));
+        *slot++ = persisted_task(*task);
 
-    if (!task_list_writer)
-        task_list_writer = std::make_shared<TaskListWriter>(tsm->path);
     if (in_background)
         task_list_writer->write_later(std::move(snapshot));
     else
-        task_list_writer->write_now(snapshot);
+        task_list_writer->write_now(std::move(snapshot));
 }
 
 void ZorvellApp::_restore_tasks_from_disk()
 {
-    const Json loaded = tsm->load();
+    // The file as TaskStateManager::load reads it, each element through from_dict, without the
+    // whole document in memory (the reader's own note tells how the two agree).
+    const std::vector<TaskPtr> loaded = read_task_list_records(tsm->path);
 
     _forget_all_tasks();
     tree_render_queue.clear();
@@ -74,13 +89,9 @@ void ZorvellApp::_restore_tasks_from_disk()
     std::vector<qint64> noted;
     // Restored records share one copy of each kind text instead of one per task.
     QSet<QString> kinds;
-    const Json &elements = loaded["tasks"];
-    noted.reserve(elements.size());
-    for (const Json &element : elements) {
-        if (!element.is_object())
-            continue;
-        TaskPtr task = DownloadTask::from_dict(element);
-        if (!task || task->url.isEmpty() || task->task_id <= 0)
+    noted.reserve(loaded.size());
+    for (const TaskPtr &task : loaded) {
+        if (task->url.isEmpty() || task->task_id <= 0)
             continue;
         if (!UNFINISHED_TASK_STATUSES.contains(task->status)) {
             ignored += 1;
@@ -114,8 +125,13 @@ void ZorvellApp::_restore_tasks_from_disk()
         _set_status(QStringLiteral("正在恢复列表：0/%1").arg(tree_render_total));
         QTimer::singleShot(1, this, &ZorvellApp::_drain_tree_render_queue);
     }
-    if (restored > 0)
+    if (restored > 0) {
+        // The first write of a long list then finds its snapshot storage ready.
+        if (!task_list_writer)
+            task_list_writer = std::make_shared<TaskListWriter>(tsm->path);
+        task_list_writer->prepare(tasks.size());
         _log(QStringLiteral("已恢复 %1 条未完成任务。").arg(restored));
+    }
     if (ignored > 0)
         _log(QStringLiteral("已忽略 %1 条历史完成/失败/取消任务，不再默认混入本轮列表。")
                  .arg(ignored));

@@ -29,10 +29,17 @@ QString native_path(const QString &path)
 bool write_file_atomically(
     const QString &tmp_path, const QString &target_path, const QByteArray &data)
 {
+    return write_file_atomically(tmp_path, target_path,
+        [&data](QIODevice &out) { return out.write(data) == data.size(); });
+}
+
+bool write_file_atomically(const QString &tmp_path, const QString &target_path,
+    const std::function<bool(QIODevice &)> &produce)
+{
     QFile tmp(tmp_path);
     if (!tmp.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    if (tmp.write(data) != data.size() || !tmp.flush()) {
+    if (!produce(tmp) || !tmp.flush()) {
         tmp.close();
         return false;
     }

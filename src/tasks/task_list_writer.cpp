@@ -4,8 +4,14 @@
 #include "tasks/platform.h"
 #include "tasks/state_store.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QIODevice>
+
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 PersistedTask persisted_task(const DownloadTask &task)
 {
@@ -28,14 +34,22 @@ PersistedTask persisted_task(const DownloadTask &task)
 
 namespace {
 
-// Appends into a buffer that grows by doubling; the bytes are written through a raw pointer,
-// which is several times faster than appending character by character.
+// Builds the text in a buffer written through a raw pointer (several times faster than appending
+// character by character). With a sink, the buffer is a fixed chunk that is handed to the sink
+// whenever it fills, so even a file of 100,000 tasks needs no buffer of its own size.
 class Output
 {
 public:
-    explicit Output(qsizetype expected)
+    static constexpr qsizetype CHUNK = 1 << 20;
+
+    // superseded, when given, tells whether a later snapshot has come in meanwhile: the output
+    // then stops early and fails, as its file would be replaced anyway.
+    explicit Output(
+        QIODevice *sink, qsizetype expected = CHUNK, std::function<bool()> superseded = {})
+        : sink_(sink)
+        , superseded_(std::move(superseded))
     {
-        buffer_.resize(std::max<qsizetype>(expected, 256));
+        buffer_.resize(sink ? CHUNK : std::max<qsizetype>(expected, 256));
         data_ = buffer_.data();
     }
 
@@ -43,8 +57,27 @@ public:
     {
         if (length_ + extra <= buffer_.size())
             return;
+        if (sink_) {
+            flush();
+            if (extra <= buffer_.size())
+                return;
+        }
         buffer_.resize(std::max(buffer_.size() * 2, length_ + extra));
         data_ = buffer_.data();
+    }
+    // Hands a full enough chunk to the sink.
+    void pass_on()
+    {
+        if (sink_ && length_ >= CHUNK / 2)
+            flush();
+    }
+    bool ok() const { return ok_; }
+    // False when the sink refused bytes or the output was superseded.
+    bool finish()
+    {
+        if (sink_)
+            flush();
+        return ok_;
     }
     void raw(const char *text, qsizetype size)
     {
@@ -145,19 +178,28 @@ public:
     }
 
 private:
+    void flush()
+    {
+        if (superseded_ && superseded_())
+            ok_ = false;
+        if (ok_ && length_ > 0 && sink_->write(data_, length_) != length_)
+            ok_ = false;
+        length_ = 0;
+    }
+
+    QIODevice *sink_;
+    std::function<bool()> superseded_;
+    bool ok_ = true;
     QByteArray buffer_;
     char *data_ = nullptr;
     qsizetype length_ = 0;
 };
 
-} // namespace
-
-QByteArray task_list_bytes(const TaskListSnapshot &snapshot)
+// The task list file's text, in the form that state_json_text gives the same records.
+void serialise(const TaskListSnapshot &snapshot, Output &out)
 {
     const char *nl = native_line_ending();
     const qsizetype nl_size = qsizetype(std::strlen(nl));
-    // A task is about 400 bytes on disk; starting near that avoids most regrowth.
-    Output out(qsizetype(snapshot.tasks.size()) * 448 + 128);
 
     auto line_start = [&](const char *indent_and_key) {
         out.raw(nl, nl_size);
@@ -221,10 +263,22 @@ QByteArray task_list_bytes(const TaskListSnapshot &snapshot)
             line_start("      \"duplicate_index\": ");
             out.number(t.duplicate_index);
             line_start("    }");
+            out.pass_on();
+            if (!out.ok())
+                return;
         }
         line_start("  ]");
     }
     line_start("}");
+}
+
+} // namespace
+
+QByteArray task_list_bytes(const TaskListSnapshot &snapshot)
+{
+    // A task is about 400 to 500 bytes in the file.
+    Output out(nullptr, qsizetype(snapshot.tasks.size()) * 512 + 128);
+    serialise(snapshot, out);
     return out.take();
 }
 
@@ -244,59 +298,125 @@ TaskListWriter::~TaskListWriter()
     thread_.join();
 }
 
+void TaskListWriter::prepare(size_t count)
+{
+    {
+        std::lock_guard lock(mutex_);
+        prepare_count_ = count;
+    }
+    wake_.notify_one();
+}
+
+std::optional<TaskListSnapshot> TaskListWriter::storage_for_later()
+{
+    std::lock_guard lock(mutex_);
+    if (waiting_ || busy_)
+        return std::nullopt;
+    TaskListSnapshot snapshot;
+    snapshot.tasks = std::move(storage_);
+    storage_ = {};
+    return snapshot;
+}
+
+TaskListSnapshot TaskListWriter::storage_for_now()
+{
+    std::unique_lock lock(mutex_);
+    latest_sequence_ = ++last_sequence_; // a write in progress now gives up
+    if (waiting_) {
+        keep_storage(std::move(waiting_->tasks));
+        waiting_.reset();
+    }
+    idle_.wait(lock, [this] { return !busy_; });
+    TaskListSnapshot snapshot;
+    snapshot.tasks = std::move(storage_);
+    storage_ = {};
+    return snapshot;
+}
+
+void TaskListWriter::keep_storage(std::vector<PersistedTask> &&storage)
+{
+    if (storage.capacity() >= storage_.capacity())
+        storage_ = std::move(storage);
+}
+
 void TaskListWriter::write_later(TaskListSnapshot snapshot)
 {
     {
         std::lock_guard lock(mutex_);
         waiting_ = std::move(snapshot);
         waiting_sequence_ = ++last_sequence_;
+        latest_sequence_ = last_sequence_;
     }
     wake_.notify_one();
 }
 
-bool TaskListWriter::write_now(const TaskListSnapshot &snapshot)
+bool TaskListWriter::write_now(TaskListSnapshot snapshot)
 {
     quint64 sequence = 0;
     {
         std::lock_guard lock(mutex_);
-        waiting_.reset(); // older than this one: never needs writing
         sequence = ++last_sequence_;
+        latest_sequence_ = sequence;
     }
-    idle_.notify_all();
-    return write(snapshot, sequence);
+    const bool ok = write(snapshot, sequence);
+    std::lock_guard lock(mutex_);
+    keep_storage(std::move(snapshot.tasks));
+    return ok;
 }
 
 void TaskListWriter::wait_idle()
 {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !waiting_ && !busy_; });
+    idle_.wait(lock, [this] { return !waiting_ && !busy_ && prepare_count_ == 0; });
 }
 
 bool TaskListWriter::write(const TaskListSnapshot &snapshot, quint64 sequence)
 {
-    const QByteArray text = task_list_bytes(snapshot);
     std::lock_guard file_lock(file_mutex_);
     if (sequence < written_sequence_)
         return true; // a later snapshot is on disk already
-    const bool ok = TaskStateManager(path).save_text(text);
     written_sequence_ = sequence;
-    return ok;
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    // Written straight into the temporary file, which then replaces the file in one step. A
+    // write that a later snapshot overtakes gives up before the replace, so that the later one
+    // need not wait for it.
+    auto superseded = [this, sequence] { return latest_sequence_.load() > sequence; };
+    return write_file_atomically(temp_sibling(path), path, [&](QIODevice &file) {
+        Output out(&file, Output::CHUNK, superseded);
+        serialise(snapshot, out);
+        return out.finish();
+    });
 }
 
 void TaskListWriter::run()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || waiting_.has_value(); });
+        wake_.wait(
+            lock, [this] { return stopping_ || waiting_.has_value() || prepare_count_ > 0; });
         if (stopping_)
             return;
-        TaskListSnapshot snapshot = std::move(*waiting_);
-        waiting_.reset();
-        const quint64 sequence = waiting_sequence_;
         busy_ = true;
-        lock.unlock();
-        write(snapshot, sequence);
-        lock.lock();
+        if (waiting_) {
+            TaskListSnapshot snapshot = std::move(*waiting_);
+            waiting_.reset();
+            const quint64 sequence = waiting_sequence_;
+            lock.unlock();
+            write(snapshot, sequence);
+            lock.lock();
+            keep_storage(std::move(snapshot.tasks));
+        } else {
+            // Touch the storage here, so the first snapshot finds its pages in place.
+            const size_t count = std::exchange(prepare_count_, 0);
+            std::vector<PersistedTask> storage = std::move(storage_);
+            storage_ = {};
+            lock.unlock();
+            if (storage.size() < count)
+                storage.resize(count);
+            lock.lock();
+            keep_storage(std::move(storage));
+        }
         busy_ = false;
         idle_.notify_all();
     }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,11 +16,13 @@
 //
 // Turning 100,000 records into Json maps and dumping them takes far longer than a frame, so the
 // GUI thread only copies the fields (QStrings are implicitly shared, so this is cheap) into a
-// TaskListSnapshot, and task_list_bytes() builds the file's bytes directly, byte for byte the
-// text that task_list_text() gives for the same records. TaskListWriter then writes a snapshot
-// either on its own thread (deferred saves) or on the caller's (saves that must be on disk when
-// the call returns). Each snapshot gets a sequence number when it is handed over; the file is
-// only ever replaced by a later snapshot than the one it holds, so writes never reorder.
+// TaskListSnapshot, and the text is built from it directly, byte for byte what task_list_text()
+// gives for the same records, in 1 MB chunks straight into the ".tmp" file, which then replaces
+// the file in one step. TaskListWriter writes a snapshot either on its own thread (deferred
+// saves) or on the caller's (saves that must be on disk when the call returns). Snapshots are
+// numbered as they are handed over and the file only ever moves to a later one: a waiting
+// background snapshot is dropped when a later one comes, a background write in progress gives
+// up at its next chunk, and an older write never replaces a newer file.
 
 // The fields of one task as they are at the moment of the snapshot.
 struct PersistedTask
@@ -52,6 +55,9 @@ struct TaskListSnapshot
 // records' to_persist_dict(full).
 QByteArray task_list_bytes(const TaskListSnapshot &snapshot);
 
+// One task list file's writer. The snapshot storage (tens of megabytes for 100,000 tasks)
+// exists once and goes round: filled by the caller, written, handed back. Reusing it is much
+// cheaper than touching fresh memory for every write, and it keeps at most one copy alive.
 class TaskListWriter
 {
 public:
@@ -61,13 +67,21 @@ public:
     TaskListWriter(const TaskListWriter &) = delete;
     TaskListWriter &operator=(const TaskListWriter &) = delete;
 
-    // Writes on the writer thread; replaces a snapshot that is still waiting there.
+    // Lets the writer thread make the storage ready for about count tasks ahead of time.
+    void prepare(size_t count);
+    // The storage for a deferred write, or nothing while background work is waiting or going
+    // on. Its tasks may hold entries of an earlier snapshot: overwrite them and resize.
+    std::optional<TaskListSnapshot> storage_for_later();
+    // The storage for an immediate write: a background write in progress is told to give up
+    // (its snapshot is older) and its storage is taken back as soon as it has.
+    TaskListSnapshot storage_for_now();
+    // Writes on the writer thread.
     void write_later(TaskListSnapshot snapshot);
     // Writes on the calling thread and returns once the file is on disk (false when the write
-    // failed). A waiting background snapshot is dropped, a background write in progress is
-    // waited for: this snapshot is newer than both.
-    bool write_now(const TaskListSnapshot &snapshot);
-    // Returns once no background write is waiting or in progress.
+    // failed). This snapshot is newer than any other: a waiting background snapshot is dropped
+    // and a background write in progress gives up at its next chunk.
+    bool write_now(TaskListSnapshot snapshot);
+    // Returns once no background work is waiting or in progress.
     void wait_idle();
 
     const QString path;
@@ -76,13 +90,17 @@ private:
     void run();
     // Serialises and writes unless a later snapshot reached the file first.
     bool write(const TaskListSnapshot &snapshot, quint64 sequence);
+    void keep_storage(std::vector<PersistedTask> &&storage); // with mutex_ held
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
+    std::vector<PersistedTask> storage_; // the storage while no snapshot uses it
+    size_t prepare_count_ = 0;
     std::optional<TaskListSnapshot> waiting_;
     quint64 waiting_sequence_ = 0;
     quint64 last_sequence_ = 0; // handed out so far
+    std::atomic<quint64> latest_sequence_ = 0; // the same, for a write in progress to look at
     bool busy_ = false;
     bool stopping_ = false;
 

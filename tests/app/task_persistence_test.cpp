@@ -205,31 +205,39 @@ TEST(TaskListWriter, LaterSnapshotAlwaysWinsOnDisk)
     TempDir dir;
     const QString path = dir.file(QStringLiteral("zorvell_tasks.json"));
     TaskListWriter writer(path);
-    auto snapshot_of = [](int count, qint64 next) {
-        TaskListSnapshot s;
+    auto fill = [](TaskListSnapshot &s, int count, qint64 next) {
         s.next_task_id = next;
+        s.tasks.resize(size_t(count));
         for (int i = 1; i <= count; ++i) {
             DownloadTask task(i, QStringLiteral("https://media.example/v/%1").arg(i));
-            s.tasks.push_back(persisted_task(task));
+            s.tasks[size_t(i - 1)] = persisted_task(task);
         }
-        return s;
     };
-    const TaskListSnapshot big = snapshot_of(20000, 7);
+    writer.prepare(20000);
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
         // A large background write, then a small one that must be on disk when it returns.
-        writer.write_later(big);
+        std::optional<TaskListSnapshot> big = writer.storage_for_later();
+        ASSERT_TRUE(big.has_value());
+        fill(*big, 20000, 7);
+        writer.write_later(std::move(*big));
         if (round % 2)
             QThread::usleep(500 * round); // let the background write get under way
-        const TaskListSnapshot latest = snapshot_of(round, 100 + round);
-        ASSERT_TRUE(writer.write_now(latest));
-        EXPECT_EQ(TempDir::read(path), task_list_bytes(latest));
+        TaskListSnapshot latest = writer.storage_for_now();
+        fill(latest, round, 100 + round);
+        const QByteArray expected = task_list_bytes(latest);
+        ASSERT_TRUE(writer.write_now(std::move(latest)));
+        EXPECT_EQ(TempDir::read(path), expected);
         writer.wait_idle();
-        EXPECT_EQ(TempDir::read(path), task_list_bytes(latest));
+        EXPECT_EQ(TempDir::read(path), expected);
     }
-    writer.write_later(snapshot_of(3, 4));
+    std::optional<TaskListSnapshot> last = writer.storage_for_later();
+    ASSERT_TRUE(last.has_value());
+    fill(*last, 3, 4);
+    const QByteArray expected = task_list_bytes(*last);
+    writer.write_later(std::move(*last));
     writer.wait_idle();
-    EXPECT_EQ(TempDir::read(path), task_list_bytes(snapshot_of(3, 4)));
+    EXPECT_EQ(TempDir::read(path), expected);
     EXPECT_FALSE(QFileInfo::exists(temp_sibling(path)));
 }
 

@@ -1,0 +1,193 @@
+// Prints what a restore of 100,000 unfinished tasks costs: time until the window is shown and
+// answers input, time until every row is built, the longest event-loop stall meanwhile; the GUI
+// thread's share of one task-list write of the whole table, the file's size, and peak memory.
+#include "app/zorvell_app.h"
+#include "tasks/state_store.h"
+#include "tasks/task_list_writer.h"
+#include "temp_dir.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr int TASK_COUNT = 100000;
+
+// A line of /proc/self/status in MB ("VmHWM": peak resident memory, "VmRSS": current).
+double status_mb(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size())) / 1024.0;
+    return -1;
+}
+
+// A task list as a long run leaves it: unfinished tasks with titles, files and progress.
+void seed_task_list(const QString &path)
+{
+    const QString statuses[]
+        = { STATUS_DOWNLOADING, STATUS_WAITING, STATUS_RESUMABLE, STATUS_PROCESSING };
+    TaskListSnapshot snapshot;
+    snapshot.full = true;
+    snapshot.next_task_id = TASK_COUNT + 1;
+    for (int id = 1; id <= TASK_COUNT; ++id) {
+        DownloadTask task(id, QStringLiteral("https://www.youtube.com/watch?v=dQw4w9W%1").arg(id));
+        task.src_url = QStringLiteral("https://www.toutiao.com/article/73%1/").arg(id);
+        task.kind = QStringLiteral("YouTube");
+        task.set_title(QStringLiteral("测试视频标题 %1：一段较长的说明文字").arg(id));
+        task.status = statuses[id % 4];
+        task.set_progress(QStringLiteral("%1.%2%").arg(id % 100).arg(id % 10));
+        task.speed = QStringLiteral("2.31MiB/s");
+        task.eta = QStringLiteral("00:42");
+        task.set_filename(QStringLiteral("/home/user/Downloads/测试视频标题 %1.mp4").arg(id));
+        snapshot.tasks.push_back(persisted_task(task));
+    }
+    TaskStateManager(path).save_text(task_list_bytes(snapshot));
+}
+
+// Ticks every millisecond and remembers the longest gap between ticks: the longest time the
+// GUI thread was busy with something else.
+class StallMeter : public QObject
+{
+public:
+    StallMeter()
+    {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        connect(&timer_, &QTimer::timeout, this,
+            [this] { longest_ = std::max(longest_, clock_.restart()); });
+    }
+    void start()
+    {
+        longest_ = 0;
+        clock_.start();
+        timer_.start();
+    }
+    qint64 stop()
+    {
+        timer_.stop();
+        return longest_;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 longest_ = 0;
+};
+
+// Every write replaces the file by a new one, so a new inode means a new write.
+quint64 inode_of(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
+}
+
+bool spin_until(const std::function<bool()> &done, int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The seeding runs in a process of its own, so that its memory does not count as the peak.
+    if (argc == 3 && std::string(argv[1]) == "--seed") {
+        QCoreApplication seeder(argc, argv);
+        seed_task_list(QString::fromLocal8Bit(argv[2]));
+        return 0;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    TempDir home;
+    QDir().mkpath(home.file(QStringLiteral("Downloads")));
+    qputenv("HOME", home.path().toLocal8Bit());
+    QApplication application(argc, argv);
+
+    TempDir dir;
+    const QString tasks_path = dir.file(QStringLiteral("zorvell_tasks.json"));
+    QProcess::execute(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("--seed"), tasks_path });
+    std::printf(
+        "seeded task list: %d tasks, %.1f MB\n", TASK_COUNT, QFileInfo(tasks_path).size() / 1e6);
+
+    AppEnvironment env;
+    env.state_dir = dir.path();
+    std::printf("resident memory before the window: %.1f MB\n", status_mb("VmRSS"));
+    QElapsedTimer clock;
+    clock.start();
+    ZorvellApp window(env);
+    const qint64 constructed = clock.elapsed();
+    std::printf("resident memory after construction: %.1f MB (peak %.1f MB)\n", status_mb("VmRSS"),
+        status_mb("VmHWM"));
+    window.show();
+    bool answered = false;
+    QTimer::singleShot(0, &window, [&] { answered = true; });
+    spin_until([&] { return answered; }, 60000);
+    const qint64 responsive = clock.elapsed();
+    std::printf("window built (file read, records restored): %lld ms\n",
+        static_cast<long long>(constructed));
+    std::printf("window shown and answering input: %lld ms (goal < 1000 ms)\n",
+        static_cast<long long>(responsive));
+
+    StallMeter meter;
+    meter.start();
+    spin_until([&] { return !window.tree_render_running; }, 300000);
+    const qint64 longest = meter.stop();
+    std::printf("every row built: %lld ms after start (%d rows)\n",
+        static_cast<long long>(clock.elapsed()), window.task_model->rowCount());
+    std::printf("longest event-loop stall while rows were built: %lld ms (goal < 30 ms)\n",
+        static_cast<long long>(longest));
+
+    const double rss_restored = status_mb("VmRSS");
+
+    // A deferred write: the GUI thread only takes the snapshot, the writer thread does the rest.
+    const quint64 old_inode = inode_of(tasks_path);
+    window._save_tasks_state(false, true);
+    meter.start();
+    QElapsedTimer written;
+    written.start();
+    spin_until([&] { return inode_of(tasks_path) != old_inode; }, 60000);
+    const qint64 deferred_stall = meter.stop();
+    std::printf("deferred write of %zu tasks: longest GUI stall %lld ms (goal < 50 ms), file "
+                "replaced %lld ms after the request (1200 ms delay included)\n",
+        window.tasks.size(), static_cast<long long>(deferred_stall),
+        static_cast<long long>(written.elapsed()));
+
+    // An immediate write (finished task, start, stop, run end, close): on disk when it returns.
+    QElapsedTimer timer;
+    timer.start();
+    window._save_tasks_state(true, true);
+    std::printf("immediate write of %zu tasks (full form, fsync'ed): %lld ms on the GUI thread\n",
+        window.tasks.size(), static_cast<long long>(timer.elapsed()));
+    timer.restart();
+    window._save_tasks_state(true, false);
+    std::printf("immediate write of %zu tasks (coarse form): %lld ms on the GUI thread\n",
+        window.tasks.size(), static_cast<long long>(timer.elapsed()));
+    std::printf("task list file: %.1f MB\n", QFileInfo(tasks_path).size() / 1e6);
+    std::printf("resident memory after the restore: %.1f MB\n", rss_restored);
+    std::printf("peak RSS with %d tasks (restore and writes): %.1f MB (goal < 200 MB)\n",
+        TASK_COUNT, status_mb("VmHWM"));
+    return 0;
+}

@@ -1,0 +1,182 @@
+// The restore's task list reader gives exactly what TaskStateManager::load and from_dict give.
+#include "tasks/state_store.h"
+#include "tasks/task_list_reader.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+// What the restore would get the slow way: the whole file as Json, each element rebuilt.
+std::vector<TaskPtr> reference_records(const QString &path)
+{
+    std::vector<TaskPtr> records;
+    const Json file = TaskStateManager(path).load();
+    for (const Json &element : file["tasks"]) {
+        if (!element.is_object())
+            continue;
+        if (TaskPtr task = DownloadTask::from_dict(element))
+            records.push_back(task);
+    }
+    return records;
+}
+
+std::string describe(const std::vector<TaskPtr> &records)
+{
+    std::string text;
+    for (const TaskPtr &task : records)
+        text += task->to_dict().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    return text;
+}
+
+class TaskListReaderTest : public ::testing::Test
+{
+protected:
+    TempDir dir;
+    QString path = dir.file(QStringLiteral("zorvell_tasks.json"));
+
+    // Both readers on the same bytes; returns the number of records.
+    size_t expect_same(const QByteArray &text)
+    {
+        QFile::remove(path);
+        dir.write(QStringLiteral("zorvell_tasks.json"), text);
+        const auto expected = reference_records(path);
+        const auto actual = read_task_list_records(path);
+        EXPECT_EQ(describe(actual), describe(expected)) << text.left(300).toStdString();
+        return expected.size();
+    }
+};
+
+const char *const RICH_FILE = R"({
+  "version": 2,
+  "next_task_id": 40,
+  "extra": {"tasks": [{"task_id": 99, "url": "https://nested.example"}], "deep": [[[[{}]]]]},
+  "tasks": [
+    {"task_id": 1, "url": "  https://a.example/v?x=1&y=\u00e9 ", "src_url": " s ", "kind": "YouTube",
+     "supported_hint": true, "title": "t\"q\\b\/s\b\f\n\r\t\ud83d\ude00中文", "status": "下载中",
+     "progress": "45.3%", "speed": "1MiB/s", "eta": "00:01", "filename": "C:\\v\\a.mp4",
+     "error": "", "duplicate_index": 2},
+    {"task_id": "12", "url": "https://b.example", "supported_hint": null, "duplicate_index": "abc"},
+    {"task_id": " 13 ", "url": "https://c.example", "supported_hint": 0, "duplicate_index": -3,
+     "kind": 0, "status": "", "progress": false, "title": 5, "error": true, "speed": null},
+    {"task_id": 12.7, "url": "https://d.example", "duplicate_index": 2.5},
+    {"task_id": "abc", "url": "https://dropped.example"},
+    {"task_id": true, "url": 17, "src_url": -4, "supported_hint": "x", "duplicate_index": "7"},
+    {"task_id": null, "url": "https://e.example", "unknown": {"a": [1, 2.5e3, null, "x"]}},
+    {"task_id": 20, "url": "https://f.example", "url": "https://g.example"},
+    {"task_id": 21, "url": [1], "title": {"x": 1}},
+    {"task_id": 18446744073709551615, "url": "https://h.example"},
+    {"task_id": -9223372036854775809, "url": "https://i.example"},
+    {"task_id": 9223372036854775807, "url": "https://j.example", "duplicate_index": 1e2},
+    {"task_id": -0, "url": "https://k.example", "progress": 0},
+    {},
+    [1, 2], "text", 42, null, true,
+    {"task_id": 30, "url": "https://l.example", "status": "已完成"}
+  ]
+})";
+
+TEST_F(TaskListReaderTest, RichFileGivesTheSameRecords)
+{
+    EXPECT_GE(expect_same(RICH_FILE), 12u);
+}
+
+TEST_F(TaskListReaderTest, BrokenOrUnusualFilesGiveTheSameRecords)
+{
+    const QByteArray valid_task = R"({"task_id": 1, "url": "https://a.example"})";
+    auto file = [&](const QByteArray &tasks_value) {
+        return QByteArray("{\"tasks\": ") + tasks_value + "}";
+    };
+    const QByteArray cases[] = {
+        {},
+        "   ",
+        "[1, 2]",
+        "\"tasks\"",
+        "\xEF\xBB\xBF" + file("[" + valid_task + "]"),
+        file("[" + valid_task + "]") + " x",
+        file("[" + valid_task + "]") + QByteArray("\0 trailing", 10),
+        QByteArray("\0", 1) + file("[" + valid_task + "]"),
+        file("{\"a\": 1}"),
+        file("[" + valid_task + "]") + "\n\r\t ",
+        "{\"tasks\": [" + valid_task + "], \"tasks\": [{\"task_id\": 2, \"url\": \"x\"}]}",
+        "{\"tasks\": [" + valid_task + "], \"tasks\": 5}",
+        "{\"t\\u0061sks\": [" + valid_task + "]}",
+        file("[" + valid_task + ",]"),
+        file("[" + valid_task + " " + valid_task + "]"),
+        file(R"([{"task_id": 1, "url": "a\x"}])"),
+        file(R"([{"task_id": 1, "url": "a\ud800"}])"),
+        file(R"([{"task_id": 1, "url": "a\udc00\ud800"}])"),
+        file(R"([{"task_id": 1, "url": "a\ud800\u0041"}])"),
+        file(R"([{"task_id": 1, "url": "\u00"}])"),
+        file("[{\"task_id\": 1, \"url\": \"a\x01\"}]"),
+        file("[{\"task_id\": 1, \"url\": \"a\x7f\"}]"),
+        file("[{\"task_id\": 1, \"url\": \"\x80\"}]"),
+        file("[{\"task_id\": 1, \"url\": \"\xC0\x80\"}]"),
+        file("[{\"task_id\": 1, \"url\": \"\xED\xA0\x80\"}]"),
+        file("[{\"task_id\": 1, \"url\": \"\xF4\x90\x80\x80\"}]"),
+        file("[{\"task_id\": 1, \"url\": \"\xF0\x9F\x98\x80\xE4\xB8\xAD\"}]"),
+        file("[{\"task_id\": 01, \"url\": \"x\"}]"),
+        file("[{\"task_id\": 1., \"url\": \"x\"}]"),
+        file("[{\"task_id\": .5, \"url\": \"x\"}]"),
+        file("[{\"task_id\": -, \"url\": \"x\"}]"),
+        file("[{\"task_id\": 1e, \"url\": \"x\"}]"),
+        file("[{\"task_id\": +1, \"url\": \"x\"}]"),
+        file("[{\"task_id\": 1E+2, \"url\": \"x\"}]"),
+        file("[{\"task_id\": tru, \"url\": \"x\"}]"),
+        file("[{\"task_id\": 1, \"url\": \"x\", }]"),
+        file("[{\"task_id\" 1}]"),
+        file("[{1: 2}]"),
+        file("[{\"task_id\": 1, \"url\": \"x\"}"),
+        file("[" + QByteArray(5000, '[') + QByteArray(5000, ']') + "]"),
+        "{\"a\": " + QByteArray(5000, '[') + QByteArray(5000, ']') + ", \"tasks\": [" + valid_task
+            + "]}",
+        file("[{\"task_id\": 1, \"url\": \"x\"}\f]"),
+    };
+    int index = 0;
+    for (const QByteArray &text : cases) {
+        SCOPED_TRACE(index++);
+        expect_same(text);
+    }
+}
+
+TEST_F(TaskListReaderTest, RandomlyDamagedFilesGiveTheSameRecords)
+{
+    const QByteArray base = RICH_FILE;
+    const QByteArray alphabet = QByteArray("{}[]\",:\\ \n0123456789.-+eEtrufalsn/ux")
+        + "\x80\xC3\xA9" + QByteArray("\0", 1) + "\xED\xF0";
+    std::mt19937 random(20240613);
+    auto pick = [&](int n) { return int(random() % unsigned(n)); };
+    int with_records = 0;
+    for (int round = 0; round < 3000; ++round) {
+        QByteArray text = base;
+        const int edits = 1 + pick(3);
+        for (int e = 0; e < edits && !text.isEmpty(); ++e) {
+            const int at = pick(int(text.size()));
+            switch (pick(4)) {
+            case 0:
+                text[at] = alphabet[pick(int(alphabet.size()))];
+                break;
+            case 1:
+                text.remove(at, 1 + pick(3));
+                break;
+            case 2:
+                text.insert(at, alphabet[pick(int(alphabet.size()))]);
+                break;
+            default:
+                if (pick(2))
+                    text.truncate(at);
+                else
+                    text.append(alphabet[pick(int(alphabet.size()))]);
+            }
+        }
+        SCOPED_TRACE(round);
+        with_records += expect_same(text) > 0 ? 1 : 0;
+        if (HasFailure())
+            break;
+    }
+    // The damage must leave enough files readable for the comparison to mean something.
+    EXPECT_GT(with_records, 300);
+}
+
+} // namespace
