@@ -244,6 +244,8 @@ void serialise(const TaskListSnapshot &snapshot, Output &out)
             out.string(t.status);
             out.raw(",");
             line_start("      \"progress\": ");
+            // coarse_progress may run here, off the GUI thread: matching a shared compiled
+            // QRegularExpression from several threads is safe.
             out.string(snapshot.full ? t.progress : coarse_progress(t.progress, t.status));
             out.raw(",");
             if (snapshot.full) {
