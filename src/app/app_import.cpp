@@ -2,7 +2,6 @@
 #include "app/import_parse_queue.h"
 #include "app/zorvell_app.h"
 
-#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -156,7 +155,7 @@ void ZorvellApp::_import_paths_async(const QStringList &paths, const QString &so
     if (_import_busy() || !import_waiting.empty()) {
         const bool chain_running = !import_waiting.empty();
         import_waiting.emplace_back(accepted, source_label);
-        _log(QStringLiteral("已有导入正在进行，%1文件 %2 个将在其完成后开始。")
+        _log(QStringLiteral("%1文件 %2 个已排队，将在当前导入或列表刷新完成后开始。")
                  .arg(source_label)
                  .arg(accepted.size()));
         if (!chain_running)
@@ -174,7 +173,7 @@ bool ZorvellApp::_import_busy() const
 
 void ZorvellApp::_start_waiting_import()
 {
-    if (import_waiting.empty())
+    if (import_waiting.empty() || closed_)
         return;
     if (_import_busy()) {
         QTimer::singleShot(WAITING_RETRY_MS, this, &ZorvellApp::_start_waiting_import);
@@ -189,12 +188,10 @@ void ZorvellApp::_start_waiting_import()
 
 void ZorvellApp::_start_import(const QStringList &paths, const QString &source_label)
 {
-    if (!import_parse_queue) {
+    if (!import_parse_queue)
         import_parse_queue = std::make_shared<ImportParseQueue>();
-        // The parser thread reads the option through this copy, never through the widget.
-        connect(allow_duplicate_check, &QCheckBox::toggled, this,
-            [copy = allow_duplicates_copy](bool on) { copy->store(on); });
-    }
+    // The parser thread reads the option through this copy (kept current by the settings
+    // panel), never through the widget.
     allow_duplicates_copy->store(_allow_duplicate_downloads());
 
     import_parse_queue->discard_all();
@@ -224,7 +221,8 @@ void ZorvellApp::_start_import(const QStringList &paths, const QString &source_l
 
 void ZorvellApp::_consume_import_parse_queue()
 {
-    if (!import_parse_running)
+    // After the close sequence has written the list, nothing more may join it.
+    if (!import_parse_running || closed_)
         return;
     const QString &label = import_batch_source_label;
 
@@ -300,6 +298,8 @@ void ZorvellApp::_consume_import_parse_queue()
 
 void ZorvellApp::_drain_import_batches()
 {
+    if (closed_)
+        return;
     if (import_batches.empty()) {
         import_batch_running = false;
         _finish_import_cycle();

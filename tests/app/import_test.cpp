@@ -5,7 +5,7 @@
 #include <QCheckBox>
 #include <QMimeData>
 #include <QTimer>
-#include <QTreeView>
+#include <QTableView>
 #include <QUrl>
 
 namespace {
@@ -244,7 +244,7 @@ TEST_F(ImportTest, OverlappingImportsKeepEveryPairAndTheirOwnCounts)
     EXPECT_LT(second_done, third_start);
     EXPECT_LT(third_start, third_done);
     EXPECT_TRUE(
-        lines.contains(QStringLiteral("已有导入正在进行，拖入文件 1 个将在其完成后开始。")));
+        lines.contains(QStringLiteral("拖入文件 1 个已排队，将在当前导入或列表刷新完成后开始。")));
 
     QStringList expected;
     for (int i = 1; i <= 120; ++i)
