@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QTimer>
-#include <QTreeView>
+#include <QTableView>
 #include <QUrl>
 
 #include <algorithm>
@@ -44,7 +44,7 @@ QString bad_link_line(const DownloadTask &task)
 }
 
 // Selected task ids as the view reports them; a row whose id is not a number is left out.
-QList<qint64> selected_ids(const QTreeView *tree, const TaskTableModel *model, int *rows = nullptr)
+QList<qint64> selected_ids(const QTableView *tree, const TaskTableModel *model, int *rows = nullptr)
 {
     const QModelIndexList selected = tree->selectionModel()->selectedRows();
     if (rows)

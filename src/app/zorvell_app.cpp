@@ -28,8 +28,8 @@
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTableView>
 #include <QTimer>
-#include <QTreeView>
 #include <QUrl>
 
 #include <limits>
@@ -189,8 +189,7 @@ void ZorvellApp::_init_styles()
             || QApplication::setStyle(*found))
             break;
     }
-    setStyleSheet(QStringLiteral("QPushButton[toolbar=\"true\"] { padding: 4px 8px; }"
-                                 "QTreeView::item { height: 24px; }"));
+    setStyleSheet(QStringLiteral("QPushButton[toolbar=\"true\"] { padding: 4px 8px; }"));
 }
 
 QPushButton *ZorvellApp::_make_toolbar_button(
@@ -279,20 +278,24 @@ void ZorvellApp::_build_ui()
 
     task_list_frame = section(QStringLiteral("任务列表"), 8, content);
     auto *list_grid = static_cast<QGridLayout *>(task_list_frame->layout());
-    tree = new QTreeView(task_list_frame);
+    // A flat table view: inserting rows into a tree view re-lays out every row, which
+    // makes 100,000 rows crawl.
+    tree = new QTableView(task_list_frame);
     normal(tree);
     task_model = new TaskTableModel(tree);
     tree->setModel(task_model);
-    tree->setRootIsDecorated(false);
-    tree->setItemsExpandable(false);
-    tree->setUniformRowHeights(true);
-    tree->setAllColumnsShowFocus(true);
+    tree->setShowGrid(false);
+    tree->setWordWrap(false);
+    tree->setCornerButtonEnabled(false);
+    tree->verticalHeader()->hide();
+    tree->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    tree->verticalHeader()->setDefaultSectionSize(24);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setSelectionBehavior(QAbstractItemView::SelectRows);
     tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    tree->setMinimumHeight(24 * 12 + tree->header()->sizeHint().height());
-    QHeaderView *header = tree->header();
+    tree->setMinimumHeight(24 * 12 + tree->horizontalHeader()->sizeHint().height());
+    QHeaderView *header = tree->horizontalHeader();
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(52);
     const int widths[] = { 52, 72, 150, 150, 72, 70, 76, 58 };
@@ -301,7 +304,7 @@ void ZorvellApp::_build_ui()
         const bool grows = c == TaskTableModel::Title || c == TaskTableModel::Src;
         header->setSectionResizeMode(c, grows ? QHeaderView::Stretch : QHeaderView::Interactive);
     }
-    connect(tree, &QTreeView::doubleClicked, this, [this] { on_open_selected_url(); });
+    connect(tree, &QTableView::doubleClicked, this, [this] { on_open_selected_url(); });
     list_grid->addWidget(tree, 0, 0);
     drop_hint = new QLabel(
         QStringLiteral("支持把 xlsx / csv / txt 文件直接拖入任务列表区。"), task_list_frame);

@@ -29,7 +29,7 @@ class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QTimer;
-class QTreeView;
+class QTableView;
 class TaskListWriter;
 
 // What the window is built with; tests replace the parts that would touch the desktop.
@@ -219,7 +219,7 @@ public:
     QLineEdit *url_entry = nullptr;
     QPushButton *add_btn = nullptr;
     QGroupBox *task_list_frame = nullptr;
-    QTreeView *tree = nullptr;
+    QTableView *tree = nullptr;
     TaskTableModel *task_model = nullptr;
     QLabel *drop_hint = nullptr;
     QGroupBox *output_drop_frame = nullptr;

@@ -10,7 +10,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
-#include <QTreeView>
+#include <QTableView>
 
 namespace {
 
