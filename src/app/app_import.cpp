@@ -23,6 +23,7 @@ constexpr int INSERT_NEXT_MS = 1; // while pairs remain
 constexpr int INSERT_IDLE_MS = 10; // the slice after that finishes the import
 constexpr int WAITING_RETRY_MS = 10;
 constexpr double STATUS_THROTTLE_S = 0.12;
+constexpr qsizetype PAIRS_PER_ITEM = 2000;
 
 const QStringList ACCEPTED_SUFFIXES { QStringLiteral(".xlsx"), QStringLiteral(".csv"),
     QStringLiteral(".txt") };
@@ -80,19 +81,28 @@ void parse_files(std::shared_ptr<ImportParseQueue> queue,
     quint64 import_id)
 {
     for (const QString &path : paths) {
-        ImportParseItem item;
-        item.import_id = import_id;
-        item.path = path;
+        ReadResult result;
         try {
-            ReadResult result = read_urls_from_file(path, !allow_duplicates->load());
-            item.pairs = std::move(result.pairs);
-            item.message = std::move(result.message);
+            result = read_urls_from_file(path, !allow_duplicates->load());
         } catch (const std::exception &e) {
-            item.message = QStringLiteral("读取失败：") + QString::fromUtf8(e.what());
+            result = { {}, QStringLiteral("读取失败：") + QString::fromUtf8(e.what()) };
         } catch (...) {
-            item.message = QStringLiteral("读取失败：未知错误");
+            result = { {}, QStringLiteral("读取失败：未知错误") };
         }
-        queue->put(std::move(item));
+        // A large file's pairs travel in parts, so that taking one item off the queue stays
+        // cheap for the GUI thread; the last part carries the message and completes the file.
+        qsizetype start = 0;
+        do {
+            ImportParseItem item;
+            item.import_id = import_id;
+            item.path = path;
+            item.pairs = result.pairs.mid(start, PAIRS_PER_ITEM);
+            start += PAIRS_PER_ITEM;
+            item.file_complete = start >= result.pairs.size();
+            if (item.file_complete)
+                item.message = result.message;
+            queue->put(std::move(item));
+        } while (start < result.pairs.size());
     }
     ImportParseItem done;
     done.kind = ImportParseItem::Kind::ParseDone;
@@ -242,8 +252,10 @@ void ZorvellApp::_consume_import_parse_queue()
             parse_done = true;
             continue;
         }
-        import_parse_files_done += 1;
-        import_pending_logs << item->message;
+        if (item->file_complete) {
+            import_parse_files_done += 1;
+            import_pending_logs << item->message;
+        }
         if (!item->pairs.isEmpty()) {
             const qsizetype count = item->pairs.size();
             import_batches.insert(import_batches.end(),

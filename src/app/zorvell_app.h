@@ -52,6 +52,7 @@ struct ImportParseItem
     QString path;
     QList<LinkPair> pairs;
     QString message; // the reader's message, or the label for ParseDone
+    bool file_complete = true; // false: more pairs of this file follow in later items
 };
 
 class ImportParseQueue; // thread-safe FIFO of ImportParseItem

@@ -4,8 +4,8 @@
 
 #include <QCheckBox>
 #include <QMimeData>
-#include <QTimer>
 #include <QTableView>
+#include <QTimer>
 #include <QUrl>
 
 namespace {
@@ -217,6 +217,26 @@ TEST_F(ImportTest, HundredPairsGoInInBoundedSlices)
     EXPECT_EQ(app->tasks.at(100)->src_url, QStringLiteral("https://news.example/a/100"));
     EXPECT_EQ(app->import_batch_processed, 100);
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+}
+
+TEST_F(ImportTest, ALargeFileArrivesInPartsButCountsAsOneFile)
+{
+    open_window();
+    const QString big = write_file(QStringLiteral("big.txt"), text_with_links(1, 4500));
+    const QString small = write_file(QStringLiteral("small.txt"), text_with_links(9001, 2));
+
+    app->_import_paths_async({ big, small });
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 4502; }, 20000));
+
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines.count(QStringLiteral("已读取文本：big.txt（识别到 4500 条链接）")), 1);
+    EXPECT_LT(lines.indexOf(QStringLiteral("已读取文本：big.txt（识别到 4500 条链接）")),
+        lines.indexOf(QStringLiteral("已读取文本：small.txt（识别到 2 条链接）")));
+    EXPECT_EQ(lines.count(QStringLiteral("解析完成：待写入任务列表 4502 条。")), 1);
+    EXPECT_EQ(lines.constLast(), finish_line(QStringLiteral("导入"), 4502, 4502));
+    EXPECT_EQ(app->import_parse_files_done, 2);
+    EXPECT_EQ(app->tasks.at(4500)->url, link(4500));
+    EXPECT_EQ(app->tasks.at(4501)->url, link(9001));
 }
 
 TEST_F(ImportTest, OverlappingImportsKeepEveryPairAndTheirOwnCounts)
