@@ -1,5 +1,6 @@
 // The options panel, its persistence, and the output folder commands.
 #include "app/zorvell_app.h"
+#include "tasks/text_util.h"
 
 #include "tasks/platform.h"
 
@@ -91,18 +92,6 @@ QString format_path_message(const QString &message, const QString &path)
 bool is_list_space(QChar c)
 {
     return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f';
-}
-
-int hex_value(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    if (u >= u'A' && u <= u'F')
-        return u - u'A' + 10;
-    return -1;
 }
 
 // One backslash sequence of a Tcl word starting at text[i] == '\\'; appends its value to out

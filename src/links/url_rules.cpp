@@ -1,4 +1,5 @@
 #include "links/url_rules.h"
+#include "tasks/text_util.h"
 
 #include "links/utf8_decoder.h"
 
@@ -51,18 +52,6 @@ bool is_unreserved(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
         || c == '.' || c == '-' || c == '~';
-}
-
-int hex_value(QChar c)
-{
-    const char16_t u = c.unicode();
-    if (u >= u'0' && u <= u'9')
-        return u - u'0';
-    if (u >= u'a' && u <= u'f')
-        return u - u'a' + 10;
-    if (u >= u'A' && u <= u'F')
-        return u - u'A' + 10;
-    return -1;
 }
 
 // Form decoding of one query key or value: "+" is a space, %XX a byte, and the bytes are read as

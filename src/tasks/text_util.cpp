@@ -21,3 +21,15 @@ QString left_code_points(const QString &text, qsizetype count)
     }
     return text.left(i);
 }
+
+int hex_value(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    return -1;
+}

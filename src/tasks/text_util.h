@@ -6,3 +6,6 @@
 // QString::size() counts UTF-16 units, so these helpers step over surrogate pairs.
 qsizetype code_point_count(const QString &text);
 QString left_code_points(const QString &text, qsizetype count);
+
+// The value of a hexadecimal digit, -1 for any other character.
+int hex_value(QChar c);

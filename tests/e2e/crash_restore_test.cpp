@@ -2,6 +2,7 @@
 // task list): the task list file always parses and keeps every task, no ".tmp" leftover is
 // ever taken for the list, and the next start restores the tasks.
 #include "http_server.h"
+#include "built_program.h"
 #include "temp_dir.h"
 
 #include "tasks/download_task.h"
@@ -24,24 +25,6 @@ namespace {
 
 constexpr int TASK_COUNT = 20000; // a write of this many takes long enough to be caught
 constexpr qint64 DECOY_ID = 999999;
-
-// The built program sits one folder above the test binaries.
-QString built_program()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../zorvell");
-}
-
-bool wait_for(const std::function<bool()> &condition, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QThread::usleep(200);
-    }
-    return true;
-}
 
 struct FileState
 {

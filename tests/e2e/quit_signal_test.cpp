@@ -1,3 +1,4 @@
+#include "built_program.h"
 #include "temp_dir.h"
 
 #include <QCoreApplication>
@@ -11,28 +12,6 @@
 
 #include <csignal>
 #include <nlohmann/json.hpp>
-
-namespace {
-
-// The built program sits one folder above the test binaries.
-QString built_program()
-{
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/../zorvell");
-}
-
-bool wait_for(const std::function<bool()> &condition, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
-
-} // namespace
 
 // A termination request (logout, Ctrl+C) closes the window the normal way: both state files
 // are written and the interrupted task is kept for the next start.
