@@ -2,6 +2,7 @@
 // answers input, time until every row is built, the longest event-loop stall meanwhile; the GUI
 // thread's share of one task-list write of the whole table, the file's size, and peak memory.
 #include "app/zorvell_app.h"
+#include "state_files.h"
 #include "tasks/state_store.h"
 #include "tasks/task_list_writer.h"
 #include "temp_dir.h"
@@ -88,13 +89,6 @@ private:
     QElapsedTimer clock_;
     qint64 longest_ = 0;
 };
-
-// Every write replaces the file by a new one, so a new inode means a new write.
-quint64 inode_of(const QString &path)
-{
-    struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
-}
 
 bool spin_until(const std::function<bool()> &done, int ms)
 {

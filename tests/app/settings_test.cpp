@@ -1,5 +1,6 @@
 // The options panel and its settings file, the output folder commands and the drop data.
 #include "window_fixture.h"
+#include "state_files.h"
 
 #include "tasks/state_store.h"
 
@@ -15,20 +16,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-Json read_json(const QString &path)
-{
-    const QByteArray bytes = TempDir::read(path);
-    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    return parsed.is_object() ? parsed : Json::object(); // missing or broken: no keys
-}
-
-// Each save replaces the file by a new one, so a new inode means a new write.
-quint64 inode_of(const QString &path)
-{
-    struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
-}
 
 class SettingsTest : public WindowTest
 {

@@ -1,5 +1,6 @@
 // The task list file: the fast writer, deferred and immediate saves, and the restore.
 #include "window_fixture.h"
+#include "state_files.h"
 
 #include "tasks/state_store.h"
 #include "tasks/task_list_writer.h"
@@ -36,20 +37,6 @@ Json task_entry(qint64 id, const QString &status, const QString &progress = QStr
     t["error"] = "";
     t["duplicate_index"] = 1;
     return t;
-}
-
-Json read_json(const QString &path)
-{
-    const QByteArray bytes = TempDir::read(path);
-    Json parsed = Json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    return parsed.is_object() ? parsed : Json::object(); // missing or broken: no keys
-}
-
-// Each write replaces the file by a new one, so a new inode means a new write.
-quint64 inode_of(const QString &path)
-{
-    struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
 }
 
 // A media engine whose downloads keep reporting until the run is stopped.
