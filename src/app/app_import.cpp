@@ -1,5 +1,6 @@
 // Background import of link list files, from the file dialog or a drop.
 #include "app/import_parse_queue.h"
+#include "tasks/text_util.h"
 #include "app/zorvell_app.h"
 
 #include <QDir>
@@ -27,12 +28,6 @@ constexpr qsizetype PAIRS_PER_ITEM = 2000;
 
 const QStringList ACCEPTED_SUFFIXES { QStringLiteral(".xlsx"), QStringLiteral(".csv"),
     QStringLiteral(".txt") };
-
-double monotonic_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Surrounding white space, then double quotes, then single quotes.
 QString strip_dropped_path(const QString &raw)

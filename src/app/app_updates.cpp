@@ -1,5 +1,6 @@
 // Task updates from the workers: poll, merge, flush and apply.
 #include "app/zorvell_app.h"
+#include "tasks/text_util.h"
 #include "tasks/app_constants.h"
 
 #include <QPushButton>
@@ -9,12 +10,6 @@
 #include <chrono>
 
 namespace {
-
-double monotonic_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // Fields whose change is worth a full save of the task list (everything but the display
 // texts of a running transfer).

@@ -55,7 +55,8 @@ struct ImportParseItem
     bool file_complete = true; // false: more pairs of this file follow in later items
 };
 
-class ImportParseQueue; // thread-safe FIFO of ImportParseItem
+#include "tasks/message_queue.h"
+using ImportParseQueue = MessageQueue<ImportParseItem>;
 
 // The main window: every widget, the task table, and the handlers of every command.
 // All methods run on the GUI thread.

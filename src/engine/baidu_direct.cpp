@@ -1,4 +1,5 @@
 #include "engine/baidu_direct.h"
+#include "tasks/text_util.h"
 
 #include "engine/file_names.h"
 #include "links/url_rules.h"
@@ -240,18 +241,6 @@ bool is_name_stop(QChar c)
         || c == u'#' || c == u';';
 }
 
-bool is_hex(QChar c)
-{
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
-int hex_value(QChar c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c.unicode() - u'0';
-    return (c.unicode() | 0x20) - u'a' + 10;
-}
-
 } // namespace
 
 QString html_unescape(const QString &text)
@@ -279,7 +268,7 @@ QString html_unescape(const QString &text)
             char32_t code = 0;
             bool overflow = false;
             while (
-                j < n && (hex ? is_hex(text.at(j)) : (text.at(j) >= u'0' && text.at(j) <= u'9'))) {
+                j < n && (hex ? hex_value(text.at(j)) >= 0 : (text.at(j) >= u'0' && text.at(j) <= u'9'))) {
                 const int digit = hex_value(text.at(j));
                 if (!overflow) {
                     code = code * (hex ? 16 : 10) + char32_t(digit);

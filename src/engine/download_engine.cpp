@@ -144,12 +144,6 @@ QString duplicate_suffix(qint64 duplicate_index)
     return duplicate_index > 1 ? u"_"_s + QString::number(duplicate_index) : QString();
 }
 
-double monotonic_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 void set_current_thread_name(const QString &name)
 {
 #ifdef Q_OS_LINUX

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tasks/download_task.h"
+#include "tasks/message_queue.h"
 
 #include <QString>
 
@@ -29,34 +30,7 @@ struct UiMessage
     static UiMessage engine_missing() { return { UiMessageKind::EngineMissing, 0, 0, {}, {} }; }
 };
 
-// Thread-safe FIFO: any number of producers, the GUI thread takes without waiting.
-class UiQueue
-{
-public:
-    void put(UiMessage message)
-    {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(message));
-    }
-    std::optional<UiMessage> try_get()
-    {
-        std::lock_guard lock(mutex_);
-        if (items_.empty())
-            return std::nullopt;
-        UiMessage m = std::move(items_.front());
-        items_.pop_front();
-        return m;
-    }
-    size_t size() const
-    {
-        std::lock_guard lock(mutex_);
-        return items_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::deque<UiMessage> items_;
-};
+using UiQueue = MessageQueue<UiMessage>;
 
 // The stop request of one run. Each run gets its own flag, so a stop keeps reaching the
 // workers of that run even when a new run starts right after.

@@ -1,4 +1,5 @@
 #include "tasks/task_list_reader.h"
+#include "tasks/text_util.h"
 
 #include <QFile>
 
@@ -136,17 +137,6 @@ TaskPtr rebuild(const std::array<Field, KeyCount> &f)
     return task;
 }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Well-formed UTF-8 as a QString that holds no spare capacity: QString::fromUtf8 reserves one
 // unit per byte, three times what Chinese text needs, and 100,000 restored records keep it.
 QString exact_string(const std::string &utf8)
@@ -194,25 +184,6 @@ QString exact_string(const std::string &utf8)
         }
     }
     return text;
-}
-
-void append_utf8(std::string &out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xc0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += char(0xe0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    } else {
-        out += char(0xf0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3f));
-        out += char(0x80 | ((cp >> 6) & 0x3f));
-        out += char(0x80 | (cp & 0x3f));
-    }
 }
 
 // A JSON reader with exactly the grammar that nlohmann's parser accepts (strict UTF-8, no

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+
+// Thread-safe FIFO between threads: any number of producers put, the consumer (the GUI thread)
+// takes without waiting.
+template <typename T> class MessageQueue
+{
+public:
+    void put(T item)
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+    }
+    std::optional<T> try_get()
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.empty())
+            return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+    // Drops everything still waiting; returns how many items that was.
+    size_t discard_all()
+    {
+        std::lock_guard lock(mutex_);
+        const size_t count = items_.size();
+        items_.clear();
+        return count;
+    }
+    size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<T> items_;
+};
