@@ -53,7 +53,7 @@ double run_pool(const LoopbackHttpServer &server, const QString &out_dir)
             const QString status = patch_value(m->patch, u"status"_s);
             if (status == u"已完成"_s) {
                 ++done;
-            } else if (TERMINAL_TASK_STATUSES.contains(status)) {
+            } else if (TERMINAL_TASK_STATUSES.contains(status_from_text(status))) {
                 ++done;
                 failed = true;
                 std::fprintf(stderr, "task %lld: %s\n", static_cast<long long>(m->task_id),

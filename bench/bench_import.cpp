@@ -135,32 +135,38 @@ int main(int argc, char **argv)
         const double now = double(since_start.nsecsElapsed()) / 1e6;
         const double stall = now - last_ms - 1.0;
         last_ms = now;
-        const bool inserting = app.import_batch_running || !app.import_batches.empty();
+        const bool inserting = app.importer().inserting();
         longest_stall = std::max(longest_stall, stall);
-        if (app.import_parse_running)
+        if (app.importer().parsing())
             parse_stall = std::max(parse_stall, stall);
         if (inserting)
             insert_stall = std::max(insert_stall, stall);
         stalls_over_30 += stall > 30 ? 1 : 0;
-        if (parse_end_ms < 0 && !app.import_parse_running)
+        if (parse_end_ms < 0 && !app.importer().parsing())
             parse_end_ms = now;
         const qint64 rows = app.task_model->rowCount();
         if (samples.empty() || samples.back().rows != rows)
             samples.push_back({ now, rows });
-        if (rows >= row_count && !inserting && !app.import_parse_running)
+        if (rows >= row_count && !inserting && !app.importer().parsing())
             loop.quit();
     });
 
     since_start.start();
+    const auto timer = [&](const char *name) {
+        return static_cast<const QObject *>(app.findChild<QTimer *>(QLatin1StringView(name)));
+    };
     qapp.known = {
-        { app._task_persist_after_id, QStringLiteral("task-list save timer") },
-        { app._task_flush_after_id, QStringLiteral("task update flush timer") },
-        { app.poll_timer, QStringLiteral("UI queue poll timer") },
-        { app.clipboard_timer, QStringLiteral("clipboard watch timer") },
+        { timer("task_list_save"), QStringLiteral("task-list save timer") },
+        { timer("task_flush"), QStringLiteral("task update flush timer") },
+        { timer("ui_poll"), QStringLiteral("UI queue poll timer") },
+        { timer("clipboard_watch"), QStringLiteral("clipboard watch timer") },
         { &sampler, QStringLiteral("bench sampler") },
     };
     qapp.recording = true;
-    app._bulk_task_mutation = hold_saves; // save requests then only mark the list as changed
+    // While held, save requests only mark the list as changed.
+    std::optional<TaskListSaver::BulkScope> held_saves;
+    if (hold_saves)
+        held_saves.emplace(app.saver());
     app._import_paths_async({ book });
     sampler.start(1);
     QTimer::singleShot(600000, &loop, &QEventLoop::quit); // give up after ten minutes

@@ -183,10 +183,11 @@ int main(int argc, char **argv)
 
     QElapsedTimer phase;
     phase.start();
-    window.bulk_insert_active = true;
-    for (int i = 1; i <= options.tasks; ++i)
-        window._add_task(QStringLiteral("https://www.youtube.com/watch?v=bench%1").arg(i));
-    window.bulk_insert_active = false;
+    {
+        const TaskTableModel::BatchScope rows(*window.task_model);
+        for (int i = 1; i <= options.tasks; ++i)
+            window._add_task(QStringLiteral("https://www.youtube.com/watch?v=bench%1").arg(i));
+    }
     window._update_overall_progress();
     std::printf(
         "added %d tasks in %lld ms\n", options.tasks, static_cast<long long>(phase.elapsed()));
@@ -198,8 +199,7 @@ int main(int argc, char **argv)
     while (settle.elapsed() < 2000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     phase.restart();
-    window._task_persist_dirty = true;
-    window._flush_tasks_state_now();
+    window._save_tasks_state(true);
     std::printf("one immediate task-list save on the GUI thread: %lld ms\n",
         static_cast<long long>(phase.elapsed()));
 
@@ -220,13 +220,14 @@ int main(int argc, char **argv)
 
     std::atomic_bool stop { false };
     std::atomic<qint64> sent { 0 };
-    const quint64 generation = window.list_generation;
+    const quint64 generation = window.book().generation();
     app.label = [&](QObject *receiver) -> QString {
-        if (receiver == window.poll_timer)
+        const QString name = receiver->objectName();
+        if (name == u"ui_poll")
             return QStringLiteral("poll of ui_queue");
-        if (receiver == window._task_flush_after_id)
+        if (name == u"task_flush")
             return QStringLiteral("flush of task updates");
-        if (receiver == window._task_persist_after_id)
+        if (name == u"task_list_save")
             return QStringLiteral("deferred task-list save");
         if (receiver == &probe)
             return QStringLiteral("stall probe");
@@ -235,7 +236,7 @@ int main(int argc, char **argv)
     app.measuring = true;
     ticks.start();
     probe.start();
-    std::thread feeder([&] { feed(window.ui_queue.get(), generation, options, stop, sent); });
+    std::thread feeder([&] { feed(&window.run_control().ui_queue(), generation, options, stop, sent); });
 
     QElapsedTimer run;
     run.start();
@@ -273,11 +274,11 @@ int main(int argc, char **argv)
     // The two walks over the whole table.
     phase.restart();
     window.on_start();
-    std::printf("on_start over %zu tasks: %lld ms\n", window.tasks.size(),
+    std::printf("on_start over %zu tasks: %lld ms\n", window.book().tasks().size(),
         static_cast<long long>(phase.elapsed()));
     phase.restart();
     window.on_stop();
-    std::printf("on_stop over %zu tasks: %lld ms\n", window.tasks.size(),
+    std::printf("on_stop over %zu tasks: %lld ms\n", window.book().tasks().size(),
         static_cast<long long>(phase.elapsed()));
     return 0;
 }

@@ -50,7 +50,7 @@ void seed_task_list(const QString &path)
         task.src_url = QStringLiteral("https://www.toutiao.com/article/73%1/").arg(id);
         task.kind = QStringLiteral("YouTube");
         task.set_title(QStringLiteral("测试视频标题 %1：一段较长的说明文字").arg(id));
-        task.status = statuses[id % 4];
+        task.status = status_from_text(statuses[id % 4]);
         task.set_progress(QStringLiteral("%1.%2%").arg(id % 100).arg(id % 10));
         task.speed = QStringLiteral("2.31MiB/s");
         task.eta = QStringLiteral("00:42");
@@ -147,7 +147,7 @@ int main(int argc, char **argv)
 
     StallMeter meter;
     meter.start();
-    spin_until([&] { return !window.tree_render_running; }, 300000);
+    spin_until([&] { return window.importer().idle(); }, 300000);
     const qint64 longest = meter.stop();
     std::printf("every row built: %lld ms after start (%d rows)\n",
         static_cast<long long>(clock.elapsed()), window.task_model->rowCount());
@@ -166,7 +166,7 @@ int main(int argc, char **argv)
     const qint64 deferred_stall = meter.stop();
     std::printf("deferred write of %zu tasks: longest GUI stall %lld ms (goal < 50 ms), file "
                 "replaced %lld ms after the request (1200 ms delay included)\n",
-        window.tasks.size(), static_cast<long long>(deferred_stall),
+        window.book().tasks().size(), static_cast<long long>(deferred_stall),
         static_cast<long long>(written.elapsed()));
 
     // An immediate write (finished task, start, stop, run end, close): on disk when it returns.
@@ -174,11 +174,11 @@ int main(int argc, char **argv)
     timer.start();
     window._save_tasks_state(true, true);
     std::printf("immediate write of %zu tasks (full form, fsync'ed): %lld ms on the GUI thread\n",
-        window.tasks.size(), static_cast<long long>(timer.elapsed()));
+        window.book().tasks().size(), static_cast<long long>(timer.elapsed()));
     timer.restart();
     window._save_tasks_state(true, false);
     std::printf("immediate write of %zu tasks (coarse form): %lld ms on the GUI thread\n",
-        window.tasks.size(), static_cast<long long>(timer.elapsed()));
+        window.book().tasks().size(), static_cast<long long>(timer.elapsed()));
     std::printf("task list file: %.1f MB\n", QFileInfo(tasks_path).size() / 1e6);
     std::printf("resident memory after the restore: %.1f MB\n", rss_restored);
     std::printf("peak RSS with %d tasks (restore and writes): %.1f MB (goal < 200 MB)\n",

@@ -73,8 +73,8 @@ int main(int argc, char **argv)
         window.on_add_urls();
         QCoreApplication::processEvents(); // the view catches up with the new rows
         const qint64 ms = timer.elapsed();
-        if (window.tasks.size() != size_t(count))
-            std::printf("expected %d tasks, got %zu\n", count, window.tasks.size());
+        if (window.book().tasks().size() != size_t(count))
+            std::printf("expected %d tasks, got %zu\n", count, window.book().tasks().size());
         std::printf(
             "on_add_urls with %5d links: %5lld ms, %.1f us per link (goal: 10000 < 1 s, linear)\n",
             count, static_cast<long long>(ms), ms * 1000.0 / count);

@@ -10,8 +10,8 @@
 #include <QItemSelectionModel>
 #include <QPushButton>
 #include <QSaveFile>
-#include <QTimer>
 #include <QTableView>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -37,8 +37,8 @@ bool is_web_link(const QString &link)
 QString bad_link_line(const DownloadTask &task)
 {
     const QString source = task.src_url.isEmpty() ? QStringLiteral("-") : task.src_url;
-    return QStringList { task.url, QStringLiteral("SRC:") + source, u'[' + task.status + u']',
-        task.kind, task.error }
+    return QStringList { task.url, QStringLiteral("SRC:") + source,
+        u'[' + status_text(task.status) + u']', task.kind, task.error }
         .join(u'\t')
         .trimmed();
 }
@@ -66,31 +66,27 @@ void ZorvellApp::on_paste_clipboard()
     const QString text = clipboard_text();
     if (text.isEmpty())
         return;
-    const QStringList urls = extract_urls_from_text(text, !_allow_duplicate_downloads());
+    const QStringList urls = extract_urls_from_text(text, !settings_->_allow_duplicate_downloads());
     if (urls.isEmpty()) {
         _log(QStringLiteral("剪贴板中未识别到链接。"));
         return;
     }
-    int added = 0;
-    for (const QString &url : urls)
-        added += _add_task(url) ? 1 : 0;
+    const int added = add_links(urls);
     _log(QStringLiteral("从剪贴板添加 %1 条链接。").arg(added));
 }
 
 void ZorvellApp::_clipboard_watch_tick()
 {
     // The next tick is armed first, so nothing below can end the watch.
-    clipboard_timer->start(CLIPBOARD_WATCH_MS);
-    if (!clipwatch_check->isChecked())
+    clipboard_timer_->start(env_.timing.clipboard_watch_ms);
+    if (!settings_->clipboard_watch())
         return;
     const QString text = clipboard_text();
-    if (text.isEmpty() || text == _last_clip)
+    if (text.isEmpty() || text == last_clip_)
         return;
-    _last_clip = text;
-    const QStringList urls = extract_urls_from_text(text, !_allow_duplicate_downloads());
-    int added = 0;
-    for (const QString &url : urls)
-        added += _add_task(url) ? 1 : 0;
+    last_clip_ = text;
+    const int added
+        = add_links(extract_urls_from_text(text, !settings_->_allow_duplicate_downloads()));
     if (added > 0)
         _log(QStringLiteral("监控剪贴板：自动添加 %1 条链接。").arg(added));
 }
@@ -111,54 +107,34 @@ void ZorvellApp::on_remove_selected()
     const QList<qint64> ids = selected_ids(tree, task_model, &selected_rows);
     if (selected_rows == 0)
         return;
-    QSet<qint64> gone;
-    for (const qint64 id : ids) {
-        const auto it = tasks.find(id);
-        if (it != tasks.end()) {
-            const TaskPtr task = it->second;
-            tasks.erase(it);
-            stats.remove(*task);
-            _unregister_task_url(task->url);
-        }
-        enqueued_ids.remove(id);
-        gone.insert(id);
-    }
-    task_model->remove_ids(gone);
-
+    book_.remove(ids);
+    run_->forget_tasks(ids);
     _update_overall_progress();
-    _save_tasks_state();
+    saver_->request();
     _log(QStringLiteral("已移除 %1 条任务。").arg(selected_rows));
-    _auto_finish_if_done();
+    run_->_auto_finish_if_done();
 }
 
 void ZorvellApp::on_clear_list()
 {
-    if (tasks.empty())
+    if (book_.empty())
         return;
     if (!dialogs().ask_yes_no(this, QStringLiteral("确认"), QStringLiteral("确定要清空列表吗？")))
         return;
-    engine->stop();
-
+    run_->reset();
     // Workers of the old list may still report on ids that new tasks will reuse; their
-    // messages carry the old generation and are dropped.
-    list_generation += 1;
-    _forget_all_tasks();
-    next_task_id = 1;
-
-    start_btn->setEnabled(true);
-    stop_btn->setEnabled(false);
-    _set_status(QStringLiteral("就绪"));
+    // messages carry the old incarnation and are dropped.
+    book_.clear();
+    set_status(QStringLiteral("就绪"));
     _update_overall_progress();
-
-    tsm->clear();
-    _save_tasks_state(true);
+    saver_->request(true);
     _log(QStringLiteral("列表已清空，下载会话已重置，任务序号已恢复为 1。"));
 }
 
 void ZorvellApp::on_export_bad()
 {
     QStringList lines;
-    for (const auto &[id, task] : tasks)
+    for (const auto &[id, task] : book_.tasks())
         if (BAD_LINK_TASK_STATUSES.contains(task->status))
             lines << bad_link_line(*task);
     if (lines.isEmpty()) {
@@ -196,10 +172,10 @@ void ZorvellApp::on_open_selected_url()
     const qint64 id = task_model->row_id(first.row()).toLongLong(&ok);
     if (!ok)
         return;
-    const auto it = tasks.find(id);
-    if (it == tasks.end())
+    const TaskPtr found = book_.find(id);
+    if (!found)
         return;
-    const DownloadTask &task = *it->second;
+    const DownloadTask &task = *found;
     const QString link = BAD_LINK_TASK_STATUSES.contains(task.status) && !task.src_url.isEmpty()
         ? task.src_url
         : task.url;

@@ -22,7 +22,7 @@ QString TaskTableModel::column_text(const DownloadTask &task, int column)
     case Src:
         return task.src_url;
     case Status:
-        return task.status;
+        return status_text(task.status);
     case Progress:
         return task.progress();
     case Speed:
@@ -137,4 +137,38 @@ void TaskTableModel::reindex_from(int first_row)
 {
     for (int r = first_row; r < int(rows_.size()); ++r)
         row_of_[rows_[r]->task_id] = r;
+}
+
+namespace {
+
+// Beyond this many changed rows, one refresh of the whole table is cheaper.
+constexpr size_t ROW_REFRESH_BATCH = 256;
+
+} // namespace
+
+void TaskTableModel::task_added(const TaskPtr &task)
+{
+    if (batch_depth_ > 0)
+        batch_.push_back(task);
+    else
+        append_row(task);
+}
+
+void TaskTableModel::tasks_changed(const std::vector<qint64> &task_ids)
+{
+    if (task_ids.size() > ROW_REFRESH_BATCH) {
+        refresh_all(); // one signal instead of one per row
+        return;
+    }
+    for (const qint64 task_id : task_ids)
+        refresh_row(task_id);
+}
+
+TaskTableModel::BatchScope::~BatchScope()
+{
+    if (--model_.batch_depth_ > 0)
+        return;
+    std::vector<TaskPtr> rows;
+    rows.swap(model_.batch_);
+    model_.append_rows(rows);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tasks/download_task.h"
+#include "tasks/task_book.h"
 
 #include <QAbstractTableModel>
 #include <QHash>
@@ -9,8 +10,9 @@
 #include <vector>
 
 // The rows of the task table: a view over task records, one row per task that has been drawn.
-// A row is found by task id in O(1); display text is built only in data().
-class TaskTableModel : public QAbstractTableModel
+// A row is found by task id in O(1); display text is built only in data(). It observes the task
+// book: added tasks become rows, changed ones are redrawn, removed ones go.
+class TaskTableModel : public QAbstractTableModel, public TaskBookObserver
 {
     Q_OBJECT
 public:
@@ -38,9 +40,34 @@ public:
 
     static QString column_text(const DownloadTask &task, int column);
 
+    void task_added(const TaskPtr &task) override;
+    void task_changed(qint64 task_id) override { refresh_row(task_id); }
+    void tasks_changed(const std::vector<qint64> &task_ids) override;
+    void tasks_removed(const QSet<qint64> &task_ids) override { remove_ids(task_ids); }
+    void tasks_cleared() override { clear(); }
+
+    // Added tasks become rows in batches while this lives: one insertion for the batch.
+    class BatchScope
+    {
+    public:
+        explicit BatchScope(TaskTableModel &model)
+            : model_(model)
+        {
+            model_.batch_depth_ += 1;
+        }
+        ~BatchScope();
+        BatchScope(const BatchScope &) = delete;
+        BatchScope &operator=(const BatchScope &) = delete;
+
+    private:
+        TaskTableModel &model_;
+    };
+
 private:
     void reindex_from(int first_row);
 
     std::vector<TaskPtr> rows_;
+    std::vector<TaskPtr> batch_; // added during a batch, not yet rows
+    int batch_depth_ = 0;
     QHash<qint64, int> row_of_;
 };

@@ -1,9 +1,13 @@
-// Start-up, the window's layout and look, the log pane, and adding links.
+// The window: start-up, layout and look, the log pane, adding links and the progress display.
 #include "app/zorvell_app.h"
 
 #include "engine/ytdlp_engine.h"
+#include "links/drop_paths.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
+#include "tasks/platform.h"
+#include "tasks/speed_text.h"
+#include "tasks/task_list_reader.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -36,42 +40,6 @@
 
 namespace {
 
-const QList<QPair<QString, QString>> MODE_LABELS {
-    { MODE_VIDEO, QStringLiteral("下载视频") },
-    { MODE_AUDIO_MP3, QStringLiteral("仅提取音频（MP3）") },
-};
-const QList<QPair<QString, QString>> QUALITY_LABELS {
-    { QStringLiteral("best"), QStringLiteral("自动最佳") },
-    { QStringLiteral("8k"), QStringLiteral("最高 8K") },
-    { QStringLiteral("4k"), QStringLiteral("最高 4K") },
-    { QStringLiteral("1080p"), QStringLiteral("最高 1080P") },
-    { QStringLiteral("720p"), QStringLiteral("最高 720P") },
-};
-
-QString label_of(const QList<QPair<QString, QString>> &table, const QString &code)
-{
-    for (const auto &[c, label] : table)
-        if (c == code)
-            return label;
-    return table.constFirst().second;
-}
-
-QString code_of(const QList<QPair<QString, QString>> &table, const QString &label)
-{
-    for (const auto &[code, l] : table)
-        if (l == label)
-            return code;
-    return table.constFirst().first;
-}
-
-QStringList labels_of(const QList<QPair<QString, QString>> &table)
-{
-    QStringList labels;
-    for (const auto &entry : table)
-        labels << entry.second;
-    return labels;
-}
-
 // The section title font: 微软雅黑 where installed, else an installed CJK face.
 QFont section_title_font()
 {
@@ -97,81 +65,79 @@ int char_width(const QWidget *widget, int chars)
 }
 
 } // namespace
-
-QString drop_data_from_urls(const QList<QUrl> &urls)
-{
-    QStringList items;
-    for (const QUrl &url : urls) {
-        const QString path = url.isLocalFile() ? url.toLocalFile() : url.toString();
-        items << (path.contains(QRegularExpression(QStringLiteral("\\s"))) ? u'{' + path + u'}'
-                                                                           : path);
-    }
-    return items.join(u' ');
-}
-
 ZorvellApp::ZorvellApp(AppEnvironment environment)
-    : env(std::move(environment))
+    : env_(std::move(environment))
 {
-    if (!env.dialogs)
-        env.dialogs = std::make_shared<QtUserDialogs>();
-    if (!env.shell)
-        env.shell = std::make_shared<SystemDesktopShell>();
-    if (!env.engine_factory)
-        env.engine_factory = ytdlp_engine_factory();
+    if (!env_.dialogs)
+        env_.dialogs = std::make_shared<QtUserDialogs>();
+    if (!env_.shell)
+        env_.shell = std::make_shared<SystemDesktopShell>();
+    if (!env_.engine_factory)
+        env_.engine_factory = ytdlp_engine_factory();
 
     setWindowTitle(APP_NAME + QStringLiteral(" v") + APP_VERSION);
     resize(1210, 870);
     move(801, 113);
     setMinimumSize(890, 760);
 
-    const QString dir = env.state_dir.isEmpty() ? app_dir() : env.state_dir;
-    state_path = QDir(dir).filePath(QStringLiteral("zorvell_state.json"));
-    tasks_state_path = QDir(dir).filePath(QStringLiteral("zorvell_tasks.json"));
-    sm = std::make_unique<StateManager>(state_path);
-    sm->load();
-    tsm = std::make_unique<TaskStateManager>(tasks_state_path);
-
-    ui_queue = std::make_shared<UiQueue>();
-    engine = std::make_unique<DownloadEngine>(ui_queue, env.engine_factory);
-    allow_duplicates_copy = std::make_shared<std::atomic_bool>(true);
-
-    auto one_shot = [this](void (ZorvellApp::*handler)()) {
-        auto *timer = new QTimer(this);
-        timer->setSingleShot(true);
-        connect(timer, &QTimer::timeout, this, handler);
-        return timer;
-    };
-    _task_flush_after_id = one_shot(&ZorvellApp::_flush_pending_task_updates);
-    _task_flush_after_id->setInterval(UI_TASK_FLUSH_MS);
-    _task_persist_after_id = one_shot(&ZorvellApp::_flush_tasks_state_now);
-    _task_persist_after_id->setInterval(TASK_PERSIST_DELAY_MS);
-    _persist_after_id = one_shot(&ZorvellApp::_persist_state_now);
+    const QDir dir(env_.state_dir.isEmpty() ? app_dir() : env_.state_dir);
+    saver_ = std::make_unique<TaskListSaver>(
+        dir.filePath(QStringLiteral("zorvell_tasks.json")), book_, env_.timing.task_persist_ms);
+    saver_->set_error_handler(
+        [this](const QString &error) { _log(QStringLiteral("保存任务列表失败：") + error); });
 
     _init_styles();
     _build_ui();
+    book_.set_observer(task_model);
 
-    _restore_state();
+    settings_ = std::make_unique<SettingsPanel>(
+        SettingsWidgets { output_entry, mode_cb, quality_cb, conc_spin, retry_spin, speed_spin,
+            enable_duration_limit_check, max_duration_spin, playlist_check, clipwatch_check,
+            skip_unsupported_check, auto_resume_check, allow_duplicate_check },
+        dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms);
+    run_ = std::make_unique<RunController>(
+        book_, *saver_, *this, env_.engine_factory, start_btn, stop_btn, env_.timing);
+    settings_->set_config_listener([this](const RunConfig &config) { run_->set_config(config); });
+    settings_->set_saved_listener([this] { saver_->request(); });
+    importer_ = std::make_unique<LinkImporter>(
+        book_, *task_model, *this,
+        [this](const QString &url, const QString &src) { return _add_task(url, src); },
+        settings_->allow_duplicates_flag());
 
-    poll_timer = one_shot(&ZorvellApp::_poll_ui_queue);
-    poll_timer->start(UI_QUEUE_POLL_MS);
-    _last_clip.clear();
-    clipboard_timer = one_shot(&ZorvellApp::_clipboard_watch_tick);
-    clipboard_timer->start(CLIPBOARD_WATCH_MS);
+    settings_->_restore_state();
+    _restore_tasks_from_disk();
 
-    _setup_persistence_hooks();
+    clipboard_timer_ = new QTimer(this);
+    clipboard_timer_->setObjectName(QStringLiteral("clipboard_watch"));
+    clipboard_timer_->setSingleShot(true);
+    connect(clipboard_timer_, &QTimer::timeout, this, &ZorvellApp::_clipboard_watch_tick);
+    clipboard_timer_->start(env_.timing.clipboard_watch_ms);
+
+    settings_->_setup_persistence_hooks();
 }
 
 ZorvellApp::~ZorvellApp()
 {
-    if (!closed_)
-        _on_close();
+    _on_close();
+    book_.set_observer(nullptr);
 }
 
 void ZorvellApp::closeEvent(QCloseEvent *event)
 {
-    if (!closed_)
-        _on_close();
+    _on_close();
     event->accept();
+}
+
+void ZorvellApp::_on_close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    importer_->close();
+    run_->close();
+    clipboard_timer_->stop();
+    settings_->_save_state();
+    saver_->close();
 }
 
 void ZorvellApp::_init_styles()
@@ -359,11 +325,13 @@ void ZorvellApp::_build_ui()
     };
     mode_cb = new QComboBox(options);
     normal(mode_cb);
-    mode_cb->addItems(labels_of(MODE_LABELS));
+    mode_cb->addItems(
+        { SettingsPanel::_mode_display(MODE_VIDEO), SettingsPanel::_mode_display(MODE_AUDIO_MP3) });
     mode_cb->setMinimumWidth(char_width(mode_cb, 16));
     quality_cb = new QComboBox(options);
     normal(quality_cb);
-    quality_cb->addItems(labels_of(QUALITY_LABELS));
+    for (const char16_t *code : { u"best", u"8k", u"4k", u"1080p", u"720p" })
+        quality_cb->addItem(SettingsPanel::_quality_display(QString::fromUtf16(code)));
     quality_cb->setMinimumWidth(char_width(quality_cb, 16));
     conc_spin = spin(1, 8, 8);
     retry_spin = spin(0, 20, 8);
@@ -486,44 +454,24 @@ bool ZorvellApp::eventFilter(QObject *watched, QEvent *event)
     if ((output_target || list_target) && event->type() == QEvent::Drop) {
         auto *drop = static_cast<QDropEvent *>(event);
         const QMimeData *mime = drop->mimeData();
-        const QString data = mime->hasUrls() ? drop_data_from_urls(mime->urls()) : mime->text();
         drop->acceptProposedAction();
-        if (output_target)
-            _on_drop_output_dir(data);
-        else
-            _on_drop_files(data);
+        if (mime->hasUrls()) {
+            QStringList paths;
+            for (const QUrl &url : mime->urls())
+                paths << (url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile())
+                                            : url.toString());
+            if (output_target)
+                settings_->drop_output_folders(paths);
+            else
+                _import_paths_async(paths, QStringLiteral("拖入"));
+        } else if (output_target) {
+            _on_drop_output_dir(mime->text());
+        } else {
+            _on_drop_files(mime->text());
+        }
         return true;
     }
-    if (watched->property("zorvell_commit").toBool()) {
-        if (event->type() == QEvent::FocusOut)
-            _on_setting_widget_commit();
-        if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent *>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter)
-                _on_setting_widget_commit();
-        }
-    }
     return QMainWindow::eventFilter(watched, event);
-}
-
-QString ZorvellApp::_mode_display(const QString &code)
-{
-    return label_of(MODE_LABELS, code);
-}
-
-QString ZorvellApp::_mode_code() const
-{
-    return code_of(MODE_LABELS, mode_cb->currentText());
-}
-
-QString ZorvellApp::_quality_display(const QString &code)
-{
-    return label_of(QUALITY_LABELS, code);
-}
-
-QString ZorvellApp::_quality_code() const
-{
-    return code_of(QUALITY_LABELS, quality_cb->currentText());
 }
 
 QString ZorvellApp::status_text() const
@@ -541,7 +489,7 @@ QString ZorvellApp::log_text() const
     return log->toPlainText();
 }
 
-void ZorvellApp::_set_status(const QString &text)
+void ZorvellApp::set_status(const QString &text)
 {
     if (status_label->text() != text)
         status_label->setText(text);
@@ -555,51 +503,6 @@ void ZorvellApp::_log(const QString &msg)
     log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
 }
 
-qint64 ZorvellApp::_get_task_url_count(const QString &url) const
-{
-    return task_url_counts.value(url.trimmed(), 0);
-}
-
-void ZorvellApp::_register_task_url(const QString &url)
-{
-    const QString key = url.trimmed();
-    if (key.isEmpty())
-        return;
-    task_url_counts[key] += 1;
-    task_urls.insert(key);
-}
-
-void ZorvellApp::_unregister_task_url(const QString &url)
-{
-    const QString key = url.trimmed();
-    if (key.isEmpty())
-        return;
-    auto it = task_url_counts.find(key);
-    if (it == task_url_counts.end())
-        return;
-    if (*it <= 1) {
-        task_url_counts.erase(it);
-        task_urls.remove(key);
-    } else {
-        *it -= 1;
-    }
-}
-
-void ZorvellApp::_forget_all_tasks()
-{
-    tasks.clear();
-    task_urls.clear();
-    task_url_counts.clear();
-    enqueued_ids.clear();
-    stats.reset();
-    task_model->clear();
-}
-
-void ZorvellApp::_insert_task_into_tree(const TaskPtr &task)
-{
-    task_model->append_row(task);
-}
-
 bool ZorvellApp::_add_task(const QString &url, const std::optional<QString> &src_url)
 {
     const QString input = url.trimmed();
@@ -611,28 +514,27 @@ bool ZorvellApp::_add_task(const QString &url, const std::optional<QString> &src
         source = normalized.source_url.value_or(QString()).trimmed();
     const UrlClass cls = classify_url(normalized.download_url);
 
-    auto task = std::make_shared<DownloadTask>(next_task_id, normalized.download_url);
-    task->src_url = source;
-    task->kind = cls.kind;
-    task->supported_hint = cls.supported;
-    task->duplicate_index = _get_task_url_count(task->url) + 1;
-    task->list_generation = list_generation;
-
-    tasks[task->task_id] = task;
-    stats.add(*task);
-    _register_task_url(task->url);
-    _insert_task_into_tree(task);
-    next_task_id += 1;
-
+    const TaskPtr task = book_.add(normalized.download_url, source, cls.kind, cls.supported);
+    if (!task)
+        return false;
     if (!normalized.note.isEmpty())
         _log(QStringLiteral("任务#%1：%2｜原链接：%3｜下载链接：%4")
                  .arg(QString::number(task->task_id), normalized.note, input, task->url));
-    if (_is_running() && task->status == STATUS_WAITING && !enqueued_ids.contains(task->task_id))
-        _enqueue_task(task);
-    if (!bulk_insert_active)
+    if (_is_running() && task->status == TaskStatus::Waiting)
+        run_->_enqueue_task(task);
+    if (!importer_ || !importer_->_import_busy())
         _update_overall_progress();
-    _save_tasks_state();
+    saver_->request();
     return true;
+}
+
+int ZorvellApp::add_links(const QStringList &urls)
+{
+    int added = 0;
+    const TaskTableModel::BatchScope rows(*task_model);
+    for (const QString &url : urls)
+        added += _add_task(url) ? 1 : 0;
+    return added;
 }
 
 void ZorvellApp::on_add_urls()
@@ -640,39 +542,39 @@ void ZorvellApp::on_add_urls()
     const QString text = url_entry->text().trimmed();
     if (text.isEmpty())
         return;
-    const QStringList urls = extract_urls_from_text(text, !_allow_duplicate_downloads());
+    const QStringList urls = extract_urls_from_text(text, !settings_->_allow_duplicate_downloads());
     if (urls.isEmpty()) {
         _log(QStringLiteral("未识别到链接。"));
         return;
     }
-    int added = 0;
-    for (const QString &u : urls)
-        added += _add_task(u) ? 1 : 0;
+    const int added = add_links(urls);
     url_entry->clear();
     _log(QStringLiteral("已添加 %1 条链接。").arg(added));
 }
 
 void ZorvellApp::_update_overall_progress()
 {
-    if (tasks.empty()) {
+    const bool importing = importer_ && importer_->importing() && importer_->_import_busy();
+    if (book_.empty()) {
         overall->setValue(0);
         _update_runtime_summary();
-        if (!import_batch_running)
-            _set_status(QStringLiteral("就绪"));
+        if (!importing)
+            set_status(QStringLiteral("就绪"));
         return;
     }
-    const qint64 total = qint64(tasks.size());
-    overall->setValue(int(stats.done * 100 / total));
+    const qint64 total = book_.size();
+    overall->setValue(int(book_.stats().done * 100 / total));
     _update_runtime_summary();
-    if (!import_batch_running)
-        _set_status(QStringLiteral("进度：%1/%2").arg(stats.done).arg(total));
+    if (!importing)
+        set_status(QStringLiteral("进度：%1/%2").arg(book_.stats().done).arg(total));
 }
 
 void ZorvellApp::_update_runtime_summary()
 {
+    const TaskStats &stats = book_.stats();
     const QString text
         = QStringLiteral("任务数：%1，速度：%2")
-              .arg(QString::number(stats.active), _format_speed_bps(stats.active_speed));
+              .arg(QString::number(stats.active), format_speed_bps(stats.active_speed));
     if (runtime_summary_label->text() != text)
         runtime_summary_label->setText(text);
 }
@@ -685,4 +587,79 @@ double ZorvellApp::_parse_speed_text(const QString &text)
 QString ZorvellApp::_format_speed_bps(double value)
 {
     return format_speed_bps(value);
+}
+
+StartOptions ZorvellApp::start_options() const
+{
+    return { settings_->run_config(), settings_->concurrency(), settings_->output_dir(),
+        settings_->skip_unsupported() };
+}
+
+void ZorvellApp::on_start(bool resume_only)
+{
+    run_->on_start(start_options(), resume_only);
+}
+
+void ZorvellApp::_resume_unfinished_tasks()
+{
+    run_->_resume_unfinished_tasks(start_options());
+}
+
+void ZorvellApp::_save_tasks_state(bool immediate, bool full)
+{
+    saver_->request(immediate, full);
+}
+
+void ZorvellApp::_restore_tasks_from_disk()
+{
+    // The file as TaskStateManager::load reads it, each element through from_dict, without the
+    // whole document in memory.
+    TaskBook::RestoreResult result = book_.restore(read_task_list_records(saver_->path()));
+    _update_overall_progress();
+    const qint64 restored = result.restored;
+    importer_->show_restored(std::move(result.rows));
+    if (restored > 0) {
+        // The first write of a long list then finds its snapshot storage ready.
+        saver_->prepare(size_t(book_.size()));
+        _log(QStringLiteral("已恢复 %1 条未完成任务。").arg(restored));
+    }
+    if (result.ignored > 0)
+        _log(QStringLiteral("已忽略 %1 条历史完成/失败/取消任务，不再默认混入本轮列表。")
+                 .arg(result.ignored));
+    if (restored > 0) {
+        if (settings_->auto_resume())
+            QTimer::singleShot(
+                env_.timing.auto_resume_ms, this, &ZorvellApp::_resume_unfinished_tasks);
+        else
+            _log(QStringLiteral("检测到 %1 条未完成任务，已加载到列表中，点击“开始下载”即可继续。")
+                     .arg(restored));
+    }
+}
+
+void ZorvellApp::on_import_file()
+{
+    const QString path = dialogs().open_file(this, QStringLiteral("选择表格/文本文件"),
+        { QStringLiteral("Excel 表格 (*.xlsx)"), QStringLiteral("CSV 文件 (*.csv)"),
+            QStringLiteral("文本文件 (*.txt)"), QStringLiteral("所有文件 (*.*)") });
+    if (path.isEmpty())
+        return;
+    _import_paths_async({ path }, QStringLiteral("导入"));
+}
+
+void ZorvellApp::_on_drop_files(const QString &drop_data)
+{
+    const QString data = drop_data.trimmed();
+    if (data.isEmpty())
+        return;
+    const QStringList paths = parse_dnd_paths(data);
+    if (paths.isEmpty()) {
+        _log(QStringLiteral("拖入未识别到文件路径：") + data);
+        return;
+    }
+    _import_paths_async(paths, QStringLiteral("拖入"));
+}
+
+void ZorvellApp::_import_paths_async(const QStringList &paths, const QString &source_label)
+{
+    importer_->_import_paths_async(paths, source_label);
 }

@@ -7,26 +7,50 @@
 
 namespace {
 
-const QString K_TASK_ID = QStringLiteral("task_id");
-const QString K_URL = QStringLiteral("url");
-const QString K_SRC_URL = QStringLiteral("src_url");
-const QString K_KIND = QStringLiteral("kind");
-const QString K_SUPPORTED = QStringLiteral("supported_hint");
-const QString K_TITLE = QStringLiteral("title");
-const QString K_STATUS = QStringLiteral("status");
-const QString K_PROGRESS = QStringLiteral("progress");
-const QString K_SPEED = QStringLiteral("speed");
-const QString K_ETA = QStringLiteral("eta");
-const QString K_FILENAME = QStringLiteral("filename");
-const QString K_ERROR = QStringLiteral("error");
-const QString K_DUPLICATE = QStringLiteral("duplicate_index");
-
 std::string utf8(const QString &text)
 {
     return text.toStdString();
 }
 
+const QString TEXT_TRUE = QStringLiteral("true");
+const QString TEXT_FALSE = QStringLiteral("false");
+
 } // namespace
+
+const QString &status_text(TaskStatus status)
+{
+    static const QString texts[] = { STATUS_WAITING, STATUS_DOWNLOADING, STATUS_PROCESSING,
+        STATUS_DONE, STATUS_FAILED, STATUS_CANCELLED, STATUS_UNSUPPORTED, STATUS_TOO_LONG,
+        STATUS_RESUMABLE, STATUS_RESUMING, QString() };
+    return texts[size_t(status)];
+}
+
+TaskStatus status_from_text(const QString &text)
+{
+    for (quint8 s = 0; s < quint8(TaskStatus::Unknown); ++s)
+        if (status_text(TaskStatus(s)) == text)
+            return TaskStatus(s);
+    return TaskStatus::Unknown;
+}
+
+std::optional<TaskField> task_field_by_key(const QString &key)
+{
+    for (const TaskFieldInfo &info : TASK_FIELDS)
+        if (key == QLatin1StringView(info.key))
+            return info.field;
+    return std::nullopt;
+}
+
+const TaskFieldInfo &task_field_info(TaskField field)
+{
+    return TASK_FIELDS[size_t(field)];
+}
+
+bool is_volatile_field(const QString &key)
+{
+    const auto field = task_field_by_key(key);
+    return field && task_field_info(*field).is_volatile;
+}
 
 void merge_patch(TaskPatch &into, const TaskPatch &from)
 {
@@ -96,32 +120,40 @@ void DownloadTask::set_filename(const QString &value)
 
 QString DownloadTask::field_text(const QString &key) const
 {
-    if (key == K_TASK_ID)
+    const auto field = task_field_by_key(key);
+    return field ? field_text(*field) : QString();
+}
+
+QString DownloadTask::field_text(TaskField field) const
+{
+    switch (field) {
+    case TaskField::TaskId:
         return QString::number(task_id);
-    if (key == K_URL)
+    case TaskField::Url:
         return url;
-    if (key == K_SRC_URL)
+    case TaskField::SrcUrl:
         return src_url;
-    if (key == K_KIND)
+    case TaskField::Kind:
         return kind;
-    if (key == K_SUPPORTED)
-        return supported_hint ? QStringLiteral("true") : QStringLiteral("false");
-    if (key == K_TITLE)
+    case TaskField::SupportedHint:
+        return supported_hint ? TEXT_TRUE : TEXT_FALSE;
+    case TaskField::Title:
         return title();
-    if (key == K_STATUS)
-        return status;
-    if (key == K_PROGRESS)
+    case TaskField::Status:
+        return status_text(status);
+    case TaskField::Progress:
         return progress();
-    if (key == K_SPEED)
+    case TaskField::Speed:
         return speed;
-    if (key == K_ETA)
+    case TaskField::Eta:
         return eta;
-    if (key == K_FILENAME)
+    case TaskField::Filename:
         return filename();
-    if (key == K_ERROR)
+    case TaskField::Error:
         return error;
-    if (key == K_DUPLICATE)
+    case TaskField::DuplicateIndex:
         return QString::number(duplicate_index);
+    }
     return {};
 }
 
@@ -137,32 +169,46 @@ bool DownloadTask::set_field(const QString &key, const QString &value)
         std::lock_guard lock(guard_);
         return assign(field);
     };
-    if (key == K_STATUS)
-        return assign(status);
-    if (key == K_PROGRESS)
+    const auto field = task_field_by_key(key);
+    if (!field)
+        return false;
+    switch (*field) {
+    case TaskField::Status: {
+        const TaskStatus next = status_from_text(value);
+        if (next == status)
+            return false;
+        status = next;
+        return true;
+    }
+    case TaskField::Progress:
         return assign_guarded(progress_);
-    if (key == K_SPEED)
+    case TaskField::Speed:
         return assign(speed);
-    if (key == K_ETA)
+    case TaskField::Eta:
         return assign(eta);
-    if (key == K_TITLE)
+    case TaskField::Title:
         return assign_guarded(title_);
-    if (key == K_FILENAME)
+    case TaskField::Filename:
         return assign_guarded(filename_);
-    if (key == K_ERROR)
+    case TaskField::Error:
         return assign(error);
-    if (key == K_URL)
+    case TaskField::Url:
         return assign(url);
-    if (key == K_SRC_URL)
+    case TaskField::SrcUrl:
         return assign(src_url);
-    if (key == K_KIND)
+    case TaskField::Kind:
         return assign(kind);
+    case TaskField::TaskId:
+    case TaskField::SupportedHint:
+    case TaskField::DuplicateIndex:
+        return false; // not texts: a patch never changes them
+    }
     return false;
 }
 
 void DownloadTask::mark_resumable()
 {
-    status = STATUS_RESUMABLE;
+    status = TaskStatus::Resumable;
     speed.clear();
     eta.clear();
     std::lock_guard lock(guard_);
@@ -172,21 +218,22 @@ void DownloadTask::mark_resumable()
 
 Json DownloadTask::to_dict() const
 {
-    std::lock_guard lock(guard_);
     Json map;
-    map["task_id"] = task_id;
-    map["url"] = utf8(url);
-    map["src_url"] = utf8(src_url);
-    map["kind"] = utf8(kind);
-    map["supported_hint"] = supported_hint;
-    map["title"] = utf8(title_);
-    map["status"] = utf8(status);
-    map["progress"] = utf8(progress_);
-    map["speed"] = utf8(speed);
-    map["eta"] = utf8(eta);
-    map["filename"] = utf8(filename_);
-    map["error"] = utf8(error);
-    map["duplicate_index"] = duplicate_index;
+    for (const TaskFieldInfo &info : TASK_FIELDS) {
+        switch (info.field) {
+        case TaskField::TaskId:
+            map[info.key] = task_id;
+            break;
+        case TaskField::SupportedHint:
+            map[info.key] = supported_hint;
+            break;
+        case TaskField::DuplicateIndex:
+            map[info.key] = duplicate_index;
+            break;
+        default:
+            map[info.key] = utf8(field_text(info.field));
+        }
+    }
     return map;
 }
 
@@ -195,19 +242,20 @@ Json DownloadTask::to_persist_dict(bool include_volatile) const
     Json map = to_dict();
     if (include_volatile)
         return map;
-    map.erase("speed");
-    map.erase("eta");
+    for (const TaskFieldInfo &info : TASK_FIELDS)
+        if (!info.in_coarse_form)
+            map.erase(info.key);
     map["progress"] = utf8(coarse_progress(progress(), status));
     return map;
 }
 
-QString coarse_progress(const QString &progress, const QString &status)
+QString coarse_progress(const QString &progress, TaskStatus status)
 {
     const QString p = progress.trimmed();
     if (TERMINAL_TASK_STATUSES.contains(status)) {
         if (!p.isEmpty())
             return p;
-        return status == STATUS_DONE ? QStringLiteral("100%") : QStringLiteral("-");
+        return status == TaskStatus::Done ? QStringLiteral("100%") : QStringLiteral("-");
     }
     if (p.isEmpty() || p == QStringLiteral("0%") || p == STATUS_RESUMABLE)
         return p.isEmpty() ? QStringLiteral("0%") : p;
@@ -311,7 +359,7 @@ std::shared_ptr<DownloadTask> DownloadTask::from_dict(const Json &map)
     auto task = std::make_shared<DownloadTask>(id, text_or("url", {}));
     task->src_url = text_or("src_url", {}).trimmed();
     task->kind = text_or("kind", DEFAULT_KIND);
-    task->status = text_or("status", STATUS_WAITING);
+    task->status = status_from_text(text_or("status", STATUS_WAITING));
     task->title_ = text_or("title", {});
     task->progress_ = text_or("progress", QStringLiteral("0%"));
     task->speed = text_or("speed", {});

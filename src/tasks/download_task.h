@@ -5,11 +5,29 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 using Json = nlohmann::ordered_json;
+
+// Where a task stands. Texts belong to the files and the display only: status_text() and
+// status_from_text() convert at that boundary.
+enum class TaskStatus : quint8 {
+    Waiting,
+    Downloading,
+    Processing,
+    Done,
+    Failed,
+    Cancelled,
+    Unsupported,
+    TooLong,
+    Resumable,
+    Resuming,
+    Unknown, // a text no version of the program writes (a hand-edited file)
+};
 
 inline const QString STATUS_WAITING = QStringLiteral("等待中");
 inline const QString STATUS_DOWNLOADING = QStringLiteral("下载中");
@@ -22,18 +40,81 @@ inline const QString STATUS_TOO_LONG = QStringLiteral("超时长跳过");
 inline const QString STATUS_RESUMABLE = QStringLiteral("待恢复");
 inline const QString STATUS_RESUMING = QStringLiteral("恢复中");
 
-inline const QStringList TERMINAL_TASK_STATUSES { STATUS_DONE, STATUS_FAILED, STATUS_CANCELLED,
-    STATUS_UNSUPPORTED, STATUS_TOO_LONG };
-inline const QStringList UNFINISHED_TASK_STATUSES { STATUS_WAITING, STATUS_DOWNLOADING,
-    STATUS_PROCESSING, STATUS_RESUMABLE, STATUS_RESUMING };
-inline const QStringList ACTIVE_TASK_STATUSES { STATUS_DOWNLOADING, STATUS_PROCESSING,
-    STATUS_RESUMING };
-inline const QStringList INTERRUPTIBLE_TASK_STATUSES { STATUS_WAITING, STATUS_DOWNLOADING,
-    STATUS_PROCESSING, STATUS_RESUMING };
-inline const QStringList STARTABLE_TASK_STATUSES { STATUS_WAITING, STATUS_RESUMABLE };
-inline const QStringList BAD_LINK_TASK_STATUSES { STATUS_FAILED, STATUS_UNSUPPORTED };
-inline const QStringList VOLATILE_TASK_FIELDS { QStringLiteral("eta"), QStringLiteral("speed"),
-    QStringLiteral("progress") };
+const QString &status_text(TaskStatus status); // empty for Unknown
+TaskStatus status_from_text(const QString &text); // Unknown for any other text
+
+// A set of statuses, usable in constant expressions.
+class StatusSet
+{
+public:
+    constexpr StatusSet(std::initializer_list<TaskStatus> statuses)
+    {
+        for (TaskStatus s : statuses)
+            bits_ |= bit(s);
+    }
+    constexpr bool contains(TaskStatus s) const { return (bits_ & bit(s)) != 0; }
+
+private:
+    static constexpr quint32 bit(TaskStatus s) { return quint32(1) << quint32(s); }
+    quint32 bits_ = 0;
+};
+
+inline constexpr StatusSet TERMINAL_TASK_STATUSES { TaskStatus::Done, TaskStatus::Failed,
+    TaskStatus::Cancelled, TaskStatus::Unsupported, TaskStatus::TooLong };
+inline constexpr StatusSet UNFINISHED_TASK_STATUSES { TaskStatus::Waiting, TaskStatus::Downloading,
+    TaskStatus::Processing, TaskStatus::Resumable, TaskStatus::Resuming };
+inline constexpr StatusSet ACTIVE_TASK_STATUSES { TaskStatus::Downloading, TaskStatus::Processing,
+    TaskStatus::Resuming };
+inline constexpr StatusSet INTERRUPTIBLE_TASK_STATUSES { TaskStatus::Waiting,
+    TaskStatus::Downloading, TaskStatus::Processing, TaskStatus::Resuming };
+inline constexpr StatusSet STARTABLE_TASK_STATUSES { TaskStatus::Waiting, TaskStatus::Resumable };
+inline constexpr StatusSet BAD_LINK_TASK_STATUSES { TaskStatus::Failed, TaskStatus::Unsupported };
+
+// The thirteen fields of a task record, in the order of the files.
+enum class TaskField : quint8 {
+    TaskId,
+    Url,
+    SrcUrl,
+    Kind,
+    SupportedHint,
+    Title,
+    Status,
+    Progress,
+    Speed,
+    Eta,
+    Filename,
+    Error,
+    DuplicateIndex,
+};
+
+struct TaskFieldInfo
+{
+    TaskField field;
+    const char *key; // the key in the files and in patches
+    bool is_volatile; // display texts of a running transfer: their change asks for no full save
+    bool in_coarse_form; // kept by the coarse form of the task list (progress there is stepped)
+};
+
+inline constexpr TaskFieldInfo TASK_FIELDS[] = {
+    { TaskField::TaskId, "task_id", false, true },
+    { TaskField::Url, "url", false, true },
+    { TaskField::SrcUrl, "src_url", false, true },
+    { TaskField::Kind, "kind", false, true },
+    { TaskField::SupportedHint, "supported_hint", false, true },
+    { TaskField::Title, "title", false, true },
+    { TaskField::Status, "status", false, true },
+    { TaskField::Progress, "progress", true, true },
+    { TaskField::Speed, "speed", true, false },
+    { TaskField::Eta, "eta", true, false },
+    { TaskField::Filename, "filename", false, true },
+    { TaskField::Error, "error", false, true },
+    { TaskField::DuplicateIndex, "duplicate_index", false, true },
+};
+
+// The field a file or patch key names; nothing for an unknown key.
+std::optional<TaskField> task_field_by_key(const QString &key);
+const TaskFieldInfo &task_field_info(TaskField field);
+bool is_volatile_field(const QString &key);
 
 inline constexpr int MIN_TASK_PERSIST_PROGRESS_STEP = 5;
 inline const QString DEFAULT_KIND = QStringLiteral("未知");
@@ -59,7 +140,7 @@ public:
     QString src_url;
     QString kind = DEFAULT_KIND;
     bool supported_hint = true;
-    QString status = STATUS_WAITING;
+    TaskStatus status = TaskStatus::Waiting;
     QString speed;
     QString eta;
     QString error;
@@ -77,6 +158,7 @@ public:
 
     // Text of a field by its name (all thirteen); empty for an unknown name.
     QString field_text(const QString &key) const;
+    QString field_text(TaskField field) const;
     // Writes a text field by name; false when the key names no text field or nothing changed.
     bool set_field(const QString &key, const QString &value);
 
@@ -98,7 +180,7 @@ private:
 using TaskPtr = std::shared_ptr<DownloadTask>;
 
 // Coarse progress text of the persisted form (steps of 5 percent, never 100 unless finished).
-QString coarse_progress(const QString &progress, const QString &status);
+QString coarse_progress(const QString &progress, TaskStatus status);
 
 QString json_to_qstring(const Json &value); // the value as text; strings unchanged
 Json qstring_to_json(const QString &text);

@@ -123,7 +123,7 @@ TaskPtr rebuild(const std::array<Field, KeyCount> &f)
     auto task = std::make_shared<DownloadTask>(id, text_or(Url, {}));
     task->src_url = text_or(SrcUrl, {}).trimmed();
     task->kind = text_or(Kind, DEFAULT_KIND);
-    task->status = text_or(Status, STATUS_WAITING);
+    task->status = status_from_text(text_or(Status, STATUS_WAITING));
     task->set_title(text_or(Title, {}));
     task->set_progress(text_or(Progress, QStringLiteral("0%")));
     task->speed = text_or(Speed, {});

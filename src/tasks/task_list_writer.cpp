@@ -241,7 +241,7 @@ void serialise(const TaskListSnapshot &snapshot, Output &out)
             out.string(t.title);
             out.raw(",");
             line_start("      \"status\": ");
-            out.string(t.status);
+            out.string(status_text(t.status));
             out.raw(",");
             line_start("      \"progress\": ");
             // coarse_progress may run here, off the GUI thread: matching a shared compiled

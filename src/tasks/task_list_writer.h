@@ -33,7 +33,7 @@ struct PersistedTask
     QString kind;
     bool supported_hint = true;
     QString title;
-    QString status;
+    TaskStatus status = TaskStatus::Waiting;
     QString progress;
     QString speed;
     QString eta;

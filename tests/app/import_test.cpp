@@ -1,5 +1,6 @@
 // Importing link list files: the file dialog, drops, the parser thread and the timed slices.
 #include "window_fixture.h"
+#include "links/drop_paths.h"
 #include "xlsx_fixture.h"
 
 #include <QCheckBox>
@@ -54,8 +55,7 @@ protected:
     // Nothing scheduled or pending any more.
     bool import_idle() const
     {
-        return !app->import_parse_running && !app->import_batch_running
-            && app->import_batches.empty() && app->import_waiting.empty();
+        return app->importer().idle();
     }
     // Drops files onto the task table the way the desktop does.
     void drop_on_table(const QStringList &paths)
@@ -75,7 +75,7 @@ protected:
     QStringList urls_in_order() const
     {
         QStringList urls;
-        for (const auto &[id, task] : app->tasks)
+        for (const auto &[id, task] : app->book().tasks())
             urls << task->url;
         return urls;
     }
@@ -102,14 +102,13 @@ TEST_F(ImportTest, DropOfATextFileWithThreeLinks)
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
     EXPECT_EQ(urls_in_order(), (QStringList { link(1), link(2), link(3) }));
     EXPECT_EQ(app->task_model->rowCount(), 3);
-    EXPECT_FALSE(app->bulk_insert_active);
 }
 
 TEST_F(ImportTest, PathsThatStartNoImport)
 {
     open_window();
     const QString folder = files_dir();
-    const QString drop_folder = app->_parse_dnd_paths(folder).value(0);
+    const QString drop_folder = parse_dnd_paths(folder).value(0);
     const int lines_before = int(log_lines().size());
 
     drop_on_table({ folder });
@@ -122,8 +121,7 @@ TEST_F(ImportTest, PathsThatStartNoImport)
         QStringLiteral("导入内容里没有可读取的表格/文本文件。"),
     };
     EXPECT_EQ(log_lines().mid(lines_before), expected);
-    EXPECT_FALSE(app->import_parse_running);
-    EXPECT_EQ(app->import_parse_files_total, 0);
+    EXPECT_TRUE(app->importer().idle());
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
 }
 
@@ -145,7 +143,7 @@ TEST_F(ImportTest, SuffixesQuotesAndRepeatedPaths)
     EXPECT_TRUE(log_has(QStringLiteral("已跳过不支持的文件：notes.docx")));
     EXPECT_TRUE(log_has(start_line(QStringLiteral("拖入"), 2)));
     EXPECT_EQ(urls_in_order(), (QStringList { link(1), link(2), link(10) }));
-    EXPECT_EQ(app->tasks.at(3)->src_url, QStringLiteral("https://news.example/a/1"));
+    EXPECT_EQ(app->book().tasks().at(3)->src_url, QStringLiteral("https://news.example/a/1"));
 }
 
 TEST_F(ImportTest, FileWithoutLinksShowsTheOverallProgress)
@@ -155,7 +153,7 @@ TEST_F(ImportTest, FileWithoutLinksShowsTheOverallProgress)
     const QString path = write_file(QStringLiteral("empty.txt"), "no links in here\n");
 
     app->_import_paths_async({ path });
-    ASSERT_TRUE(wait_until([&] { return !app->import_parse_running; }));
+    ASSERT_TRUE(wait_until([&] { return app->importer().idle(); }));
     EXPECT_TRUE(log_has(QStringLiteral("已读取文本：empty.txt（识别到 0 条链接）")));
     EXPECT_TRUE(log_has(QStringLiteral("导入内容里没有可读取的新链接。")));
     EXPECT_FALSE(log_has(finish_line(QStringLiteral("导入"), 0, 1)));
@@ -177,9 +175,9 @@ TEST_F(ImportTest, DuplicatesFollowTheOptionButNeverTheTable)
 
     app->allow_duplicate_check->setChecked(true);
     app->_import_paths_async({ path });
-    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 5; }));
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().tasks().size() == 5; }));
     EXPECT_TRUE(log_has(finish_line(QStringLiteral("导入"), 3, 5)));
-    EXPECT_EQ(app->tasks.at(5)->duplicate_index, 5);
+    EXPECT_EQ(app->book().tasks().at(5)->duplicate_index, 5);
 }
 
 TEST_F(ImportTest, HundredPairsGoInInBoundedSlices)
@@ -192,15 +190,15 @@ TEST_F(ImportTest, HundredPairsGoInInBoundedSlices)
 
     // Between two turns of the event loop at most one slice runs, and each runs in bulk mode.
     QList<qint64> sizes_between_slices;
-    bool inserted_outside_bulk = false;
+    int insertions = 0;
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, app.get(), [&] {
-        const qint64 size = qint64(app->tasks.size());
+        const qint64 size = qint64(app->book().tasks().size());
         if (sizes_between_slices.isEmpty() || sizes_between_slices.last() != size)
             sizes_between_slices << size;
     });
     QObject::connect(app->task_model, &QAbstractItemModel::rowsInserted, app.get(),
-        [&] { inserted_outside_bulk |= !app->bulk_insert_active; });
+        [&] { insertions += 1; });
     sampler.start(0);
 
     app->_import_paths_async({ path });
@@ -208,14 +206,14 @@ TEST_F(ImportTest, HundredPairsGoInInBoundedSlices)
     sampler.stop();
 
     EXPECT_TRUE(log_has(finish_line(QStringLiteral("导入"), 100, 100)));
-    EXPECT_FALSE(inserted_outside_bulk);
+    // One insertion of rows per slice, not one per link.
+    EXPECT_LT(insertions, 100 / 2);
     ASSERT_EQ(sizes_between_slices.last(), 100);
     EXPECT_GE(sizes_between_slices.size() - 1, 3) << "slices seen: " << sizes_between_slices.size();
     for (qsizetype i = 1; i < sizes_between_slices.size(); ++i)
         EXPECT_LE(sizes_between_slices[i] - sizes_between_slices[i - 1], 48);
-    EXPECT_EQ(app->tasks.at(100)->url, link(100));
-    EXPECT_EQ(app->tasks.at(100)->src_url, QStringLiteral("https://news.example/a/100"));
-    EXPECT_EQ(app->import_batch_processed, 100);
+    EXPECT_EQ(app->book().tasks().at(100)->url, link(100));
+    EXPECT_EQ(app->book().tasks().at(100)->src_url, QStringLiteral("https://news.example/a/100"));
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
 }
 
@@ -226,7 +224,7 @@ TEST_F(ImportTest, ALargeFileArrivesInPartsButCountsAsOneFile)
     const QString small = write_file(QStringLiteral("small.txt"), text_with_links(9001, 2));
 
     app->_import_paths_async({ big, small });
-    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 4502; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().tasks().size() == 4502; }, 20000));
 
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.count(QStringLiteral("已读取文本：big.txt（识别到 4500 条链接）")), 1);
@@ -234,9 +232,8 @@ TEST_F(ImportTest, ALargeFileArrivesInPartsButCountsAsOneFile)
         lines.indexOf(QStringLiteral("已读取文本：small.txt（识别到 2 条链接）")));
     EXPECT_EQ(lines.count(QStringLiteral("解析完成：待写入任务列表 4502 条。")), 1);
     EXPECT_EQ(lines.constLast(), finish_line(QStringLiteral("导入"), 4502, 4502));
-    EXPECT_EQ(app->import_parse_files_done, 2);
-    EXPECT_EQ(app->tasks.at(4500)->url, link(4500));
-    EXPECT_EQ(app->tasks.at(4501)->url, link(9001));
+    EXPECT_EQ(app->book().tasks().at(4500)->url, link(4500));
+    EXPECT_EQ(app->book().tasks().at(4501)->url, link(9001));
 }
 
 TEST_F(ImportTest, OverlappingImportsKeepEveryPairAndTheirOwnCounts)
@@ -249,7 +246,7 @@ TEST_F(ImportTest, OverlappingImportsKeepEveryPairAndTheirOwnCounts)
     app->_import_paths_async({ first });
     app->_on_drop_files(second);
     app->_import_paths_async({ third, first }); // the first file again, in a later import
-    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 275; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().tasks().size() == 275; }, 10000));
 
     const QStringList lines = log_lines();
     auto position = [&](const QString &line) { return lines.indexOf(line); };
@@ -291,18 +288,18 @@ TEST_F(ImportTest, ImportDuringTheRestoreComesAfterTheRestoredRows)
     TaskStateManager(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")))
         .save(401, saved);
     open_window();
-    ASSERT_TRUE(app->tree_render_running);
+    ASSERT_FALSE(app->importer().idle());
     ASSERT_LT(app->task_model->rowCount(), 400);
 
     const QString path = write_file(QStringLiteral("more.txt"), text_with_links(5001, 60));
     app->_on_drop_files(path);
-    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 460; }, 10000));
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().tasks().size() == 460; }, 10000));
     ASSERT_TRUE(wait_until([&] { return log_has(finish_line(QStringLiteral("拖入"), 60, 460)); }));
 
     ASSERT_EQ(app->task_model->rowCount(), 460);
     for (int row = 0; row < 460; ++row)
         ASSERT_EQ(app->task_model->row_id(row), QString::number(row + 1)) << "row " << row;
-    EXPECT_EQ(app->tasks.at(401)->url, link(5001));
+    EXPECT_EQ(app->book().tasks().at(401)->url, link(5001));
     // The restore's own closing line comes before the import starts.
     const QStringList lines = log_lines();
     EXPECT_LT(lines.indexOf(finish_line(QStringLiteral("导入"), 0, 400)),
@@ -321,10 +318,10 @@ TEST_F(ImportTest, FileDialogOffersTheFourFiltersAndCancelDoesNothing)
     EXPECT_EQ(dialogs->last_filters,
         (QStringList { QStringLiteral("Excel 表格 (*.xlsx)"), QStringLiteral("CSV 文件 (*.csv)"),
             QStringLiteral("文本文件 (*.txt)"), QStringLiteral("所有文件 (*.*)") }));
-    EXPECT_FALSE(app->import_parse_running);
+    EXPECT_TRUE(app->importer().idle());
 
     app->on_import_file();
-    ASSERT_TRUE(wait_until([&] { return import_idle() && app->tasks.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().tasks().size() == 2; }));
     EXPECT_TRUE(log_has(finish_line(QStringLiteral("导入"), 2, 2)));
 }
 

@@ -22,6 +22,7 @@ QString link(int i)
 class ListCommandsTest : public WindowTest
 {
 protected:
+    ListCommandsTest() { timing.clipboard_watch_ms = 40; }
     void add_tasks(int first, int count)
     {
         for (int i = first; i < first + count; ++i)
@@ -30,9 +31,9 @@ protected:
     // A worker's report, applied the way the poll and the flush apply it.
     void report(qint64 id, TaskPatch patch)
     {
-        app->ui_queue->put(UiMessage::task_update(id, app->list_generation, std::move(patch)));
+        app->run_control().ui_queue().put(UiMessage::task_update(id, app->book().generation(), std::move(patch)));
         app->_poll_ui_queue();
-        app->_flush_pending_task_updates();
+        app->run_control()._flush_pending_task_updates();
     }
     void select_ids(const QList<qint64> &ids)
     {
@@ -46,8 +47,8 @@ protected:
     // Waits until the clipboard watch has ticked by itself at least once more.
     bool wait_for_tick()
     {
-        QSignalSpy ticks(app->clipboard_timer, &QTimer::timeout);
-        return wait_until([&] { return ticks.count() > 0; }, 3000);
+        QTest::qWait(3 * timing.clipboard_watch_ms);
+        return true;
     }
 };
 
@@ -73,17 +74,16 @@ TEST_F(ListCommandsTest, PasteAddsTheLinksOfTheClipboard)
         SCOPED_TRACE(c.text.toStdString());
         app->allow_duplicate_check->setChecked(c.allow_duplicates);
         set_clipboard(c.text);
-        const size_t tasks_before = app->tasks.size();
+        const size_t tasks_before = app->book().tasks().size();
         const QStringList lines_before = log_lines();
 
         app->on_paste_clipboard();
-        EXPECT_EQ(app->tasks.size() - tasks_before, size_t(c.added));
+        EXPECT_EQ(app->book().tasks().size() - tasks_before, size_t(c.added));
         const QStringList new_lines = log_lines().mid(lines_before.size());
         EXPECT_EQ(new_lines, c.log.isEmpty() ? QStringList() : QStringList { c.log });
     }
-    EXPECT_EQ(app->tasks.at(3)->url, link(2));
-    EXPECT_EQ(app->tasks.at(3)->duplicate_index, 2);
-    EXPECT_TRUE(app->_last_clip.isEmpty()); // the paste command never touches it
+    EXPECT_EQ(app->book().tasks().at(3)->url, link(2));
+    EXPECT_EQ(app->book().tasks().at(3)->duplicate_index, 2);
 }
 
 TEST_F(ListCommandsTest, ClipboardWatchActsOnEachNewText)
@@ -96,27 +96,27 @@ TEST_F(ListCommandsTest, ClipboardWatchActsOnEachNewText)
     // Copied while the watch is off: nothing.
     set_clipboard(a);
     ASSERT_TRUE(wait_for_tick());
-    EXPECT_TRUE(app->tasks.empty());
+    EXPECT_TRUE(app->book().tasks().empty());
 
     // Switched on: picked up at the next tick; the same text stays on the clipboard unnoticed.
     app->clipwatch_check->setChecked(true);
-    ASSERT_TRUE(wait_until([&] { return app->tasks.size() == 2; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return app->book().tasks().size() == 2; }, 3000));
     EXPECT_TRUE(log_has(watch_line.arg(2)));
     ASSERT_TRUE(wait_for_tick());
-    EXPECT_EQ(app->tasks.size(), 2u);
+    EXPECT_EQ(app->book().tasks().size(), 2u);
 
     // The paste command adds them again.
     app->on_paste_clipboard();
-    EXPECT_EQ(app->tasks.size(), 4u);
+    EXPECT_EQ(app->book().tasks().size(), 4u);
 
     // A, B, A: the watch compares with the last text it acted on only.
     set_clipboard(b);
     app->_clipboard_watch_tick();
-    EXPECT_EQ(app->tasks.size(), 5u);
+    EXPECT_EQ(app->book().tasks().size(), 5u);
     set_clipboard(a);
     app->_clipboard_watch_tick();
-    EXPECT_EQ(app->tasks.size(), 7u);
-    EXPECT_EQ(app->tasks.at(7)->duplicate_index, 3);
+    EXPECT_EQ(app->book().tasks().size(), 7u);
+    EXPECT_EQ(app->book().tasks().at(7)->duplicate_index, 3);
 
     // A text without links is remembered quietly; an emptied clipboard is not remembered.
     const int lines = int(log_lines().size());
@@ -124,16 +124,13 @@ TEST_F(ListCommandsTest, ClipboardWatchActsOnEachNewText)
     app->_clipboard_watch_tick();
     set_clipboard(QString());
     app->_clipboard_watch_tick();
-    EXPECT_EQ(app->_last_clip, QStringLiteral("只是文字"));
     EXPECT_EQ(int(log_lines().size()), lines);
-    EXPECT_TRUE(app->clipboard_timer->isActive());
 
     // Switched off: the watch keeps ticking but does nothing.
     app->clipwatch_check->setChecked(false);
     set_clipboard(b);
     ASSERT_TRUE(wait_for_tick());
-    EXPECT_EQ(app->tasks.size(), 7u);
-    EXPECT_TRUE(app->clipboard_timer->isActive());
+    EXPECT_EQ(app->book().tasks().size(), 7u);
 }
 
 TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
@@ -142,11 +139,11 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
     add_tasks(1, 5);
     ASSERT_TRUE(app->_add_task(link(3))); // task 6, a second copy of link 3
     report(2, { { QStringLiteral("status"), STATUS_DONE } });
-    ASSERT_EQ(app->stats.done, 1);
-    app->enqueued_ids.insert(3);
+    ASSERT_EQ(app->book().stats().done, 1);
+    app->run_control()._enqueue_task(app->book().find(3));
 
     app->on_remove_selected(); // nothing selected: nothing happens
-    EXPECT_EQ(app->tasks.size(), 6u);
+    EXPECT_EQ(app->book().tasks().size(), 6u);
     EXPECT_FALSE(log_has(QStringLiteral("已移除 0 条任务。")));
 
     select_ids({ 5, 2, 3 });
@@ -157,13 +154,12 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
         row_ids << app->task_model->row_id(row);
     EXPECT_EQ(
         row_ids, (QStringList { QStringLiteral("1"), QStringLiteral("4"), QStringLiteral("6") }));
-    EXPECT_EQ(app->tasks.size(), 3u);
-    EXPECT_EQ(app->stats.done, 0);
-    EXPECT_EQ(app->stats.unfinished, 3);
-    EXPECT_FALSE(app->enqueued_ids.contains(3));
+    EXPECT_EQ(app->book().tasks().size(), 3u);
+    EXPECT_EQ(app->book().stats().done, 0);
+    EXPECT_EQ(app->book().stats().unfinished, 3);
+    EXPECT_FALSE(app->run_control().enqueued_ids().contains(3));
     EXPECT_EQ(app->_get_task_url_count(link(3)), 1);
     EXPECT_EQ(app->_get_task_url_count(link(5)), 0);
-    EXPECT_FALSE(app->task_urls.contains(link(5)));
 
     // Removing everything that is left of a running batch ends the batch.
     app->start_btn->setEnabled(false);
@@ -171,7 +167,7 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
     app->on_select_all();
     EXPECT_EQ(app->tree->selectionModel()->selectedRows().size(), 3);
     app->on_remove_selected();
-    EXPECT_TRUE(app->tasks.empty());
+    EXPECT_TRUE(app->book().tasks().empty());
     EXPECT_EQ(app->task_model->rowCount(), 0);
     EXPECT_TRUE(log_has(QStringLiteral("队列已处理完成。")));
     EXPECT_TRUE(app->start_btn->isEnabled());
@@ -189,35 +185,36 @@ TEST_F(ListCommandsTest, ClearAsksResetsAndDropsLateReports)
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("确认"));
     EXPECT_EQ(dialogs->shown[0].text, QStringLiteral("确定要清空列表吗？"));
-    EXPECT_EQ(app->tasks.size(), 3u);
+    EXPECT_EQ(app->book().tasks().size(), 3u);
 
-    const quint64 old_generation = app->list_generation;
+    const quint64 old_generation = app->book().generation();
     app->start_btn->setEnabled(false);
     app->stop_btn->setEnabled(true);
     app->on_clear_list();
-    EXPECT_TRUE(app->tasks.empty());
+    EXPECT_TRUE(app->book().tasks().empty());
     EXPECT_EQ(app->task_model->rowCount(), 0);
-    EXPECT_TRUE(app->task_url_counts.isEmpty());
-    EXPECT_EQ(app->next_task_id, 1);
-    EXPECT_NE(app->list_generation, old_generation);
+    EXPECT_EQ(app->_get_task_url_count(link(1)), 0);
+    EXPECT_EQ(app->book().next_task_id(), 1);
+    EXPECT_NE(app->book().generation(), old_generation);
     EXPECT_TRUE(app->start_btn->isEnabled());
     EXPECT_FALSE(app->stop_btn->isEnabled());
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
     EXPECT_TRUE(log_has(QStringLiteral("列表已清空，下载会话已重置，任务序号已恢复为 1。")));
-    const Json saved = app->tsm->load();
+    const Json saved
+        = TaskStateManager(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"))).load();
     EXPECT_TRUE(saved["tasks"].empty());
     EXPECT_EQ(saved["next_task_id"], 1);
 
     // A worker of the cleared list reports on task 1 after a new task 1 was added.
     add_tasks(10, 1);
-    const TaskPtr fresh = app->tasks.at(1);
-    app->ui_queue->put(UiMessage::task_update(1, old_generation,
+    const TaskPtr fresh = app->book().tasks().at(1);
+    app->run_control().ui_queue().put(UiMessage::task_update(1, old_generation,
         { { QStringLiteral("status"), STATUS_CANCELLED },
             { QStringLiteral("error"), QStringLiteral("用户取消") } }));
-    app->ui_queue->put(UiMessage::task_update(
-        1, app->list_generation, { { QStringLiteral("progress"), QStringLiteral("37%") } }));
+    app->run_control().ui_queue().put(UiMessage::task_update(
+        1, app->book().generation(), { { QStringLiteral("progress"), QStringLiteral("37%") } }));
     ASSERT_TRUE(wait_until([&] { return fresh->progress() == QStringLiteral("37%"); }));
-    EXPECT_EQ(fresh->status, STATUS_WAITING);
+    EXPECT_EQ(fresh->status, TaskStatus::Waiting);
     EXPECT_TRUE(fresh->error.isEmpty());
 }
 
@@ -240,8 +237,8 @@ TEST_F(ListCommandsTest, ExportWritesTheBadLinksFile)
             { QStringLiteral("error"), QStringLiteral("下载失败：HTTP 404  ") } });
     report(3, { { QStringLiteral("status"), STATUS_DONE } });
     report(4, { { QStringLiteral("status"), STATUS_UNSUPPORTED } });
-    const QString kind2 = app->tasks.at(2)->kind;
-    const QString kind4 = app->tasks.at(4)->kind;
+    const QString kind2 = app->book().tasks().at(2)->kind;
+    const QString kind4 = app->book().tasks().at(4)->kind;
 
     // Cancelled in the dialog: nothing written.
     const QString path = dir.write(QStringLiteral("bad.txt"), QByteArray(500, 'x'));

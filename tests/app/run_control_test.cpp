@@ -37,22 +37,18 @@ protected:
     }
     qint64 add(const QString &name)
     {
-        const qint64 id = app->next_task_id;
+        const qint64 id = app->book().next_task_id();
         EXPECT_TRUE(app->_add_task(link(name)));
         return id;
     }
     // Puts a task into a status as a restore or an earlier run would have left it.
     void set_state(qint64 id, const QString &status, const QString &progress)
     {
-        DownloadTask &task = *app->tasks.at(id);
-        app->stats.remove(task);
-        task.status = status;
-        task.set_progress(progress);
-        task.speed = QStringLiteral("1.00MiB/s");
-        task.eta = QStringLiteral("00:10");
-        task.error = QStringLiteral("旧错误");
-        app->stats.add(task);
-        app->task_model->refresh_row(id);
+        app->book().apply(id,
+            { { K_STATUS, status }, { K_PROGRESS, progress },
+                { QStringLiteral("speed"), QStringLiteral("1.00MiB/s") },
+                { QStringLiteral("eta"), QStringLiteral("00:10") },
+                { QStringLiteral("error"), QStringLiteral("旧错误") } });
     }
     QString cell(qint64 id, int column) const
     {
@@ -60,7 +56,7 @@ protected:
         return app->task_model->data(app->task_model->index(row, column), Qt::DisplayRole)
             .toString();
     }
-    QString status(qint64 id) const { return app->tasks.at(id)->status; }
+    QString status(qint64 id) const { return status_text(app->book().tasks().at(id)->status); }
     bool log_has(const QString &line) const { return log_lines().contains(line); }
     void type_into(QSpinBox *spin, const QString &text)
     {
@@ -70,9 +66,11 @@ protected:
     void settle()
     {
         ASSERT_TRUE(wait_until([&] {
-            return app->engine->live_workers() == 0 && app->ui_queue->size() == 0
-                && app->pending_task_updates.empty();
+            return app->run_control().engine().live_workers() == 0
+                && app->run_control().ui_queue().size() == 0;
         }));
+        app->_poll_ui_queue();
+        app->run_control()._flush_pending_task_updates();
     }
 };
 
@@ -87,7 +85,7 @@ TEST_F(RunControlTest, StartOnAnEmptyListOnlyShowsTheHint)
     EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("提示"));
     EXPECT_EQ(dialogs->shown[0].text, QStringLiteral("列表为空，先添加链接或导入表格。"));
     EXPECT_FALSE(QFile::exists(out));
-    EXPECT_FALSE(app->engine->running());
+    EXPECT_FALSE(app->run_control().engine().running());
     EXPECT_FALSE(app->_is_running());
 }
 
@@ -104,8 +102,8 @@ TEST_F(RunControlTest, StartWithoutTheMediaEngineShowsTheMissingComponentBox)
         QStringLiteral(
             "未安装下载引擎 FakeTube。\n\n请在命令行执行：\n  apt-get install faketube"));
     EXPECT_EQ(status(id), STATUS_WAITING);
-    EXPECT_TRUE(app->enqueued_ids.isEmpty());
-    EXPECT_FALSE(app->engine->running());
+    EXPECT_TRUE(app->run_control().enqueued_ids().isEmpty());
+    EXPECT_FALSE(app->run_control().engine().running());
     EXPECT_FALSE(app->_is_running());
 }
 
@@ -127,7 +125,7 @@ TEST_F(RunControlTest, WorkerCountIsTheConcurrencyFieldLimitedToOneToEight)
         app->on_start();
         EXPECT_EQ(log_lines().constLast(),
             QStringLiteral("开始下载：并发=%1，入队=1，跳过不支持=0。").arg(c.workers));
-        EXPECT_EQ(app->engine->workers().size(), c.workers);
+        EXPECT_EQ(app->run_control().engine().workers().size(), c.workers);
         app->on_stop();
         settle();
     }
@@ -162,16 +160,16 @@ TEST_F(RunControlTest, AnUnreadableNumberFieldStopsTheStartBeforeAnyChange)
         { std::pair { app->retry_spin, false }, std::pair { app->conc_spin, true } }) {
         SCOPED_TRACE(spin == app->conc_spin ? "concurrency" : "retries");
         type_into(spin, QString());
-        EXPECT_EQ(app->_push_config_snapshot(), pushes);
+        EXPECT_EQ(app->settings().run_config().has_value(), pushes);
         app->on_start();
-        EXPECT_FALSE(app->engine->running());
+        EXPECT_FALSE(app->run_control().engine().running());
         EXPECT_FALSE(app->_is_running());
         EXPECT_EQ(status(id), STATUS_WAITING);
-        EXPECT_TRUE(app->enqueued_ids.isEmpty());
+        EXPECT_TRUE(app->run_control().enqueued_ids().isEmpty());
         spin->setValue(2);
         type_into(spin, QStringLiteral("2"));
     }
-    EXPECT_TRUE(app->_push_config_snapshot());
+    EXPECT_TRUE(app->settings().run_config().has_value());
 }
 
 TEST_F(RunControlTest, StartPreparesEachTakenTaskAndQueuesItOnce)
@@ -197,25 +195,24 @@ TEST_F(RunControlTest, StartPreparesEachTakenTaskAndQueuesItOnce)
     EXPECT_EQ(cell(waiting, TaskTableModel::Progress), QStringLiteral("0%"));
     for (qint64 id : { partial, untouched, waiting }) {
         SCOPED_TRACE(id);
-        const DownloadTask &task = *app->tasks.at(id);
+        const DownloadTask &task = *app->book().tasks().at(id);
         EXPECT_TRUE(task.speed.isEmpty());
         EXPECT_TRUE(task.eta.isEmpty());
         EXPECT_TRUE(task.error.isEmpty());
-        EXPECT_TRUE(app->enqueued_ids.contains(id));
+        EXPECT_TRUE(app->run_control().enqueued_ids().contains(id));
     }
     EXPECT_EQ(status(done), STATUS_DONE);
-    EXPECT_FALSE(app->enqueued_ids.contains(done));
+    EXPECT_FALSE(app->run_control().enqueued_ids().contains(done));
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("开始下载：并发=1，入队=3，跳过不支持=0。"));
     EXPECT_TRUE(app->_is_running());
-    EXPECT_FALSE(app->_bulk_task_mutation);
     EXPECT_EQ(app->status_text(), QStringLiteral("进度：1/4"));
 
     // One worker holds the first task; the other two wait in the engine's queue, once each.
     ASSERT_TRUE(wait_until([&] { return script->started_count() == 1; }));
-    ASSERT_TRUE(wait_until([&] { return app->engine->queued_tasks() == 2; }));
-    app->_enqueue_task(app->tasks.at(waiting));
-    app->_enqueue_task(app->tasks.at(untouched));
-    EXPECT_EQ(app->engine->queued_tasks(), 2);
+    ASSERT_TRUE(wait_until([&] { return app->run_control().engine().queued_tasks() == 2; }));
+    app->run_control()._enqueue_task(app->book().tasks().at(waiting));
+    app->run_control()._enqueue_task(app->book().tasks().at(untouched));
+    EXPECT_EQ(app->run_control().engine().queued_tasks(), 2);
 }
 
 TEST_F(RunControlTest, StopMarksUnfinishedTasksResumableAndTheRunningOneEndsCancelled)
@@ -229,13 +226,13 @@ TEST_F(RunControlTest, StopMarksUnfinishedTasksResumableAndTheRunningOneEndsCanc
     app->on_start();
     ASSERT_TRUE(wait_until([&] {
         return status(running) == STATUS_DOWNLOADING
-            && app->tasks.at(running)->progress() == QStringLiteral("10%");
+            && app->book().tasks().at(running)->progress() == QStringLiteral("10%");
     }));
     ASSERT_EQ(app->runtime_summary_text(), QStringLiteral("任务数：1，速度：1.00 MB/秒"));
 
     app->on_stop();
     EXPECT_FALSE(app->_is_running());
-    EXPECT_TRUE(app->enqueued_ids.isEmpty());
+    EXPECT_TRUE(app->run_control().enqueued_ids().isEmpty());
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已停止，未完成任务可下次继续。"));
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
     // The rows and the summary show the interrupted state at once.
@@ -277,7 +274,7 @@ TEST_F(RunControlTest, ResumeOnlyTakesResumableTasksAndUnsupportedOnesCountWhenS
     EXPECT_EQ(
         log_lines().constLast(), QStringLiteral("继续未完成任务：并发=2，入队=2，跳过不支持=1。"));
     EXPECT_EQ(status(waiting), STATUS_WAITING);
-    EXPECT_FALSE(app->enqueued_ids.contains(waiting));
+    EXPECT_FALSE(app->run_control().enqueued_ids().contains(waiting));
     EXPECT_EQ(status(unsupported), STATUS_UNSUPPORTED);
     app->on_stop();
     settle();
@@ -304,7 +301,7 @@ TEST_F(RunControlTest, RunEndsByItselfWhenNothingIsLeft)
         (QStringList { QStringLiteral("开始下载：并发=1，入队=0，跳过不支持=0。"),
             QStringLiteral("队列已处理完成。") }));
     EXPECT_FALSE(app->_is_running());
-    EXPECT_FALSE(app->engine->running());
+    EXPECT_FALSE(app->run_control().engine().running());
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
 
     // A real run of two links and one failure ends by itself too.
@@ -317,12 +314,12 @@ TEST_F(RunControlTest, RunEndsByItselfWhenNothingIsLeft)
     EXPECT_EQ(status(ok1), STATUS_DONE);
     EXPECT_EQ(status(ok2), STATUS_DONE);
     EXPECT_EQ(status(bad), STATUS_FAILED);
-    EXPECT_EQ(app->tasks.at(ok1)->title(), QStringLiteral("Title ok1"));
+    EXPECT_EQ(app->book().tasks().at(ok1)->title(), QStringLiteral("Title ok1"));
     EXPECT_EQ(log_lines().count(QStringLiteral("队列已处理完成。")), 2);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("队列已处理完成。"));
-    EXPECT_TRUE(app->enqueued_ids.isEmpty());
+    EXPECT_TRUE(app->run_control().enqueued_ids().isEmpty());
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
-    EXPECT_FALSE(app->engine->running());
+    EXPECT_FALSE(app->run_control().engine().running());
 }
 
 TEST_F(RunControlTest, LinkAddedDuringARunIsPickedUp)
@@ -332,7 +329,7 @@ TEST_F(RunControlTest, LinkAddedDuringARunIsPickedUp)
     add(QStringLiteral("block-first"));
     app->on_start();
     const qint64 later = add(QStringLiteral("later"));
-    EXPECT_TRUE(app->enqueued_ids.contains(later));
+    EXPECT_TRUE(app->run_control().enqueued_ids().contains(later));
     ASSERT_TRUE(wait_until([&] { return status(later) == STATUS_DONE; }));
     EXPECT_TRUE(app->_is_running()); // the first is still downloading
 }
@@ -365,7 +362,7 @@ TEST_F(RunControlTest, ResumeAtStartUpStartsTheRestoredTasks)
     EXPECT_TRUE(lines.at(resume + 1).startsWith(QStringLiteral("继续未完成任务：并发=")));
     EXPECT_TRUE(lines.at(resume + 1).endsWith(QStringLiteral("入队=3，跳过不支持=0。")));
     for (qint64 id = 1; id <= 3; ++id)
-        EXPECT_EQ(app->tasks.at(id)->progress(), QStringLiteral("40%"));
+        EXPECT_EQ(app->book().tasks().at(id)->progress(), QStringLiteral("40%"));
 }
 
 TEST_F(RunControlTest, ResumeWithoutResumableTasksDoesNothing)
@@ -390,41 +387,40 @@ TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdat
     app->on_start();
     ASSERT_TRUE(wait_until([&] {
         return status(running) == STATUS_DOWNLOADING
-            && app->tasks.at(running)->progress() == QStringLiteral("10%");
+            && app->book().tasks().at(running)->progress() == QStringLiteral("10%");
     }));
 
     // An update merged but not yet applied when the window closes.
-    app->_merge_task_update(
+    app->run_control()._merge_task_update(
         finishing, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
-    app->_schedule_task_flush();
-    app->_schedule_persist();
+    app->settings()._schedule_persist();
 
     app->close();
     EXPECT_EQ(status(running), STATUS_RESUMABLE);
-    EXPECT_EQ(app->tasks.at(running)->progress(), QStringLiteral("10%"));
-    EXPECT_TRUE(app->tasks.at(running)->speed.isEmpty());
-    EXPECT_TRUE(app->tasks.at(running)->eta.isEmpty());
+    EXPECT_EQ(app->book().tasks().at(running)->progress(), QStringLiteral("10%"));
+    EXPECT_TRUE(app->book().tasks().at(running)->speed.isEmpty());
+    EXPECT_TRUE(app->book().tasks().at(running)->eta.isEmpty());
     EXPECT_EQ(status(queued), STATUS_RESUMABLE);
-    EXPECT_EQ(app->tasks.at(queued)->progress(), STATUS_RESUMABLE);
+    EXPECT_EQ(app->book().tasks().at(queued)->progress(), STATUS_RESUMABLE);
     EXPECT_EQ(status(finishing), STATUS_DONE);
     EXPECT_EQ(status(failed), STATUS_FAILED);
-    EXPECT_TRUE(app->pending_task_updates.empty());
-    EXPECT_FALSE(app->_task_flush_after_id->isActive());
-    EXPECT_FALSE(app->_persist_after_id->isActive());
-    EXPECT_FALSE(app->_task_persist_after_id->isActive());
-    EXPECT_FALSE(app->poll_timer->isActive());
-    EXPECT_FALSE(app->engine->running());
+    EXPECT_FALSE(app->run_control().engine().running());
+    // Nothing reads the workers' reports after the close.
+    app->run_control().ui_queue().put(UiMessage::task_update(
+        queued, app->book().generation(), { { K_STATUS, STATUS_DONE } }));
+    QTest::qWait(3 * timing.ui_poll_ms + timing.task_flush_ms);
+    EXPECT_EQ(status(queued), STATUS_RESUMABLE);
 
     // Counters agree with the records after the close walk.
     TaskStats recount;
-    for (const auto &[id, task] : app->tasks)
+    for (const auto &[id, task] : app->book().tasks())
         recount.add(*task);
-    EXPECT_EQ(app->stats.unfinished, recount.unfinished);
-    EXPECT_EQ(app->stats.done, recount.done);
-    EXPECT_EQ(app->stats.active, recount.active);
+    EXPECT_EQ(app->book().stats().unfinished, recount.unfinished);
+    EXPECT_EQ(app->book().stats().done, recount.done);
+    EXPECT_EQ(app->book().stats().active, recount.active);
 
     // The task list file (when this build writes one) holds the converted records in full.
-    QFile file(app->tasks_state_path);
+    QFile file(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")));
     if (file.open(QIODevice::ReadOnly)) {
         const Json saved = Json::parse(file.readAll().toStdString(), nullptr, false);
         ASSERT_TRUE(saved.is_object());
@@ -439,7 +435,7 @@ TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdat
         EXPECT_EQ(by_id[queued]["status"], "待恢复");
         EXPECT_EQ(by_id[finishing]["status"], "已完成");
     }
-    EXPECT_TRUE(QFile::exists(app->state_path));
+    EXPECT_TRUE(QFile::exists(QDir(state_dir()).filePath(QStringLiteral("zorvell_state.json"))));
 
     // Closing again (the destructor does) repeats nothing.
     const QStringList lines = log_lines();

@@ -1,5 +1,10 @@
 // The options panel and its settings file, the output folder commands and the drop data.
 #include "window_fixture.h"
+#include "links/drop_paths.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include "state_files.h"
 
 #include "tasks/state_store.h"
@@ -104,7 +109,7 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseOrAtOnceOnCommitAndSurviveARestar
     app->skip_unsupported_check->setChecked(false);
     app->auto_resume_check->setChecked(true);
     app->allow_duplicate_check->setChecked(false);
-    EXPECT_FALSE(app->allow_duplicates_copy->load());
+    EXPECT_FALSE(app->settings().allow_duplicates_flag()->load());
     EXPECT_EQ(inode_of(settings_file()), inode);
     ASSERT_TRUE(wait_until([&] { return inode_of(settings_file()) != inode; }));
     const Json state = saved();
@@ -134,8 +139,7 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseOrAtOnceOnCommitAndSurviveARestar
     EXPECT_FALSE(app->skip_unsupported_check->isChecked());
     EXPECT_TRUE(app->auto_resume_check->isChecked());
     EXPECT_TRUE(app->allow_duplicate_check->isChecked());
-    EXPECT_TRUE(app->allow_duplicates_copy->load());
-    EXPECT_FALSE(app->_persist_after_id->isActive()); // the restore schedules no save
+    EXPECT_TRUE(app->settings().allow_duplicates_flag()->load());
 }
 
 TEST_F(SettingsTest, AFieldWithoutANumberStopsTheSave)
@@ -148,21 +152,19 @@ TEST_F(SettingsTest, AFieldWithoutANumberStopsTheSave)
     // The snapshot push fails, so the change schedules nothing.
     set_spin_text(app->retry_spin, QString());
     app->playlist_check->setChecked(true);
-    EXPECT_FALSE(app->_persist_after_id->isActive());
+    QTest::qWait(3 * timing.settings_persist_ms);
+    EXPECT_EQ(inode_of(settings_file()), inode);
     set_spin_text(app->retry_spin, QStringLiteral("4"));
 
     // The save itself stops at the concurrency field: no file, no task-list save.
     set_spin_text(app->conc_spin, QString());
-    app->_task_persist_after_id->stop();
     EXPECT_FALSE(app->_save_state());
     EXPECT_EQ(inode_of(settings_file()), inode);
-    EXPECT_FALSE(app->_task_persist_after_id->isActive());
 
     set_spin_text(app->conc_spin, QStringLiteral("3"));
     EXPECT_TRUE(app->_save_state());
     EXPECT_EQ(saved()["concurrency"], 3);
     EXPECT_EQ(saved()["allow_playlist"], true);
-    EXPECT_TRUE(app->_task_persist_after_id->isActive());
 }
 
 TEST_F(SettingsTest, StoredValuesOfTheWrongTypeFallBackToTheDefault)
@@ -263,7 +265,7 @@ TEST_F(SettingsTest, OutputFolderAtStartUp)
     EXPECT_EQ(app->output_entry->text(), auto_folder());
     EXPECT_TRUE(log_lines().contains(
         QStringLiteral("无法创建输出目录：%1，已改用自动输出目录。").arg(impossible)));
-    EXPECT_EQ(app->sm->state["user_set_output"], false);
+    EXPECT_EQ(app->settings().state()["user_set_output"], false);
 }
 
 TEST_F(SettingsTest, OutputFolderCommands)
@@ -283,7 +285,6 @@ TEST_F(SettingsTest, OutputFolderCommands)
     EXPECT_EQ(app->output_entry->text(), chosen);
     EXPECT_TRUE(QFileInfo(chosen).isDir());
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("输出目录已设置为：") + chosen);
-    EXPECT_TRUE(app->_persist_after_id->isActive());
     ASSERT_TRUE(wait_until([&] { return saved()["output_dir"] == chosen.toStdString(); }));
     EXPECT_EQ(saved()["user_set_output"], true);
 
@@ -323,7 +324,7 @@ TEST_F(SettingsTest, SetOutputDirCleansTheText)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.given.toStdString());
         const QString before = app->output_entry->text();
-        const bool ok = app->_set_output_dir(c.given, true, QStringLiteral("set {path}"));
+        const bool ok = app->settings()._set_output_dir(c.given, true, QStringLiteral("set {path}"));
         EXPECT_EQ(ok, !c.expected.isEmpty());
         if (ok) {
             EXPECT_EQ(app->output_entry->text(), c.expected);
@@ -351,13 +352,19 @@ TEST_F(SettingsTest, DropOntoTheOutputFolder)
     app->_on_drop_output_dir(QStringLiteral("%1 {%2}").arg(file, first));
     EXPECT_EQ(app->output_entry->text(), first);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("输出目录已通过拖入设置为：") + first);
-    EXPECT_EQ(app->sm->state["user_set_output"], true);
+    EXPECT_EQ(app->settings().state()["user_set_output"], true);
 
     app->_on_drop_output_dir(QStringLiteral("%1 {%2}").arg(second, first));
     EXPECT_EQ(app->output_entry->text(), second);
 
     // Through the window's own drop handling, as the desktop delivers it.
-    app->_on_drop_output_dir(drop_data_from_urls({ QUrl::fromLocalFile(first) }));
+    QMimeData mime;
+    mime.setUrls({ QUrl::fromLocalFile(first) });
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(app->output_entry, &enter);
+    ASSERT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(app->output_entry, &drop);
     EXPECT_EQ(app->output_entry->text(), first);
 
     const int lines = int(log_lines().size());
@@ -420,7 +427,7 @@ TEST(ParseDndPaths, SplitsDropData)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ZorvellApp::_parse_dnd_paths(c.data), c.expected);
+        EXPECT_EQ(parse_dnd_paths(c.data), c.expected);
     }
 }
 

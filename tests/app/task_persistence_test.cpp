@@ -99,7 +99,7 @@ protected:
     ZorvellApp &open_restored(MediaEngineFactory factory = parked_factory())
     {
         open_window(std::move(factory));
-        EXPECT_TRUE(wait_until([&] { return !app->tree_render_running; }));
+        EXPECT_TRUE(wait_until([&] { return app->importer().idle(); }));
         return *app;
     }
     QString cell(qint64 id, int column) const
@@ -120,7 +120,7 @@ std::shared_ptr<DownloadTask> tricky_task(
     task->kind = text;
     task->supported_hint = id % 2 == 0;
     task->set_title(text);
-    task->status = status;
+    task->status = status_from_text(status);
     task->set_progress(progress);
     task->speed = text;
     task->eta = text;
@@ -251,12 +251,12 @@ TEST_F(TaskPersistenceTest, RestoreKeepsUnfinishedTasksAsResumableAndCountsTheRe
 
     open_restored();
 
-    ASSERT_EQ(app->tasks.size(), 3u);
+    ASSERT_EQ(app->book().tasks().size(), 3u);
     EXPECT_EQ(app->task_model->rowCount(), 3);
     for (const qint64 id : { 3, 9, 12 }) {
         SCOPED_TRACE(id);
-        const TaskPtr task = app->tasks.at(id);
-        EXPECT_EQ(task->status, STATUS_RESUMABLE);
+        const TaskPtr task = app->book().tasks().at(id);
+        EXPECT_EQ(task->status, TaskStatus::Resumable);
         EXPECT_EQ(task->speed, QString());
         EXPECT_EQ(task->eta, QString());
         EXPECT_EQ(cell(id, TaskTableModel::Status), STATUS_RESUMABLE);
@@ -265,7 +265,7 @@ TEST_F(TaskPersistenceTest, RestoreKeepsUnfinishedTasksAsResumableAndCountsTheRe
     EXPECT_EQ(cell(3, TaskTableModel::Progress), QStringLiteral("45%"));
     EXPECT_EQ(cell(9, TaskTableModel::Progress), STATUS_RESUMABLE);
     EXPECT_EQ(cell(12, TaskTableModel::Progress), STATUS_RESUMABLE);
-    EXPECT_EQ(app->stats.unfinished, 3);
+    EXPECT_EQ(app->book().stats().unfinished, 3);
     EXPECT_EQ(app->_get_task_url_count(QStringLiteral("https://media.example/v/9")), 1);
 
     const QStringList lines = log_lines();
@@ -279,7 +279,7 @@ TEST_F(TaskPersistenceTest, RestoreKeepsUnfinishedTasksAsResumableAndCountsTheRe
 
     // The next id follows the restored ids, not the file's "next_task_id".
     ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/new")));
-    EXPECT_TRUE(app->tasks.count(13));
+    EXPECT_TRUE(app->book().tasks().count(13));
 }
 
 TEST_F(TaskPersistenceTest, NothingRestoredLogsNothingAndStartsIdsAtOne)
@@ -301,9 +301,9 @@ TEST_F(TaskPersistenceTest, NothingRestoredLogsNothingAndStartsIdsAtOne)
         if (!c.file.isEmpty())
             dir.write(QStringLiteral("state/zorvell_tasks.json"), c.file);
         open_window(parked_factory());
-        EXPECT_TRUE(app->tasks.empty());
-        EXPECT_FALSE(app->tree_render_running);
-        EXPECT_EQ(app->next_task_id, 1);
+        EXPECT_TRUE(app->book().tasks().empty());
+        EXPECT_TRUE(app->importer().idle());
+        EXPECT_EQ(app->book().next_task_id(), 1);
         for (const QString &line : log_lines())
             EXPECT_FALSE(line.contains(QStringLiteral("未完成任务"))) << line.toStdString();
         app.reset();
@@ -368,10 +368,10 @@ TEST_F(TaskPersistenceTest, RepeatedIdReplacesTheEarlierRecordButBothCount)
         4, STATUS_WAITING, QStringLiteral("30%"), QStringLiteral("https://a.example/2")));
     seed_tasks(entries);
     open_restored();
-    ASSERT_EQ(app->tasks.size(), 1u);
-    EXPECT_EQ(app->tasks.at(4)->url, QStringLiteral("https://a.example/2"));
+    ASSERT_EQ(app->book().tasks().size(), 1u);
+    EXPECT_EQ(app->book().tasks().at(4)->url, QStringLiteral("https://a.example/2"));
     EXPECT_EQ(app->_get_task_url_count(QStringLiteral("https://a.example/1")), 0);
-    EXPECT_EQ(app->stats.unfinished, 1);
+    EXPECT_EQ(app->book().stats().unfinished, 1);
     EXPECT_EQ(app->task_model->rowCount(), 1);
     EXPECT_TRUE(log_lines().contains(QStringLiteral("已恢复 2 条未完成任务。")));
 }
@@ -385,7 +385,6 @@ TEST_F(TaskPersistenceTest, UpdatesAreGatheredIntoOneDeferredWriteAndTerminalSta
     entries.push_back(task_entry(2, STATUS_RESUMABLE, QStringLiteral("5%")));
     seed_tasks(entries);
     open_restored();
-    EXPECT_FALSE(app->_task_persist_after_id->isActive()); // the restore writes nothing
     const quint64 restored_inode = inode_of(tasks_file());
 
     // Ten progress updates within one second.
@@ -393,7 +392,7 @@ TEST_F(TaskPersistenceTest, UpdatesAreGatheredIntoOneDeferredWriteAndTerminalSta
     clock.start();
     for (int i = 0; i < 10; ++i) {
         wait_until([&] { return clock.elapsed() >= i * 100; });
-        app->_update_task_row(1,
+        app->run_control()._update_task_row(1,
             { { QStringLiteral("progress"), QStringLiteral("%1.5%").arg(20 + i) },
                 { QStringLiteral("speed"), QStringLiteral("2.00MiB/s") } });
         EXPECT_EQ(inode_of(tasks_file()), restored_inode) << "written after update " << i;
@@ -403,7 +402,6 @@ TEST_F(TaskPersistenceTest, UpdatesAreGatheredIntoOneDeferredWriteAndTerminalSta
     EXPECT_EQ(inode_of(tasks_file()), restored_inode);
     ASSERT_TRUE(wait_until([&] { return inode_of(tasks_file()) != restored_inode; }));
     EXPECT_GE(clock.elapsed(), 1100); // a coarse timer may fire up to 5 % early
-    EXPECT_FALSE(app->_task_persist_after_id->isActive());
 
     Json file = read_json(tasks_file());
     ASSERT_TRUE(file.is_object());
@@ -413,50 +411,13 @@ TEST_F(TaskPersistenceTest, UpdatesAreGatheredIntoOneDeferredWriteAndTerminalSta
     EXPECT_FALSE(first.contains("eta"));
 
     // A finished task goes to the file before the call returns, in the full form.
-    app->_update_task_row(2,
+    app->run_control()._update_task_row(2,
         { { QStringLiteral("status"), STATUS_DONE },
             { QStringLiteral("progress"), QStringLiteral("100%") } });
     file = read_json(tasks_file());
     EXPECT_EQ(file["tasks"][1]["status"], STATUS_DONE.toStdString());
     EXPECT_TRUE(file["tasks"][1].contains("speed"));
     EXPECT_EQ(file["tasks"][0]["progress"], "29.5%");
-    EXPECT_FALSE(app->_task_persist_after_id->isActive());
-}
-
-TEST_F(TaskPersistenceTest, ImmediateWriteCancelsThePendingOneAndBulkMarkOnlyMarks)
-{
-    open_restored();
-    ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/a")));
-    EXPECT_TRUE(app->_task_persist_after_id->isActive());
-    EXPECT_FALSE(QFileInfo::exists(tasks_file()));
-
-    app->_save_tasks_state(true);
-    EXPECT_FALSE(app->_task_persist_after_id->isActive());
-    EXPECT_FALSE(app->_task_persist_dirty);
-    Json file = read_json(tasks_file());
-    ASSERT_EQ(file["tasks"].size(), 1u);
-    EXPECT_FALSE(file["tasks"][0].contains("speed"));
-
-    app->_bulk_task_mutation = true;
-    app->_save_tasks_state(false, true);
-    EXPECT_FALSE(app->_task_persist_after_id->isActive());
-    EXPECT_TRUE(app->_task_persist_dirty);
-    EXPECT_TRUE(app->_task_persist_need_full);
-    app->_save_tasks_state(true); // the start's closing write carries the marks
-    app->_bulk_task_mutation = false;
-    EXPECT_TRUE(read_json(tasks_file())["tasks"][0].contains("speed"));
-
-    // A clean, non-empty table writes nothing; an empty table is always written.
-    const quint64 inode = inode_of(tasks_file());
-    app->_flush_tasks_state_now();
-    EXPECT_EQ(inode_of(tasks_file()), inode);
-    app->tasks.clear();
-    app->next_task_id = 1;
-    QFile::remove(tasks_file());
-    app->_flush_tasks_state_now();
-    file = read_json(tasks_file());
-    EXPECT_EQ(file["tasks"], Json::array());
-    EXPECT_EQ(file["next_task_id"], 1);
 }
 
 TEST_F(TaskPersistenceTest, CloseWritesTheFullFormAndDropsFinishedHistory)

@@ -1,6 +1,7 @@
 // Worker messages reaching the task table: poll, merge, flush, row refresh, log and saves.
 #include "run_fake_engine.h"
 #include "window_fixture.h"
+#include "state_files.h"
 
 #include <QFile>
 #include <QProgressBar>
@@ -36,13 +37,13 @@ protected:
     }
     void push(qint64 id, TaskPatch patch)
     {
-        app->ui_queue->put(UiMessage::task_update(id, app->list_generation, std::move(patch)));
+        app->run_control().ui_queue().put(UiMessage::task_update(id, app->book().generation(), std::move(patch)));
     }
     // One poll and the flush it would schedule, without waiting for the timers.
     void apply_now()
     {
         app->_poll_ui_queue();
-        app->_flush_pending_task_updates();
+        app->run_control()._flush_pending_task_updates();
     }
     QString cell(qint64 id, int column) const
     {
@@ -51,14 +52,14 @@ protected:
             .toString();
     }
     int count_lines(const QString &line) const { return int(log_lines().count(line)); }
-    QString tasks_file() const { return app->tasks_state_path; }
+    QString tasks_file() const { return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")); }
 };
 
 TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
 {
     open();
     add_tasks(2);
-    app->enqueued_ids.insert(1);
+    app->run_control()._enqueue_task(app->book().find(1));
     QSignalSpy refreshes(app->task_model, &QAbstractItemModel::dataChanged);
 
     push(1, { { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, QStringLiteral("40%") } });
@@ -67,19 +68,15 @@ TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
             { K_SPEED, QString() } });
     push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
     app->_poll_ui_queue();
-    ASSERT_EQ(app->pending_task_updates.size(), 1u);
-    EXPECT_TRUE(app->_task_flush_after_id->isActive());
-    EXPECT_EQ(app->tasks.at(1)->status, STATUS_WAITING); // applied by the flush, not the poll
+    EXPECT_EQ(app->book().tasks().at(1)->status, TaskStatus::Waiting); // applied by the flush, not the poll
 
-    ASSERT_TRUE(wait_until([&] { return app->tasks.at(1)->status == STATUS_DONE; }));
+    ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->status == TaskStatus::Done; }));
     EXPECT_EQ(refreshes.count(), 1);
     EXPECT_EQ(refreshes.at(0).at(0).toModelIndex().row(), app->task_model->row_of(1));
     EXPECT_EQ(cell(1, TaskTableModel::Status), STATUS_DONE);
     EXPECT_EQ(cell(1, TaskTableModel::Progress), QStringLiteral("100%"));
     EXPECT_EQ(count_lines(QStringLiteral("任务#1 已完成。")), 1);
-    EXPECT_FALSE(app->enqueued_ids.contains(1));
-    EXPECT_TRUE(app->pending_task_updates.empty());
-    EXPECT_TRUE(app->pending_task_index.isEmpty());
+    EXPECT_FALSE(app->run_control().enqueued_ids().contains(1));
     EXPECT_EQ(app->overall->value(), 50);
     EXPECT_EQ(app->status_text(), QStringLiteral("进度：1/2"));
 }
@@ -88,15 +85,15 @@ TEST_F(UpdatesTest, PatchWithEqualValuesChangesNothingButStillAsksForASave)
 {
     open();
     add_tasks(1);
-    app->_flush_tasks_state_now();
+    app->_save_tasks_state(true);
+    const quint64 inode = inode_of(tasks_file());
     QSignalSpy refreshes(app->task_model, &QAbstractItemModel::dataChanged);
 
     // Not terminal: a deferred save.
     push(1, { { K_STATUS, STATUS_WAITING }, { K_PROGRESS, QStringLiteral("0%") } });
     apply_now();
     EXPECT_EQ(refreshes.count(), 0);
-    EXPECT_TRUE(app->_task_persist_after_id->isActive());
-    EXPECT_TRUE(app->_task_persist_dirty);
+    ASSERT_TRUE(wait_until([&] { return inode_of(tasks_file()) != inode; }));
 
     push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
     apply_now();
@@ -115,20 +112,18 @@ TEST_F(UpdatesTest, PatchForARemovedTaskIsIgnored)
 {
     open();
     add_tasks(2);
-    const TaskPtr gone = app->tasks.at(1);
-    app->stats.remove(*gone);
-    app->tasks.erase(1);
-    app->task_model->remove_ids({ 1 });
-    app->_flush_tasks_state_now();
+    const TaskPtr gone = app->book().tasks().at(1);
+    app->book().remove({ 1 });
+    app->_save_tasks_state(true);
     const QStringList before = log_lines();
     QFile::remove(tasks_file());
 
     push(1, { { K_STATUS, STATUS_FAILED }, { K_ERROR, QStringLiteral("网络错误") } });
     apply_now();
-    EXPECT_EQ(gone->status, STATUS_WAITING);
+    EXPECT_EQ(gone->status, TaskStatus::Waiting);
     EXPECT_EQ(log_lines(), before);
+    QTest::qWait(timing.task_persist_ms + 200);
     EXPECT_FALSE(QFile::exists(tasks_file()));
-    EXPECT_FALSE(app->_task_persist_after_id->isActive());
 }
 
 TEST_F(UpdatesTest, StatusLogLines)
@@ -158,9 +153,9 @@ TEST_F(UpdatesTest, StatusLogLines)
     open();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const qint64 id = app->next_task_id;
+        const qint64 id = app->book().next_task_id();
         ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/log/%1").arg(id)));
-        app->tasks.at(id)->error = c.stored_error;
+        app->book().tasks().at(id)->error = c.stored_error;
         const int lines_before = int(log_lines().size());
         push(id, c.patch);
         apply_now();
@@ -172,7 +167,7 @@ TEST_F(UpdatesTest, StatusLogLines)
                 QStringList {
                     QString(c.line).replace(QStringLiteral("{id}"), QString::number(id)) });
         }
-        EXPECT_EQ(app->tasks.at(id)->status, patch_value(c.patch, K_STATUS));
+        EXPECT_EQ(status_text(app->book().tasks().at(id)->status), patch_value(c.patch, K_STATUS));
     }
 }
 
@@ -180,14 +175,14 @@ TEST_F(UpdatesTest, EngineMissingFromEveryWorkerLogsEachAndResetsTheButtons)
 {
     open();
     add_tasks(1);
-    app->enqueued_ids.insert(1);
+    app->run_control()._enqueue_task(app->book().find(1));
     app->start_btn->setEnabled(false);
     app->stop_btn->setEnabled(true);
     ASSERT_TRUE(app->_is_running());
 
     for (int i = 0; i < 4; ++i)
-        app->ui_queue->put(UiMessage::engine_missing());
-    app->ui_queue->put(UiMessage::log(QStringLiteral("任务#1：普通日志")));
+        app->run_control().ui_queue().put(UiMessage::engine_missing());
+    app->run_control().ui_queue().put(UiMessage::log(QStringLiteral("任务#1：普通日志")));
     app->_poll_ui_queue();
 
     const QString line = QStringLiteral("缺少 FakeTube：请先执行 apt-get install faketube");
@@ -196,32 +191,31 @@ TEST_F(UpdatesTest, EngineMissingFromEveryWorkerLogsEachAndResetsTheButtons)
     EXPECT_FALSE(app->_is_running());
     EXPECT_TRUE(app->start_btn->isEnabled());
     EXPECT_FALSE(app->stop_btn->isEnabled());
-    EXPECT_EQ(app->tasks.at(1)->status, STATUS_WAITING);
-    EXPECT_TRUE(app->enqueued_ids.contains(1));
+    EXPECT_EQ(app->book().tasks().at(1)->status, TaskStatus::Waiting);
+    EXPECT_TRUE(app->run_control().enqueued_ids().contains(1));
 }
 
 TEST_F(UpdatesTest, ReportsFromAClearedListNeverReachANewTaskWithTheSameId)
 {
     open();
     add_tasks(1);
-    const TaskPtr old_task = app->tasks.at(1);
+    const TaskPtr old_task = app->book().tasks().at(1);
 
     // One report already merged and waiting for the flush, one still in the queue.
     push(1, { { K_STATUS, STATUS_FAILED }, { K_ERROR, QStringLiteral("旧任务的失败") } });
     app->_poll_ui_queue();
-    ASSERT_EQ(app->pending_task_updates.size(), 1u);
     push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
 
     app->on_clear_list();
-    ASSERT_TRUE(app->tasks.empty());
-    ASSERT_NE(old_task->list_generation, app->list_generation);
+    ASSERT_TRUE(app->book().tasks().empty());
+    ASSERT_NE(old_task->list_generation, app->book().generation());
     add_tasks(1); // reuses id 1
-    const TaskPtr new_task = app->tasks.at(1);
+    const TaskPtr new_task = app->book().tasks().at(1);
     ASSERT_NE(new_task, old_task);
 
     apply_now();
-    ASSERT_TRUE(wait_until([&] { return !app->_task_flush_after_id->isActive(); }));
-    EXPECT_EQ(new_task->status, STATUS_WAITING);
+    QTest::qWait(timing.task_flush_ms + 100);
+    EXPECT_EQ(new_task->status, TaskStatus::Waiting);
     EXPECT_TRUE(new_task->error.isEmpty());
     EXPECT_EQ(count_lines(QStringLiteral("任务#1 失败：旧任务的失败")), 0);
     EXPECT_EQ(count_lines(QStringLiteral("任务#1 已完成。")), 0);
@@ -229,7 +223,7 @@ TEST_F(UpdatesTest, ReportsFromAClearedListNeverReachANewTaskWithTheSameId)
     // Reports of the new incarnation still arrive.
     push(1, { { K_STATUS, STATUS_DOWNLOADING } });
     apply_now();
-    EXPECT_EQ(new_task->status, STATUS_DOWNLOADING);
+    EXPECT_EQ(new_task->status, TaskStatus::Downloading);
 }
 
 TEST_F(UpdatesTest, CountersFollowStatusAndSpeedChanges)
@@ -256,12 +250,12 @@ TEST_F(UpdatesTest, CountersFollowStatusAndSpeedChanges)
     }));
 
     TaskStats recount;
-    for (const auto &[id, task] : app->tasks)
+    for (const auto &[id, task] : app->book().tasks())
         recount.add(*task);
-    EXPECT_EQ(app->stats.done, recount.done);
-    EXPECT_EQ(app->stats.active, recount.active);
-    EXPECT_EQ(app->stats.unfinished, recount.unfinished);
-    EXPECT_DOUBLE_EQ(app->stats.active_speed, recount.active_speed);
+    EXPECT_EQ(app->book().stats().done, recount.done);
+    EXPECT_EQ(app->book().stats().active, recount.active);
+    EXPECT_EQ(app->book().stats().unfinished, recount.unfinished);
+    EXPECT_DOUBLE_EQ(app->book().stats().active_speed, recount.active_speed);
 }
 
 TEST_F(UpdatesTest, PollKeepsRunningAndUnknownKeysAreIgnored)
@@ -272,9 +266,11 @@ TEST_F(UpdatesTest, PollKeepsRunningAndUnknownKeysAreIgnored)
         { { QStringLiteral("no_such_field"), QStringLiteral("x") },
             { K_PROGRESS, QStringLiteral("5%") } });
     // Left to the poll timer alone.
-    ASSERT_TRUE(wait_until([&] { return app->tasks.at(1)->progress() == QStringLiteral("5%"); }));
-    EXPECT_TRUE(app->poll_timer->isActive());
-    EXPECT_EQ(app->tasks.at(1)->field_text(QStringLiteral("no_such_field")), QString());
+    ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("5%"); }));
+    // And the poll goes on by itself.
+    push(1, { { K_PROGRESS, QStringLiteral("6%") } });
+    ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("6%"); }));
+    EXPECT_EQ(app->book().tasks().at(1)->field_text(QStringLiteral("no_such_field")), QString());
 }
 
 } // namespace

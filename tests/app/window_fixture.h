@@ -109,6 +109,7 @@ protected:
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     std::unique_ptr<ZorvellApp> app;
+    WindowTiming timing; // the window's timer intervals; a test may shorten them
     QByteArray saved_home;
 
     void SetUp() override
@@ -134,6 +135,7 @@ protected:
         env.dialogs = dialogs;
         env.shell = shell;
         env.engine_factory = std::move(factory);
+        env.timing = timing;
         app = std::make_unique<ZorvellApp>(std::move(env));
         return *app;
     }

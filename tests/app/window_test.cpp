@@ -84,16 +84,16 @@ TEST_F(WindowTest, AddingTypedLinksNumbersRowsAndCountsRepeats)
         EXPECT_TRUE(w.url_entry->text().isEmpty());
     }
     // The link already in the table is added again even without repeats: indexes 1, 2, 3.
-    ASSERT_EQ(w.tasks.size(), 3u);
+    ASSERT_EQ(w.book().tasks().size(), 3u);
     QList<qint64> indexes;
-    for (const auto &[id, task] : w.tasks)
+    for (const auto &[id, task] : w.book().tasks())
         indexes << task->duplicate_index;
     EXPECT_EQ(indexes, (QList<qint64> { 1, 2, 3 }));
     EXPECT_EQ(column(w, TaskTableModel::Id),
         (QStringList { QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3") }));
     EXPECT_EQ(column(w, TaskTableModel::Status).constFirst(), QStringLiteral("等待中"));
     EXPECT_EQ(column(w, TaskTableModel::Progress).constFirst(), QStringLiteral("0%"));
-    EXPECT_EQ(w.next_task_id, 4);
+    EXPECT_EQ(w.book().next_task_id(), 4);
     EXPECT_EQ(w.status_text(), QStringLiteral("进度：0/3"));
 }
 
@@ -104,8 +104,8 @@ TEST_F(WindowTest, RewrittenLinksAreLoggedAndShowTheirSource)
         = QStringLiteral("https://www.toutiao.com/article/7312345678901234567/?x=1");
     w.url_entry->setText(QStringLiteral("看这个 ") + article + QStringLiteral("\u3000好看"));
     Q_EMIT w.url_entry->returnPressed();
-    ASSERT_EQ(w.tasks.size(), 1u);
-    const TaskPtr task = w.tasks.begin()->second;
+    ASSERT_EQ(w.book().tasks().size(), 1u);
+    const TaskPtr task = w.book().tasks().begin()->second;
     EXPECT_EQ(task->url, QStringLiteral("https://www.toutiao.com/video/7312345678901234567?x=1"));
     EXPECT_EQ(task->src_url, article);
     EXPECT_EQ(task->kind, QStringLiteral("头条视频"));
@@ -122,7 +122,7 @@ TEST_F(WindowTest, TextWithoutLinksKeepsTheEntry)
     w.on_add_urls();
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("未识别到链接。"));
     EXPECT_EQ(w.url_entry->text(), QStringLiteral("没有链接 HTTP://UPPER.example"));
-    EXPECT_TRUE(w.tasks.empty());
+    EXPECT_TRUE(w.book().tasks().empty());
     w.url_entry->setText(QStringLiteral("   "));
     const int lines = log_lines().size();
     w.on_add_urls();
@@ -133,30 +133,29 @@ TEST_F(WindowTest, TextWithoutLinksKeepsTheEntry)
 TEST_F(WindowTest, ModeAndQualityLabels)
 {
     ZorvellApp &w = open_window();
-    EXPECT_EQ(ZorvellApp::_mode_display(QStringLiteral("audio_mp3")),
+    EXPECT_EQ(SettingsPanel::_mode_display(QStringLiteral("audio_mp3")),
         QStringLiteral("仅提取音频（MP3）"));
-    EXPECT_EQ(ZorvellApp::_mode_display(QStringLiteral("nonsense")), QStringLiteral("下载视频"));
-    EXPECT_EQ(ZorvellApp::_quality_display(QStringLiteral("1080p")), QStringLiteral("最高 1080P"));
-    EXPECT_EQ(ZorvellApp::_quality_display(QStringLiteral("16k")), QStringLiteral("自动最佳"));
+    EXPECT_EQ(SettingsPanel::_mode_display(QStringLiteral("nonsense")), QStringLiteral("下载视频"));
+    EXPECT_EQ(SettingsPanel::_quality_display(QStringLiteral("1080p")), QStringLiteral("最高 1080P"));
+    EXPECT_EQ(SettingsPanel::_quality_display(QStringLiteral("16k")), QStringLiteral("自动最佳"));
     w.quality_cb->setCurrentText(QStringLiteral("最高 4K"));
-    EXPECT_EQ(w._quality_code(), QStringLiteral("4k"));
+    EXPECT_EQ(w.settings()._quality_code(), QStringLiteral("4k"));
     w.mode_cb->setCurrentText(QStringLiteral("仅提取音频（MP3）"));
-    EXPECT_EQ(w._mode_code(), QStringLiteral("audio_mp3"));
+    EXPECT_EQ(w.settings()._mode_code(), QStringLiteral("audio_mp3"));
 }
 
-TEST_F(WindowTest, TaskUrlCountsFollowAddAndUnregister)
+TEST_F(WindowTest, TaskUrlCountsFollowAddAndRemove)
 {
     ZorvellApp &w = open_window();
-    w._register_task_url(QStringLiteral(" https://a/ "));
-    w._register_task_url(QStringLiteral("https://a/"));
-    EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a/")), 2);
-    w._unregister_task_url(QStringLiteral("https://a/"));
-    w._unregister_task_url(QStringLiteral("https://not-counted/"));
-    w._unregister_task_url(QString());
-    EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a/")), 1);
-    w._unregister_task_url(QStringLiteral("https://a/"));
-    EXPECT_FALSE(w.task_urls.contains(QStringLiteral("https://a/")));
-    EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a/")), 0);
+    ASSERT_TRUE(w._add_task(QStringLiteral(" https://a.example/v ")));
+    ASSERT_TRUE(w._add_task(QStringLiteral("https://a.example/v")));
+    EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a.example/v")), 2);
+    EXPECT_EQ(w.book().tasks().at(2)->duplicate_index, 2);
+    w.book().remove({ 1, 99 });
+    EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a.example/v")), 1);
+    w.book().remove({ 2 });
+    EXPECT_EQ(w._get_task_url_count(QStringLiteral("https://a.example/v")), 0);
+    EXPECT_EQ(w.task_model->rowCount(), 0);
 }
 
 TEST_F(WindowTest, LongPastesAreNotCutByTheEntry)
@@ -168,6 +167,6 @@ TEST_F(WindowTest, LongPastesAreNotCutByTheEntry)
     ASSERT_GT(text.size(), 32767);
     w.url_entry->setText(text);
     w.on_add_urls();
-    EXPECT_EQ(w.tasks.size(), 3000u);
+    EXPECT_EQ(w.book().tasks().size(), 3000u);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已添加 3000 条链接。"));
 }

@@ -7,7 +7,7 @@ namespace {
 TaskPtr task_with(const QString &status, const QString &progress)
 {
     auto task = std::make_shared<DownloadTask>(1, QStringLiteral("https://a.example/v"));
-    task->status = status;
+    task->status = status_from_text(status);
     task->set_progress(progress);
     return task;
 }
@@ -90,7 +90,8 @@ TEST(DownloadTask, FromDictCopesWithEveryType)
         { R"({"task_id": "7.5"})", false, 0, 0, u"", false },
         { R"({"task_id": [1]})", false, 0, 0, u"", false },
         { R"({"task_id": {}, "url": "u"})", true, 0, 1, u"等待中", true },
-        { R"({"task_id": 1, "status": 5, "supported_hint": "", "title": [1, 2]})", true, 1, 1, u"5",
+        // A status no version writes reads as unknown (no text), so no run ever takes it.
+        { R"({"task_id": 1, "status": 5, "supported_hint": "", "title": [1, 2]})", true, 1, 1, u"",
             false },
         { R"({"task_id": 1e300})", false, 0, 0, u"", false },
         { R"({"task_id": 18446744073709551615})", false, 0, 0, u"", false },
@@ -103,7 +104,7 @@ TEST(DownloadTask, FromDictCopesWithEveryType)
             continue;
         EXPECT_EQ(task->task_id, c.id);
         EXPECT_EQ(task->duplicate_index, c.duplicate);
-        EXPECT_EQ(task->status, QString::fromUtf16(c.status));
+        EXPECT_EQ(status_text(task->status), QString::fromUtf16(c.status));
         EXPECT_EQ(task->supported_hint, c.supported);
     }
     EXPECT_EQ(DownloadTask::from_dict(Json::array()), nullptr);
@@ -127,7 +128,7 @@ TEST(DownloadTask, MarkResumableKeepsRealProgress)
     fresh->speed = QStringLiteral("1 KB/s");
     fresh->eta = QStringLiteral("3s");
     fresh->mark_resumable();
-    EXPECT_EQ(fresh->status, STATUS_RESUMABLE);
+    EXPECT_EQ(fresh->status, TaskStatus::Resumable);
     EXPECT_EQ(fresh->progress(), STATUS_RESUMABLE);
     EXPECT_TRUE(fresh->speed.isEmpty());
     EXPECT_TRUE(fresh->eta.isEmpty());

@@ -53,7 +53,7 @@ QSet<qint64> unfinished_ids(const Json &file)
     QSet<qint64> ids;
     for (const Json &task : file["tasks"])
         if (UNFINISHED_TASK_STATUSES.contains(
-                QString::fromStdString(task["status"].get<std::string>())))
+                status_from_text(QString::fromStdString(task["status"].get<std::string>()))))
             ids.insert(task["task_id"].get<qint64>());
     return ids;
 }

@@ -58,7 +58,7 @@ TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByI
     // The same page twice: the second copy gets a numbered file name.
     w.url_entry->setText(a + QStringLiteral("  ") + b + QStringLiteral("\n") + a);
     w.on_add_urls();
-    ASSERT_EQ(w.tasks.size(), 3u);
+    ASSERT_EQ(w.book().tasks().size(), 3u);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已添加 3 条链接。"));
     EXPECT_TRUE(w.url_entry->text().isEmpty());
 
@@ -72,8 +72,8 @@ TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByI
         = { QStringLiteral("Clip A"), QStringLiteral("Clip B"), QStringLiteral("Clip A") };
     for (qint64 id = 1; id <= 3; ++id) {
         SCOPED_TRACE(id);
-        const DownloadTask &task = *w.tasks.at(id);
-        EXPECT_EQ(task.status, STATUS_DONE) << task.error.toStdString();
+        const DownloadTask &task = *w.book().tasks().at(id);
+        EXPECT_EQ(task.status, TaskStatus::Done) << task.error.toStdString();
         // yt-dlp numbers the media it finds in a page: "Clip A (1)".
         EXPECT_TRUE(task.title().startsWith(titles[id - 1])) << task.title().toStdString();
         const int row = w.task_model->row_of(id);
@@ -87,22 +87,22 @@ TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByI
     }
 
     const QStringList files = QDir(out).entryList(QDir::Files, QDir::Name);
-    const QString title_a = w.tasks.at(1)->title();
-    const QString title_b = w.tasks.at(2)->title();
-    EXPECT_EQ(w.tasks.at(3)->title(), title_a);
+    const QString title_a = w.book().tasks().at(1)->title();
+    const QString title_b = w.book().tasks().at(2)->title();
+    EXPECT_EQ(w.book().tasks().at(3)->title(), title_a);
     EXPECT_EQ(files,
         (QStringList { title_a + QStringLiteral(".mp4"), title_a + QStringLiteral("_2.mp4"),
             title_b + QStringLiteral(".mp4") }));
     const QByteArray media = TempDir::read(clip);
     for (const QString &name : files)
         EXPECT_EQ(TempDir::read(QDir(out).filePath(name)), media) << name.toStdString();
-    EXPECT_EQ(w.tasks.at(2)->filename(), QDir(out).filePath(title_b + QStringLiteral(".mp4")));
+    EXPECT_EQ(w.book().tasks().at(2)->filename(), QDir(out).filePath(title_b + QStringLiteral(".mp4")));
 
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("队列已处理完成。"));
     EXPECT_EQ(w.status_text(), QStringLiteral("就绪"));
     EXPECT_EQ(w.overall->value(), 100);
     EXPECT_EQ(w.runtime_summary_text(), QStringLiteral("任务数：0，速度：0 B/秒"));
-    EXPECT_TRUE(w.enqueued_ids.isEmpty());
+    EXPECT_TRUE(w.run_control().enqueued_ids().isEmpty());
 }
 
 } // namespace

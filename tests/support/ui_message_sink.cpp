@@ -79,7 +79,7 @@ int UiMessageSink::finishes(qint64 task_id)
 {
     int n = 0;
     for (const TaskPatch &p : patches(task_id))
-        n += TERMINAL_TASK_STATUSES.contains(patch_value(p, u"status"_s));
+        n += TERMINAL_TASK_STATUSES.contains(status_from_text(patch_value(p, u"status"_s)));
     return n;
 }
 

@@ -25,7 +25,7 @@ private:
             done += sign;
         if (UNFINISHED_TASK_STATUSES.contains(task.status))
             unfinished += sign;
-        if (task.status == STATUS_UNSUPPORTED)
+        if (task.status == TaskStatus::Unsupported)
             unsupported += sign;
         if (ACTIVE_TASK_STATUSES.contains(task.status)) {
             active += sign;

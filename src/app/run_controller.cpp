@@ -1,0 +1,326 @@
+// Run control (start, stop, the run's own end, resume) and the workers' reports.
+#include "app/run_controller.h"
+
+#include "app/user_dialogs.h"
+#include "tasks/text_util.h"
+
+#include <QDir>
+#include <QPushButton>
+
+namespace {
+
+constexpr int MIN_WORKERS = 1;
+constexpr int MAX_WORKERS = 8;
+
+} // namespace
+
+RunController::RunController(TaskBook &book, TaskListSaver &saver, WindowContext &window,
+    MediaEngineFactory engine_factory, QPushButton *start_btn, QPushButton *stop_btn,
+    const WindowTiming &timing, QObject *parent)
+    : QObject(parent)
+    , book_(book)
+    , saver_(saver)
+    , window_(window)
+    , start_btn_(start_btn)
+    , stop_btn_(stop_btn)
+    , engine_(std::make_unique<DownloadEngine>(ui_queue_, std::move(engine_factory)))
+    , poll_ms_(timing.ui_poll_ms)
+    , flush_ms_(timing.task_flush_ms)
+{
+    poll_timer_.setObjectName(QStringLiteral("ui_poll"));
+    flush_timer_.setObjectName(QStringLiteral("task_flush"));
+    poll_timer_.setSingleShot(true);
+    connect(&poll_timer_, &QTimer::timeout, this, &RunController::_poll_ui_queue);
+    flush_timer_.setSingleShot(true);
+    connect(&flush_timer_, &QTimer::timeout, this, &RunController::_flush_pending_task_updates);
+    poll_timer_.start(poll_ms_);
+}
+
+RunController::~RunController()
+{
+    close();
+}
+
+void RunController::set_config(const RunConfig &config)
+{
+    engine_->set_config_snapshot(config.to_snapshot());
+}
+
+bool RunController::_is_running() const
+{
+    return !start_btn_->isEnabled() && stop_btn_->isEnabled();
+}
+
+void RunController::set_running(bool running)
+{
+    start_btn_->setEnabled(!running);
+    stop_btn_->setEnabled(running);
+}
+
+void RunController::_enqueue_task(const TaskPtr &task)
+{
+    if (enqueued_ids_.contains(task->task_id))
+        return;
+    enqueued_ids_.insert(task->task_id);
+    engine_->enqueue(task);
+    saver_.request();
+}
+
+void RunController::on_start(const StartOptions &options, bool resume_only)
+{
+    if (book_.empty()) {
+        window_.dialogs().information(window_.dialog_parent(), QStringLiteral("提示"),
+            QStringLiteral("列表为空，先添加链接或导入表格。"));
+        return;
+    }
+    if (!engine_->media_engine_available()) {
+        window_.dialogs().error(window_.dialog_parent(), QStringLiteral("缺少组件"),
+            QStringLiteral("未安装下载引擎 ") + engine_->media_engine_display_name()
+                + QStringLiteral("。\n\n请在命令行执行：\n  ")
+                + engine_->media_engine_install_command());
+        return;
+    }
+    if (!options.output_dir.isEmpty() && !QDir().mkpath(options.output_dir))
+        return;
+    if (!options.config || !options.concurrency)
+        return;
+    set_config(*options.config);
+
+    const int workers = std::clamp(*options.concurrency, MIN_WORKERS, MAX_WORKERS);
+    engine_->start(workers);
+
+    int queued = 0;
+    int skipped = 0;
+    {
+        const TaskListSaver::BulkScope bulk(saver_);
+        for (const auto &[task_id, task] : book_.tasks()) {
+            if (task->status == TaskStatus::Unsupported && options.skip_unsupported) {
+                ++skipped;
+                continue;
+            }
+            const bool taken = resume_only ? task->status == TaskStatus::Resumable
+                                           : STARTABLE_TASK_STATUSES.contains(task->status);
+            if (!taken)
+                continue;
+            const bool resumable = task->status == TaskStatus::Resumable;
+            const QString progress = task->progress();
+            const bool keep_progress
+                = resumable && !progress.isEmpty() && progress != QStringLiteral("0%");
+            const TaskPatch patch {
+                { QStringLiteral("status"), resumable ? STATUS_RESUMING : STATUS_WAITING },
+                { QStringLiteral("progress"), keep_progress ? progress : QStringLiteral("0%") },
+                { QStringLiteral("speed"), QString() },
+                { QStringLiteral("eta"), QString() },
+                { QStringLiteral("error"), QString() },
+            };
+            _update_task_row(task_id, patch, true, true);
+            _enqueue_task(task);
+            ++queued;
+        }
+    }
+
+    window_._update_overall_progress();
+    saver_.request(true);
+    set_running(true);
+    window_._log(
+        QStringLiteral("%1：并发=%2，入队=%3，跳过不支持=%4。")
+            .arg(resume_only ? QStringLiteral("继续未完成任务") : QStringLiteral("开始下载"))
+            .arg(workers)
+            .arg(queued)
+            .arg(skipped));
+    _auto_finish_if_done();
+}
+
+void RunController::_auto_finish_if_done()
+{
+    if (!_is_running() || book_.stats().unfinished > 0)
+        return;
+    engine_->stop();
+    enqueued_ids_.clear();
+    set_running(false);
+    saver_.request(true);
+    window_._log(QStringLiteral("队列已处理完成。"));
+    window_.set_status(QStringLiteral("就绪"));
+}
+
+void RunController::on_stop()
+{
+    engine_->stop();
+    enqueued_ids_.clear();
+    // The rows show the interrupted state at once rather than the last progress report.
+    book_.mark_resumable(INTERRUPTIBLE_TASK_STATUSES);
+    saver_.request(true);
+    set_running(false);
+    window_._log(QStringLiteral("已停止，未完成任务可下次继续。"));
+    window_._update_overall_progress();
+    window_.set_status(QStringLiteral("就绪"));
+}
+
+void RunController::forget_tasks(const QList<qint64> &task_ids)
+{
+    for (const qint64 id : task_ids)
+        enqueued_ids_.remove(id);
+}
+
+void RunController::reset()
+{
+    engine_->stop();
+    enqueued_ids_.clear();
+    set_running(false);
+}
+
+void RunController::_resume_unfinished_tasks(const StartOptions &options)
+{
+    qint64 count = 0;
+    for (const auto &entry : book_.tasks())
+        count += entry.second->status == TaskStatus::Resumable ? 1 : 0;
+    if (count == 0)
+        return;
+    window_._log(QStringLiteral("检测到 %1 条未完成任务，正在自动继续。").arg(count));
+    on_start(options, true);
+}
+
+void RunController::close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    try {
+        engine_->stop();
+    } catch (const std::exception &) {
+        // Closing goes on whatever the engine says.
+    }
+    flush_timer_.stop();
+    if (!pending_updates_.empty())
+        _flush_pending_task_updates();
+    // Interrupted tasks are "待恢复" whatever their last reports said.
+    book_.mark_resumable(INTERRUPTIBLE_TASK_STATUSES);
+    poll_timer_.stop();
+    set_running(false);
+}
+
+void RunController::_poll_ui_queue()
+{
+    while (std::optional<UiMessage> message = ui_queue_->try_get()) {
+        try {
+            switch (message->kind) {
+            case UiMessageKind::EngineMissing:
+                window_._log(QStringLiteral("缺少 ") + engine_->media_engine_display_name()
+                    + QStringLiteral("：请先执行 ") + engine_->media_engine_install_command());
+                set_running(false);
+                break;
+            case UiMessageKind::TaskUpdate:
+                // A report about a task of a cleared list must not reach a new task that
+                // reuses its id.
+                if (message->list_generation == book_.generation())
+                    _merge_task_update(message->task_id, message->patch);
+                break;
+            case UiMessageKind::Log:
+                window_._log(message->text);
+                break;
+            }
+        } catch (const std::exception &e) {
+            window_._log(QStringLiteral("处理后台消息出错：") + QString::fromUtf8(e.what()));
+        }
+    }
+    if (!pending_updates_.empty() && !flush_timer_.isActive())
+        flush_timer_.start(flush_ms_);
+    poll_timer_.start(poll_ms_);
+}
+
+void RunController::_merge_task_update(qint64 task_id, const TaskPatch &patch)
+{
+    if (pending_generation_ != book_.generation()) {
+        // Merged before the list was cleared: those tasks are gone.
+        pending_updates_.clear();
+        pending_index_.clear();
+        pending_generation_ = book_.generation();
+    }
+    const auto found = pending_index_.constFind(task_id);
+    if (found == pending_index_.constEnd()) {
+        pending_index_.insert(task_id, pending_updates_.size());
+        pending_updates_.emplace_back(task_id, patch);
+        return;
+    }
+    merge_patch(pending_updates_[*found].second, patch);
+}
+
+void RunController::_flush_pending_task_updates()
+{
+    flush_timer_.stop();
+    if (pending_updates_.empty())
+        return;
+    std::vector<std::pair<qint64, TaskPatch>> batch;
+    batch.swap(pending_updates_);
+    pending_index_.clear();
+    if (pending_generation_ != book_.generation())
+        return; // the list was cleared after these were merged
+
+    // Every task that reached its end in this batch asks for an immediate write of the whole
+    // list; one write after the batch has the same result at a fraction of the cost.
+    bool status_changed = false;
+    {
+        const TaskListSaver::FoldScope fold(saver_);
+        for (const auto &[task_id, patch] : batch)
+            status_changed |= _update_task_row(task_id, patch, true, true);
+    }
+    if (status_changed || progress_dirty_)
+        window_._update_overall_progress();
+    progress_dirty_ = false;
+    _auto_finish_if_done();
+}
+
+bool RunController::_update_task_row(
+    qint64 task_id, const TaskPatch &patch, bool skip_progress_refresh, bool skip_auto_finish)
+{
+    const TaskPtr task = book_.find(task_id); // alive through the log and save below
+    if (!task)
+        return false;
+    const TaskBook::PatchResult result = book_.apply(task_id, patch);
+
+    const bool status_changed = task->status != result.old_status;
+    if (status_changed) {
+        progress_dirty_ = true;
+    } else if (result.volatile_changed) {
+        const double now = monotonic_seconds();
+        if (now - last_summary_ts_ >= flush_ms_ / 1000.0) {
+            progress_dirty_ = true;
+            last_summary_ts_ = now;
+        }
+    }
+    if (!skip_progress_refresh && (status_changed || progress_dirty_)) {
+        window_._update_overall_progress();
+        progress_dirty_ = false;
+    }
+
+    const bool terminal = TERMINAL_TASK_STATUSES.contains(task->status);
+    if (terminal)
+        enqueued_ids_.remove(task_id);
+    saver_.request(terminal, result.full_changed);
+    log_update(task_id, patch, *task);
+
+    if (!skip_auto_finish)
+        _auto_finish_if_done();
+    return status_changed;
+}
+
+void RunController::log_update(qint64 task_id, const TaskPatch &patch, const DownloadTask &task)
+{
+    const QString id = QString::number(task_id);
+    const QString patch_status = patch_value(patch, QStringLiteral("status"));
+    auto error_text = [&] {
+        const QString from_patch = patch_value(patch, QStringLiteral("error"));
+        return from_patch.isEmpty() ? task.error : from_patch;
+    };
+    if (patch_status == STATUS_FAILED) {
+        if (const QString error = error_text(); !error.isEmpty())
+            window_._log(QStringLiteral("任务#%1 失败：%2").arg(id, error));
+    } else if (patch_status == STATUS_DONE) {
+        window_._log(QStringLiteral("任务#%1 已完成。").arg(id));
+    } else if (patch_status == STATUS_CANCELLED) {
+        window_._log(QStringLiteral("任务#%1 已取消。").arg(id));
+    } else if (patch_status == STATUS_TOO_LONG) {
+        if (const QString error = error_text(); !error.isEmpty())
+            window_._log(QStringLiteral("任务#%1：%2").arg(id, error));
+    }
+}

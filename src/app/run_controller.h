@@ -1,0 +1,89 @@
+#pragma once
+
+#include "app/window_context.h"
+#include "engine/download_engine.h"
+#include "engine/run_config.h"
+#include "engine/ui_queue.h"
+#include "tasks/task_book.h"
+#include "tasks/task_list_saver.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QPushButton;
+
+// What a start takes from the settings panel.
+struct StartOptions
+{
+    std::optional<RunConfig> config; // nothing: a number field holds no number
+    std::optional<int> concurrency;
+    QString output_dir;
+    bool skip_unsupported = true;
+};
+
+// The runs: the worker pool and its messages. Starts, stops and ends runs; takes the workers'
+// reports off their queue, merges them per task and applies them to the book in flushes.
+// The start and stop buttons show (and are) whether a run is going.
+class RunController : public QObject
+{
+    Q_OBJECT
+public:
+    RunController(TaskBook &book, TaskListSaver &saver, WindowContext &window,
+        MediaEngineFactory engine_factory, QPushButton *start_btn, QPushButton *stop_btn,
+        const WindowTiming &timing, QObject *parent = nullptr);
+    ~RunController() override;
+
+    void set_config(const RunConfig &config);
+    bool _is_running() const;
+    void _enqueue_task(const TaskPtr &task);
+    void on_start(const StartOptions &options, bool resume_only = false);
+    void _auto_finish_if_done();
+    void on_stop();
+    // Removed tasks are no longer counted as queued.
+    void forget_tasks(const QList<qint64> &task_ids);
+    // Stops the workers and forgets the queue, as clearing the list needs.
+    void reset();
+    void _resume_unfinished_tasks(const StartOptions &options);
+    // Ends the run for good: no more reports are read after this.
+    void close();
+
+    void _poll_ui_queue();
+    void _merge_task_update(qint64 task_id, const TaskPatch &patch);
+    void _flush_pending_task_updates();
+    bool _update_task_row(qint64 task_id, const TaskPatch &patch,
+        bool skip_progress_refresh = false, bool skip_auto_finish = false);
+
+    const QSet<qint64> &enqueued_ids() const { return enqueued_ids_; }
+    DownloadEngine &engine() { return *engine_; }
+    UiQueue &ui_queue() { return *ui_queue_; }
+
+private:
+    void set_running(bool running);
+    void log_update(qint64 task_id, const TaskPatch &patch, const DownloadTask &task);
+
+    TaskBook &book_;
+    TaskListSaver &saver_;
+    WindowContext &window_;
+    QPushButton *start_btn_;
+    QPushButton *stop_btn_;
+    std::shared_ptr<UiQueue> ui_queue_ = std::make_shared<UiQueue>();
+    std::unique_ptr<DownloadEngine> engine_;
+    QSet<qint64> enqueued_ids_;
+
+    QTimer poll_timer_;
+    QTimer flush_timer_;
+    int poll_ms_;
+    int flush_ms_;
+    std::vector<std::pair<qint64, TaskPatch>> pending_updates_; // first-arrival order
+    QHash<qint64, size_t> pending_index_;
+    quint64 pending_generation_ = 0; // the list incarnation the pending patches belong to
+    bool progress_dirty_ = false;
+    bool closed_ = false;
+    double last_summary_ts_ = 0;
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+class UserDialogs;
+class DesktopShell;
+
+// What the parts of the window ask of the window itself: the log, the status line, the progress
+// display and the desktop. GUI thread only.
+class WindowContext
+{
+public:
+    virtual ~WindowContext() = default;
+    virtual void _log(const QString &msg) = 0;
+    virtual void set_status(const QString &text) = 0;
+    virtual void _update_overall_progress() = 0;
+    virtual QWidget *dialog_parent() = 0;
+    virtual UserDialogs &dialogs() const = 0;
+    virtual DesktopShell &shell() const = 0;
+};
+
+// How long the window's timers wait. Tests shrink them so a rule of a second takes milliseconds.
+struct WindowTiming
+{
+    int ui_poll_ms = 120;
+    int task_flush_ms = 250;
+    int task_persist_ms = 1200;
+    int settings_persist_ms = 350;
+    int clipboard_watch_ms = 800;
+    int auto_resume_ms = 250;
+};

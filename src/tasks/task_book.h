@@ -1,0 +1,97 @@
+#pragma once
+
+#include "tasks/download_task.h"
+#include "tasks/task_stats.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <map>
+#include <vector>
+
+// Told of every change to the book, so a view of it stays in step. Rows of restored tasks are
+// built by their own feeder (in slices), so restore() tells nothing.
+class TaskBookObserver
+{
+public:
+    virtual ~TaskBookObserver() = default;
+    virtual void task_added(const TaskPtr &task) = 0;
+    virtual void task_changed(qint64 task_id) = 0;
+    virtual void tasks_changed(const std::vector<qint64> &task_ids) = 0;
+    virtual void tasks_removed(const QSet<qint64> &task_ids) = 0;
+    virtual void tasks_cleared() = 0;
+};
+
+// The task list: every task by id, how often each link is queued, the next id, the list's
+// incarnation, and the counters of the progress display. GUI thread only; the one writer of
+// every record it holds.
+class TaskBook
+{
+public:
+    // Ids stay exact in every JSON reader (doubles hold whole numbers up to 2^53).
+    static constexpr qint64 MAX_TASK_ID = qint64(1) << 53;
+
+    void set_observer(TaskBookObserver *observer) { observer_ = observer; }
+
+    // A new task with the next id, its duplicate index counted from the tasks of the same link;
+    // nullptr for an empty link or when the ids are used up.
+    TaskPtr add(const QString &url, const QString &src_url, const QString &kind, bool supported);
+
+    struct PatchResult
+    {
+        bool found = false;
+        bool any_changed = false;
+        bool volatile_changed = false; // a display text of the transfer changed
+        bool full_changed = false; // a field the coarse save keeps changed
+        TaskStatus old_status = TaskStatus::Waiting;
+    };
+    PatchResult apply(qint64 task_id, const TaskPatch &patch);
+
+    // Every task in one of the statuses becomes "待恢复"; returns their ids, ascending.
+    std::vector<qint64> mark_resumable(StatusSet statuses);
+
+    // Removes the tasks; unknown ids are ignored.
+    void remove(const QList<qint64> &task_ids);
+    // Empties the list, starts ids at 1 again and begins a new incarnation, so late reports
+    // about the old tasks never reach new tasks that reuse their ids.
+    void clear();
+
+    struct RestoreResult
+    {
+        qint64 restored = 0;
+        qint64 ignored = 0; // finished tasks of an earlier session
+        std::vector<TaskPtr> rows; // the restored tasks, ascending id
+    };
+    // Takes the unfinished tasks of a saved list as "待恢复" tasks of this one.
+    RestoreResult restore(std::vector<TaskPtr> loaded);
+
+    TaskPtr find(qint64 task_id) const;
+    const std::map<qint64, TaskPtr> &tasks() const { return tasks_; } // ascending id
+    qint64 size() const { return qint64(tasks_.size()); }
+    bool empty() const { return tasks_.empty(); }
+    const TaskStats &stats() const { return stats_; }
+    qint64 url_count(const QString &url) const { return url_counts_.value(url.trimmed(), 0); }
+    qint64 next_task_id() const { return next_task_id_; }
+    quint64 generation() const { return generation_; }
+
+private:
+    // Keeps the counters in step around a change of a task's status or speed.
+    template <typename Change> void change(DownloadTask &task, Change change)
+    {
+        stats_.remove(task);
+        change();
+        stats_.add(task);
+    }
+    void count_url(const QString &url, int delta);
+    void forget(const TaskPtr &task);
+
+    std::map<qint64, TaskPtr> tasks_;
+    QHash<QString, qint64> url_counts_;
+    qint64 next_task_id_ = 1;
+    quint64 generation_ = 0;
+    TaskStats stats_;
+    QSet<QString> kinds_; // one shared copy of each kind text
+    TaskBookObserver *observer_ = nullptr;
+};

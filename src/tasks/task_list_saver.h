@@ -1,0 +1,80 @@
+#pragma once
+
+#include "tasks/app_constants.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class TaskBook;
+class TaskListWriter;
+
+// When a change of the task list becomes a write of its file. A change asks for a deferred
+// write (at most one per delay, never pushed back by later changes) or an immediate one (on
+// disk when the call returns). Bulk changes ask once at their end; a flush of many task updates
+// folds their immediate writes into one. GUI thread only.
+class TaskListSaver : public QObject
+{
+    Q_OBJECT
+public:
+    TaskListSaver(QString path, const TaskBook &book, int delay_ms = TASK_PERSIST_DELAY_MS,
+        QObject *parent = nullptr);
+    ~TaskListSaver() override;
+
+    // full: the next write keeps the full form (speed, remaining time, exact progress).
+    void request(bool immediate = false, bool full = false);
+    // Writes now if anything changed since the last write (or the list is empty).
+    void write_now();
+    // The last write of the session: the full form, on disk when the call returns.
+    void close();
+    // Lets the writer get its storage ready for about count tasks.
+    void prepare(size_t count);
+    const QString &path() const { return path_; }
+    // Writes the list failed to make are reported here (file and reason).
+    void set_error_handler(std::function<void(const QString &)> handler);
+
+    // While a bulk scope lives, deferred requests only mark the list changed; the one who
+    // opened it asks for the write at the end.
+    class BulkScope
+    {
+    public:
+        explicit BulkScope(TaskListSaver &saver);
+        ~BulkScope();
+        BulkScope(const BulkScope &) = delete;
+        BulkScope &operator=(const BulkScope &) = delete;
+
+    private:
+        TaskListSaver &saver_;
+    };
+    // While a fold scope lives, immediate requests become one immediate write at its end.
+    class FoldScope
+    {
+    public:
+        explicit FoldScope(TaskListSaver &saver);
+        ~FoldScope();
+        FoldScope(const FoldScope &) = delete;
+        FoldScope &operator=(const FoldScope &) = delete;
+
+    private:
+        TaskListSaver &saver_;
+    };
+
+private:
+    void write(bool in_background);
+    TaskListWriter &writer();
+
+    const QString path_;
+    const TaskBook &book_;
+    QTimer deferred_;
+    int delay_ms_;
+    bool dirty_ = false;
+    bool need_full_ = false;
+    int bulk_depth_ = 0;
+    int fold_depth_ = 0;
+    bool folded_immediate_ = false;
+    std::function<void(const QString &)> on_error_;
+    std::shared_ptr<TaskListWriter> writer_; // made at the first write
+};
