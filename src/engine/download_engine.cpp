@@ -244,8 +244,10 @@ public:
         path_ = base;
         for (int n = 1; !reserve_path(path_); ++n)
             path_ = base + u'-' + QString::number(n);
-        if (!QDir().mkpath(path_))
+        if (!QDir().mkpath(path_)) {
+            release_reserved_path(path_);
             throw PreparationError(u"无法创建下载用的临时文件夹：%1"_s.arg(path_));
+        }
         make_hidden(path_);
     }
     ~WorkFolder() { release_reserved_path(path_); }
