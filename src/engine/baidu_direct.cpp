@@ -19,7 +19,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -46,7 +45,6 @@ constexpr long MEDIA_TIMEOUT_SECONDS = 30;
 constexpr long PIECE_BYTES = 262144;
 // A landing page is a few hundred KB; anything this large is not one.
 constexpr qsizetype MAX_PAGE_BYTES = 64 * 1024 * 1024;
-const QString CANCELLED_TEXT = u"用户取消"_s;
 
 [[noreturn]] void fail(const QString &text)
 {
@@ -267,8 +265,9 @@ QString html_unescape(const QString &text)
             const qsizetype digits_start = j;
             char32_t code = 0;
             bool overflow = false;
-            while (
-                j < n && (hex ? hex_value(text.at(j)) >= 0 : (text.at(j) >= u'0' && text.at(j) <= u'9'))) {
+            while (j < n
+                && (hex ? hex_value(text.at(j)) >= 0
+                        : (text.at(j) >= u'0' && text.at(j) <= u'9'))) {
                 const int digit = hex_value(text.at(j));
                 if (!overflow) {
                     code = code * (hex ? 16 : 10) + char32_t(digit);
@@ -636,20 +635,23 @@ struct ReservationGuard
     }
 };
 
-std::filesystem::path fs_path(const QString &path)
-{
-    return std::filesystem::path(path.toStdU16String());
-}
-
 } // namespace
 
 QString direct_download_file(const QString &media_url, const QString &out_dir,
     const QString &filename_stem, const TaskReporter &reporter, const StopFlag &stop_event,
     std::optional<qint64> ratelimit, const QString &referer, const QString &existing_filename)
 {
-    const QString dest
-        = make_unique_path(out_dir, filename_stem, media_extension(media_url), existing_filename);
-    const ReservationGuard reservation { existing_filename.isEmpty() ? dest : QString() };
+    // The task's earlier destination is continued only while its ".part" is there and no
+    // other task holds the name: a finished file, or anyone else's, is never written again.
+    QString resume = existing_filename.isEmpty()
+        ? QString()
+        : make_unique_path(out_dir, filename_stem, QString(), existing_filename);
+    if (!resume.isEmpty() && (!QFileInfo(resume + u".part"_s).isFile() || !reserve_path(resume)))
+        resume.clear();
+    const QString dest = resume.isEmpty()
+        ? make_unique_path(out_dir, filename_stem, media_extension(media_url))
+        : resume;
+    const ReservationGuard reservation { dest };
     const QString part = dest + u".part"_s;
     const QFileInfo part_info(part);
     const qint64 offset = part_info.isFile() ? std::max<qint64>(0, part_info.size()) : 0;
@@ -675,7 +677,7 @@ QString direct_download_file(const QString &media_url, const QString &out_dir,
 
     const CURLcode code = request.perform();
     if (transfer.cancelled)
-        fail(CANCELLED_TEXT);
+        throw DownloadCancelled();
     if (!transfer.failure.isEmpty())
         fail(transfer.failure);
     if (code != CURLE_OK)
@@ -685,18 +687,24 @@ QString direct_download_file(const QString &media_url, const QString &out_dir,
         fail(transfer.failure);
     // The stop check before the read that finds the end of the body.
     if (transfer.stop_requested())
-        fail(CANCELLED_TEXT);
+        throw DownloadCancelled();
     transfer.file.close();
+    if (transfer.total > 0 && transfer.downloaded != transfer.total)
+        fail(u"下载的文件大小不对：收到 %1 字节，服务器报告 %2 字节"_s.arg(transfer.downloaded)
+                 .arg(transfer.total));
 
-    if (QFileInfo::exists(dest))
-        QFile::remove(dest);
-    std::error_code error;
-    std::filesystem::rename(fs_path(part), fs_path(dest), error);
-    if (error)
-        fail(u"无法把 "_s + part + u" 改名为 "_s + dest + u"："_s
-            + QString::fromLocal8Bit(error.message()));
+    // Into the reserved name; should something have appeared there all the same, the next
+    // free one.
+    QString stem, ext;
+    split_name(QFileInfo(dest).fileName(), stem, ext);
+    QString finished;
+    try {
+        finished = move_to_free_name(part, QFileInfo(dest).path(), stem, ext, dest);
+    } catch (const std::runtime_error &e) {
+        fail(QString::fromUtf8(e.what()));
+    }
 
     reporter.update({ { u"status"_s, STATUS_PROCESSING }, { u"progress"_s, u"100%"_s },
-        { u"speed"_s, QString() }, { u"eta"_s, QString() }, { u"filename"_s, dest } });
-    return dest;
+        { u"speed"_s, QString() }, { u"eta"_s, QString() }, { u"filename"_s, finished } });
+    return finished;
 }

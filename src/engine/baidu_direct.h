@@ -22,9 +22,10 @@ QString html_unescape(const QString &text);
 // Throws std::runtime_error with the HTTP client's text on network and HTTP failures.
 BaiduMedia fetch_baidu_direct_media(const QString &url, int timeout_seconds = 20);
 
-// Downloads media_url into out_dir with resume from a ".part" file, posting progress through
-// the reporter. Returns the destination path; throws std::runtime_error with a text on every
-// failure, "用户取消" when the stop flag is set.
+// Downloads media_url into out_dir under a free, reserved name, posting progress through the
+// reporter; existing_filename is continued from its ".part" when that is there. Returns the
+// destination path; throws std::runtime_error with a text on every failure, DownloadCancelled
+// when the stop flag is set.
 QString direct_download_file(const QString &media_url, const QString &out_dir,
     const QString &filename_stem, const TaskReporter &reporter, const StopFlag &stop_event,
     std::optional<qint64> ratelimit = {}, const QString &referer = {},

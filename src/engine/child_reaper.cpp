@@ -58,7 +58,6 @@ void kill_all_child_groups() { }
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -203,7 +202,6 @@ private:
             return;
         }
         fd_ = ends[1];
-        std::atexit(kill_all_child_groups);
     }
 
     void send(qint32 op, qint64 pgid)
@@ -232,7 +230,8 @@ private:
 
 Reaper &reaper()
 {
-    // Never destroyed: detached workers may still register while the program exits.
+    // Never destroyed: its socket has to stay open until the process is gone, because the
+    // watchdog ends the groups left over when it sees that socket close.
     static Reaper *instance = new Reaper;
     return *instance;
 }

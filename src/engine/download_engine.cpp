@@ -8,7 +8,9 @@
 #include "tasks/state_store.h"
 #include "tasks/text_util.h"
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QThread>
 
@@ -20,9 +22,13 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 
 #ifdef Q_OS_LINUX
 #include <pthread.h>
+#endif
+#ifdef Q_OS_WIN
+#include <windows.h>
 #endif
 
 using namespace Qt::StringLiterals;
@@ -43,7 +49,6 @@ const QString K_TITLE = u"title"_s;
 const QString K_FILENAME = u"filename"_s;
 const QString K_ERROR = u"error"_s;
 
-const QString USER_CANCELLED = u"用户取消"_s;
 const QString NO_FFMPEG_FOR_MP3 = u"未找到 FFmpeg，无法转 MP3。请把 ffmpeg 放到工具同级的 "
                                   u"ffmpeg\\bin\\ffmpeg.exe 或加入系统 PATH。"_s;
 const QString UNSUPPORTED_MARK = u"Unsupported URL"_s;
@@ -129,7 +134,7 @@ qint64 read_whole_or_fail(const QVariantMap &snap, const QString &key, qint64 wh
     return n.kind == WholeNumber::Value ? n.value : when_absent;
 }
 
-// What a worker derives from its copy of the snapshot (steps 8 to 10).
+// What a worker derives from its copy of the snapshot.
 struct TaskPlan
 {
     QString output_dir;
@@ -142,6 +147,25 @@ struct TaskPlan
 QString duplicate_suffix(qint64 duplicate_index)
 {
     return duplicate_index > 1 ? u"_"_s + QString::number(duplicate_index) : QString();
+}
+
+// The names of engine files that are still being written; such a file is never a result.
+bool is_unfinished_file(const QString &name)
+{
+    return name.endsWith(u".part"_s) || name.contains(u".part-Frag"_s) || name.endsWith(u".ytdl"_s)
+        || name.endsWith(u".temp"_s);
+}
+
+// A hidden folder is left out of file managers and folder listings; on Windows the leading
+// dot alone does not hide it.
+void make_hidden(const QString &folder)
+{
+#ifdef Q_OS_WIN
+    const auto native = reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(folder).utf16());
+    SetFileAttributesW(native, GetFileAttributesW(native) | FILE_ATTRIBUTE_HIDDEN);
+#else
+    Q_UNUSED(folder);
+#endif
 }
 
 void set_current_thread_name(const QString &name)
@@ -183,10 +207,11 @@ struct DownloadEngine::Shared
 
     mutable std::mutex queue_mutex;
     std::condition_variable queue_cv;
-    std::deque<TaskPtr> task_queue;
-    // Tasks a worker holds. A task queued again while a worker of a stopped run still holds
-    // it waits until that worker lets go, so two downloads never write the same file.
-    std::set<const DownloadTask *> held;
+    std::deque<DownloadJob> task_queue;
+    // Tasks a worker holds, by id and list generation. A task queued again while a worker of a
+    // stopped run still holds it waits until that worker lets go, so two downloads of one task
+    // never run at once.
+    std::set<std::pair<qint64, quint64>> held;
 
     std::mutex snapshot_mutex;
     QVariantMap config_snapshot;
@@ -198,6 +223,82 @@ struct DownloadEngine::Shared
 namespace {
 
 using Shared = DownloadEngine::Shared;
+
+// The hidden folder a task's engine downloads into, inside the output folder. Its name comes
+// from the link and the duplicate index, so a stopped task finds its partial files again on
+// the next run; the engine's own names there can never meet another task's files.
+class WorkFolder
+{
+public:
+    WorkFolder(const QString &output_dir, const DownloadJob &job)
+    {
+        const QByteArray key = job.url.toUtf8() + '\n' + QByteArray::number(job.duplicate_index);
+        const QString base
+            = QDir(output_dir)
+                  .filePath(u".zorvell-"_s
+                      + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1)
+                                                .toHex()
+                                                .left(16)));
+        // The same link and index held by another running task (a removed task still running,
+        // say) gets a folder of its own.
+        path_ = base;
+        for (int n = 1; !reserve_path(path_); ++n)
+            path_ = base + u'-' + QString::number(n);
+        if (!QDir().mkpath(path_)) {
+            release_reserved_path(path_);
+            throw PreparationError(u"无法创建下载用的临时文件夹：%1"_s.arg(path_));
+        }
+        make_hidden(path_);
+    }
+    ~WorkFolder() { release_reserved_path(path_); }
+    WorkFolder(const WorkFolder &) = delete;
+    WorkFolder &operator=(const WorkFolder &) = delete;
+
+    const QString &path() const { return path_; }
+    bool contains(const QString &file) const
+    {
+        return !file.isEmpty() && QFileInfo(file).absolutePath() == QDir(path_).absolutePath();
+    }
+    // Finished files the engine left here, oldest first.
+    QStringList finished_files() const
+    {
+        QFileInfoList entries = QDir(path_).entryInfoList(QDir::Files | QDir::Hidden, QDir::Time);
+        std::reverse(entries.begin(), entries.end());
+        QStringList files;
+        for (const QFileInfo &entry : entries)
+            if (!is_unfinished_file(entry.fileName()))
+                files << entry.absoluteFilePath();
+        return files;
+    }
+    // Everything in the folder is this task's own.
+    void remove() const { QDir(path_).removeRecursively(); }
+
+private:
+    QString path_;
+};
+
+// Moves a finished file into the output folder under its cleaned name (the first free one)
+// and returns where it went. Throws when it cannot, or when the file is not what the engine
+// reported.
+QString move_into_output(
+    const QString &file, const QString &output_dir, std::optional<qint64> reported_size)
+{
+    const QFileInfo info(file);
+    if (!info.isFile())
+        throw std::runtime_error(u"下载结束，但找不到下载的文件：%1"_s.arg(file).toStdString());
+    const qint64 size = info.size();
+    if (reported_size && *reported_size != size)
+        throw std::runtime_error(u"下载的文件大小不对：%1 有 %2 字节，应为 %3 字节"_s.arg(file)
+                                     .arg(size)
+                                     .arg(*reported_size)
+                                     .toStdString());
+    QString stem, ext;
+    split_name(info.fileName(), stem, ext);
+    const QString moved = move_to_free_name(file, output_dir, sanitize_filename(stem), ext);
+    if (QFileInfo(moved).size() != size)
+        throw std::runtime_error(u"移动后的文件大小不对：%1"_s.arg(moved).toStdString());
+    return moved;
+}
 
 class Worker
 {
@@ -218,14 +319,14 @@ public:
         }
         ffmpeg_ = find_ffmpeg_exe();
         while (!stop_->load()) {
-            const TaskPtr task = take_task();
-            if (!task)
+            const std::optional<DownloadJob> job = take_task();
+            if (!job)
                 continue;
             if (stop_->load())
-                _task_cancel(*task);
+                _task_cancel(*job);
             else
-                run_task(*task);
-            release_task(*task);
+                run_task(*job);
+            release_task(*job);
         }
     }
 
@@ -240,18 +341,17 @@ private:
         }
     }
 
-    TaskPtr take_task()
+    std::optional<DownloadJob> take_task()
     {
         std::unique_lock lock(s_->queue_mutex);
-        TaskPtr taken;
+        std::optional<DownloadJob> taken;
         s_->queue_cv.wait_for(lock, TASK_WAIT, [&] {
             if (stop_->load())
                 return true;
             for (auto it = s_->task_queue.begin(); it != s_->task_queue.end(); ++it) {
-                if (!s_->held.contains(it->get())) {
-                    taken = *it;
+                if (s_->held.insert(it->key()).second) {
+                    taken = std::move(*it);
                     s_->task_queue.erase(it);
-                    s_->held.insert(taken.get());
                     return true;
                 }
             }
@@ -260,41 +360,41 @@ private:
         return taken;
     }
 
-    void release_task(const DownloadTask &task)
+    void release_task(const DownloadJob &job)
     {
         {
             std::lock_guard lock(s_->queue_mutex);
-            s_->held.erase(&task);
+            s_->held.erase(job.key());
         }
         s_->queue_cv.notify_all();
     }
 
-    static TaskReporter reporter(const Shared &s, const DownloadTask &task)
+    static TaskReporter reporter(const Shared &s, const DownloadJob &job)
     {
-        return { s.ui_queue.get(), task.task_id, task.list_generation };
+        return { s.ui_queue.get(), job.task_id, job.list_generation };
     }
 
-    void forget_progress(const DownloadTask &task)
+    void forget_progress(const DownloadJob &job)
     {
         std::lock_guard lock(s_->progress_mutex);
-        s_->_last_progress_push.erase({ task.task_id, task.list_generation });
+        s_->_last_progress_push.erase(job.key());
     }
 
-    void _task_start(const DownloadTask &task)
+    void _task_start(const DownloadJob &job)
     {
-        reporter(*s_, task).update({ { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, u"0%"_s } });
+        reporter(*s_, job).update({ { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, u"0%"_s } });
     }
 
-    void _task_cancel(const DownloadTask &task)
+    void _task_cancel(const DownloadJob &job)
     {
-        forget_progress(task);
-        reporter(*s_, task).update({ { K_STATUS, STATUS_CANCELLED } });
+        forget_progress(job);
+        reporter(*s_, job).update({ { K_STATUS, STATUS_CANCELLED } });
     }
 
-    void fail(const DownloadTask &task, const QString &text)
+    void fail(const DownloadJob &job, const QString &text)
     {
-        forget_progress(task);
-        reporter(*s_, task).update(
+        forget_progress(job);
+        reporter(*s_, job).update(
             { { K_STATUS, STATUS_FAILED }, { K_ERROR, left_code_points(text, ERROR_TEXT_MAX) } });
     }
 
@@ -304,8 +404,8 @@ private:
         return s_->config_snapshot;
     }
 
-    // Steps 7 to 9; throws PreparationError.
-    TaskPlan plan_task(const DownloadTask &task)
+    // Throws PreparationError.
+    TaskPlan plan_task(const DownloadJob &job)
     {
         const QVariantMap snap = snapshot_copy();
         TaskPlan plan;
@@ -331,28 +431,28 @@ private:
         MediaOptions &o = plan.options;
         o.format = format_for_quality(quality);
         o.output_dir = plan.output_dir;
-        o.duplicate_suffix = duplicate_suffix(task.duplicate_index);
+        o.duplicate_suffix = duplicate_suffix(job.duplicate_index);
         o.no_playlist = !snap.value(u"allow_playlist"_s, false).toBool();
         o.retries = static_cast<int>(std::clamp<qint64>(retries, 0, 1000000));
         if (kbps > 0)
             o.ratelimit = std::min<qint64>(kbps, std::numeric_limits<qint64>::max() / 1024) * 1024;
         o.ffmpeg_location = ffmpeg_;
+        o.stop = stop_;
         return plan;
     }
 
-    ProgressCallback progress_hook(const DownloadTask &task)
+    ProgressCallback progress_hook(const DownloadJob &job)
     {
-        return [this, &task](const ProgressReport &report) {
+        return [this, &job](const ProgressReport &report) {
             if (stop_->load())
-                throw std::runtime_error(USER_CANCELLED.toStdString());
-            const TaskReporter rep = reporter(*s_, task);
-            const QString filename = report.filename.isEmpty() ? task.filename() : report.filename;
+                throw DownloadCancelled();
+            const TaskReporter rep = reporter(*s_, job);
+            const QString filename = report.filename.isEmpty() ? job.filename : report.filename;
             if (report.state == ProgressReport::State::Downloading) {
                 const double now = monotonic_seconds();
                 {
                     std::lock_guard lock(s_->progress_mutex);
-                    auto [it, fresh] = s_->_last_progress_push.try_emplace(
-                        { task.task_id, task.list_generation }, now);
+                    auto [it, fresh] = s_->_last_progress_push.try_emplace(job.key(), now);
                     if (!fresh) {
                         if (now - it->second < DOWNLOAD_PROGRESS_PUSH_INTERVAL)
                             return;
@@ -361,27 +461,28 @@ private:
                 }
                 QString percent = clean_ansi_text(report.percent);
                 if (percent.isEmpty())
-                    percent = task.progress();
+                    percent = job.progress;
                 rep.update({ { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, percent },
                     { K_SPEED, clean_ansi_text(report.speed) },
                     { K_ETA, clean_ansi_text(report.eta) }, { K_FILENAME, filename } });
             } else if (report.state == ProgressReport::State::Finished) {
-                forget_progress(task);
+                forget_progress(job);
                 rep.update({ { K_STATUS, STATUS_PROCESSING }, { K_PROGRESS, u"100%"_s },
                     { K_SPEED, QString() }, { K_ETA, QString() }, { K_FILENAME, filename } });
             }
         };
     }
 
-    void run_task(const DownloadTask &task)
+    void run_task(const DownloadJob &job)
     {
-        const TaskReporter rep = reporter(*s_, task);
-        _task_start(task);
+        const TaskReporter rep = reporter(*s_, job);
+        _task_start(job);
 
         TaskPlan plan;
         QString probe_title;
+        std::optional<WorkFolder> work;
         try {
-            plan = plan_task(task);
+            plan = plan_task(job);
             if (plan.mp3) {
                 if (ffmpeg_.isEmpty()) {
                     rep.update({ { K_STATUS, STATUS_FAILED }, { K_ERROR, NO_FFMPEG_FOR_MP3 } });
@@ -390,30 +491,52 @@ private:
                 plan.options.format = u"bestaudio/best"_s;
                 plan.options.extract_mp3 = true;
             }
-            probe_title = task.title();
-            if (plan.duration_limit && probe_is_too_long(task, plan, probe_title))
+            work.emplace(plan.output_dir, job);
+            plan.options.output_dir = work->path();
+            probe_title = job.title;
+            if (plan.duration_limit && probe_is_too_long(job, plan, probe_title)) {
+                work->remove();
                 return;
+            }
         } catch (const std::exception &e) {
-            fail(task, QString::fromUtf8(e.what()));
+            if (work)
+                work->remove();
+            fail(job, QString::fromUtf8(e.what()));
             return;
         } catch (...) {
-            fail(task, u"下载前出现未知错误"_s);
+            if (work)
+                work->remove();
+            fail(job, u"下载前出现未知错误"_s);
             return;
         }
 
         QString text;
+        bool cancelled = false;
         try {
-            download(task, plan, probe_title);
+            download(job, plan, *work, probe_title);
+            work->remove();
             return;
+        } catch (const DownloadCancelled &) {
+            cancelled = true;
         } catch (const std::exception &e) {
             text = QString::fromUtf8(e.what());
         } catch (...) {
             text = u"下载时出现未知错误"_s;
         }
+        // A stop ends the download however the engine reports it; the partial files stay in
+        // the work folder for the next run to continue.
+        if (cancelled || stop_->load()) {
+            _task_cancel(job);
+            return;
+        }
+        work->remove();
 
-        if (text.contains(UNSUPPORTED_MARK) && is_baidu_video_url(task.url)) {
+        if (text.contains(UNSUPPORTED_MARK) && is_baidu_video_url(job.url)) {
             try {
-                baidu_fallback(task, plan);
+                baidu_fallback(job, plan);
+                return;
+            } catch (const DownloadCancelled &) {
+                _task_cancel(job);
                 return;
             } catch (const std::exception &e) {
                 text = BAIDU_FALLBACK_FAILED
@@ -421,33 +544,31 @@ private:
             } catch (...) {
                 text = BAIDU_FALLBACK_FAILED;
             }
+            if (stop_->load()) {
+                _task_cancel(job);
+                return;
+            }
         } else if (text.contains(UNSUPPORTED_MARK)) {
             text = u"该链接类型暂不被 "_s + s_->display_name
                 + u" 支持（常见：非视频页/站点未适配）。头条文章链接已优先尝试自动转成 video。"_s;
         }
-
-        if (text.contains(USER_CANCELLED) || text.contains(u"Cancelled"_s)) {
-            forget_progress(task);
-            rep.update({ { K_STATUS, STATUS_CANCELLED } });
-        } else {
-            fail(task, text);
-        }
+        fail(job, text);
     }
 
-    // Step 12: true when the task was skipped as too long. Probe failures are ignored.
-    bool probe_is_too_long(const DownloadTask &task, const TaskPlan &plan, QString &probe_title)
+    // True when the task was skipped as too long. Probe failures are ignored.
+    bool probe_is_too_long(const DownloadJob &job, const TaskPlan &plan, QString &probe_title)
     {
         std::optional<MediaInfo> info;
         try {
             MediaOptions options = plan.options;
             options.skip_download = true;
-            info = s_->factory()->probe(task.url, options);
+            info = s_->factory()->probe(job.url, options);
         } catch (...) {
             return false;
         }
         if (!info)
             return false;
-        const TaskReporter rep = reporter(*s_, task);
+        const TaskReporter rep = reporter(*s_, job);
         if (const QString title = info->title.trimmed(); !title.isEmpty())
             probe_title = title;
         if (!probe_title.isEmpty())
@@ -466,14 +587,17 @@ private:
         return true;
     }
 
-    // Steps 13 to 16.
-    void download(const DownloadTask &task, const TaskPlan &plan, const QString &probe_title)
+    // The engine downloads into the work folder; what it finished moves into the output folder
+    // under free names, the file it named first (that one is the task's file).
+    void download(const DownloadJob &job, const TaskPlan &plan, const WorkFolder &work,
+        const QString &probe_title)
     {
         QString title;
         QString final_name;
+        MediaInfo info;
         {
             const std::unique_ptr<MediaEngine> engine = s_->factory();
-            const MediaInfo info = engine->download(task.url, plan.options, progress_hook(task));
+            info = engine->download(job.url, plan.options, progress_hook(job));
             title = info.title.trimmed();
             try {
                 final_name = engine->final_filename(info).trimmed();
@@ -481,32 +605,49 @@ private:
                 final_name.clear();
             }
         }
+        if (stop_->load())
+            throw DownloadCancelled();
         if (title.isEmpty())
             title = probe_title;
         if (title.isEmpty())
-            title = task.title();
+            title = job.title;
         title = title.trimmed();
 
-        const TaskReporter rep = reporter(*s_, task);
+        if (!final_name.isEmpty() && !work.contains(final_name))
+            throw std::runtime_error(
+                u"下载的文件不在本任务的临时文件夹中：%1"_s.arg(final_name).toStdString());
+        QStringList finished = work.finished_files();
+        QString moved;
         if (!final_name.isEmpty()) {
-            const QString cleaned = cleanup_downloaded_path(final_name);
-            rep.update(
-                { { K_TITLE, title.isEmpty() ? QFileInfo(cleaned).completeBaseName() : title },
-                    { K_FILENAME, cleaned } });
+            finished.removeAll(QFileInfo(final_name).absoluteFilePath());
+            moved = move_into_output(final_name, plan.output_dir, info.size);
+        } else if (!finished.isEmpty()) {
+            moved = move_into_output(finished.takeFirst(), plan.output_dir, info.size);
+        }
+        // The other items of a playlist. Without playlists, what else is left there are pieces
+        // of earlier attempts, which go with the folder.
+        if (!plan.options.no_playlist)
+            for (const QString &file : finished)
+                move_into_output(file, plan.output_dir, std::nullopt);
+
+        const TaskReporter rep = reporter(*s_, job);
+        if (!moved.isEmpty()) {
+            rep.update({ { K_TITLE, title.isEmpty() ? QFileInfo(moved).completeBaseName() : title },
+                { K_FILENAME, moved } });
         } else if (!title.isEmpty()) {
             rep.update({ { K_TITLE, title } });
         }
-        forget_progress(task);
+        forget_progress(job);
         rep.update({ { K_STATUS, STATUS_DONE }, { K_PROGRESS, u"100%"_s } });
     }
 
-    void baidu_fallback(const DownloadTask &task, const TaskPlan &plan)
+    void baidu_fallback(const DownloadJob &job, const TaskPlan &plan)
     {
-        const TaskReporter rep = reporter(*s_, task);
-        const QString prefix = u"任务#%1："_s.arg(task.task_id);
+        const TaskReporter rep = reporter(*s_, job);
+        const QString prefix = u"任务#%1："_s.arg(job.task_id);
         rep.log(prefix + s_->display_name + u" 不支持百家号链接，改为尝试解析页面中的真实 mp4……"_s);
 
-        const BaiduMedia media = fetch_baidu_direct_media(task.url);
+        const BaiduMedia media = fetch_baidu_direct_media(job.url);
         if (!media.media_url || media.media_url->trimmed().isEmpty())
             throw std::runtime_error(NO_BAIDU_MEDIA.toStdString());
         const QString page_title = media.title.trimmed();
@@ -515,18 +656,18 @@ private:
 
         QString stem = page_title;
         if (stem.isEmpty())
-            stem = task.title().trimmed();
+            stem = job.title.trimmed();
         if (stem.isEmpty())
-            stem = extract_baidu_nid(task.url);
+            stem = extract_baidu_nid(job.url);
         if (stem.isEmpty())
-            stem = u"baidu_"_s + QString::number(task.task_id);
-        stem += duplicate_suffix(task.duplicate_index);
+            stem = u"baidu_"_s + QString::number(job.task_id);
+        stem += duplicate_suffix(job.duplicate_index);
 
         direct_download_file(*media.media_url, plan.output_dir, stem, rep, stop_,
-            plan.options.ratelimit, task.url, task.filename());
+            plan.options.ratelimit, job.url, job.filename);
 
         rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);
-        forget_progress(task);
+        forget_progress(job);
         rep.update({ { K_STATUS, STATUS_DONE }, { K_PROGRESS, u"100%"_s } });
     }
 
@@ -548,6 +689,18 @@ void worker_main(std::shared_ptr<Shared> shared, StopFlag stop, QString name)
 
 } // namespace
 
+DownloadJob DownloadJob::of(const DownloadTask &task)
+{
+    return { task.task_id, task.list_generation, task.url, task.title(), task.progress(),
+        task.filename(), task.duplicate_index };
+}
+
+struct DownloadEngine::WorkerThread
+{
+    std::shared_ptr<std::atomic_bool> ended = std::make_shared<std::atomic_bool>(false);
+    std::jthread thread;
+};
+
 DownloadEngine::DownloadEngine(std::shared_ptr<UiQueue> ui_queue, MediaEngineFactory factory)
     : shared_(std::make_shared<Shared>())
 {
@@ -561,10 +714,16 @@ DownloadEngine::DownloadEngine(std::shared_ptr<UiQueue> ui_queue, MediaEngineFac
     }
 }
 
-// Workers outlive the engine only long enough to notice that their run is over.
+// A stopped worker ends within about a second: the engine ends its child on the stop flag.
 DownloadEngine::~DownloadEngine()
 {
     stop();
+    threads_.clear();
+}
+
+void DownloadEngine::join_ended_workers()
+{
+    std::erase_if(threads_, [](const WorkerThread &w) { return w.ended->load(); });
 }
 
 void DownloadEngine::start(int worker_count)
@@ -572,6 +731,7 @@ void DownloadEngine::start(int worker_count)
     std::lock_guard lock(shared_->run_mutex);
     if (shared_->running && !shared_->stop_event->load())
         return;
+    join_ended_workers();
     shared_->running = true;
     shared_->stop_event = make_stop_flag();
     shared_->workers.clear();
@@ -579,12 +739,18 @@ void DownloadEngine::start(int worker_count)
     for (int n = 1; n <= count; ++n) {
         const QString name = u"worker-%1"_s.arg(n);
         ++shared_->live_workers;
+        WorkerThread worker;
         try {
-            std::thread(worker_main, shared_, shared_->stop_event, name).detach();
+            worker.thread = std::jthread(
+                [shared = shared_, stop = shared_->stop_event, name, ended = worker.ended] {
+                    worker_main(shared, stop, name);
+                    *ended = true;
+                });
         } catch (const std::system_error &) {
             --shared_->live_workers;
             break;
         }
+        threads_.push_back(std::move(worker));
         shared_->workers << name;
     }
 }
@@ -603,15 +769,19 @@ void DownloadEngine::stop()
     shared_->queue_cv.notify_all();
 }
 
-void DownloadEngine::enqueue(const TaskPtr &task)
+void DownloadEngine::enqueue(const DownloadTask &task)
 {
-    if (!task)
-        return;
     {
         std::lock_guard lock(shared_->queue_mutex);
-        shared_->task_queue.push_back(task);
+        shared_->task_queue.push_back(DownloadJob::of(task));
     }
     shared_->queue_cv.notify_one();
+}
+
+void DownloadEngine::enqueue(const TaskPtr &task)
+{
+    if (task)
+        enqueue(*task);
 }
 
 void DownloadEngine::set_config_snapshot(const QVariantMap &snap)

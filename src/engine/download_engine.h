@@ -8,14 +8,34 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 // FFmpeg beside the program first (ffmpeg/bin, ffmpeg), then on the search path; empty if none.
 QString find_ffmpeg_exe();
 // The same search below program_dir and on search_path (the system's PATH when empty).
 QString find_ffmpeg_exe(const QString &program_dir, const QStringList &search_path = {});
 
-// The worker pool: tasks in, UI messages out. Workers are detached background threads that
-// never keep the process alive; everything they touch is shared, so they may outlive this object.
+// What a worker needs of a task, copied on the GUI thread when the task is queued, so the
+// worker never reads the record the GUI thread keeps changing.
+struct DownloadJob
+{
+    qint64 task_id = 0;
+    quint64 list_generation = 0;
+    QString url;
+    QString title;
+    QString progress;
+    QString filename;
+    qint64 duplicate_index = 1;
+
+    static DownloadJob of(const DownloadTask &task);
+    std::pair<qint64, quint64> key() const { return { task_id, list_generation }; }
+};
+
+// The worker pool: tasks in, UI messages out. The engine owns its worker threads: stop() only
+// signals them (the GUI thread never waits for a download), a later start() joins the workers
+// of earlier runs that have ended, and destruction joins them all.
 class DownloadEngine
 {
 public:
@@ -26,6 +46,8 @@ public:
 
     void start(int worker_count);
     void stop();
+    void enqueue(const DownloadTask &task);
+    // Kept until the window passes the record itself.
     void enqueue(const TaskPtr &task);
     void set_config_snapshot(const QVariantMap &snap);
 
@@ -45,5 +67,9 @@ public:
     struct Shared;
 
 private:
+    struct WorkerThread;
+    void join_ended_workers();
+
     std::shared_ptr<Shared> shared_;
+    std::vector<WorkerThread> threads_; // GUI thread only
 };

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -93,22 +94,10 @@ bool is_forbidden(QChar c)
     }
 }
 
-// Stem and extension of a final path component: the extension starts at the last dot,
-// which may be neither the first nor the last character.
-void split_name(const QString &name, QString &stem, QString &ext)
-{
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot > 0 && dot < name.size() - 1) {
-        stem = name.left(dot);
-        ext = name.mid(dot);
-    } else {
-        stem = name;
-        ext.clear();
-    }
-}
-
-// Names handed out by make_unique_path whose files may not exist yet, so that two workers
-// choosing a name in the same folder at once never get the same one.
+// Names in output folders held by running tasks whose files may not exist yet (a direct
+// download's destination, a finished file on its way in), so that two workers choosing a name
+// in the same folder at once never get the same one. Every path that puts a file into an
+// output folder goes through this one set.
 std::mutex reserved_mutex;
 std::set<QString> reserved_paths;
 
@@ -127,11 +116,17 @@ bool is_reserved_locked(const QString &path)
     return reserved_paths.count(reservation_key(path)) > 0;
 }
 
-// A dangling link counts as taken too: a rename onto it would be refused anyway.
-bool path_taken(const QString &path)
+bool exists_or_link(const QString &path)
 {
     const QFileInfo info(path);
     return info.exists() || info.isSymLink();
+}
+
+// A name is taken by anything on disk under it (a dangling link too: a rename onto it would be
+// refused anyway), by a ".part" of it (someone's unfinished download), or by a running task.
+bool name_taken_locked(const QString &path)
+{
+    return exists_or_link(path) || exists_or_link(path + u".part"_s) || is_reserved_locked(path);
 }
 
 bool same_file(const QString &a, const QString &b)
@@ -140,31 +135,43 @@ bool same_file(const QString &a, const QString &b)
     return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
 }
 
+enum class MoveResult { Moved, Taken, Failed };
+
 // Renames without ever replacing a file that appeared at `to` in the meantime.
-bool rename_no_replace(const QString &from, const QString &to)
+MoveResult rename_no_replace(const QString &from, const QString &to, QString *reason = nullptr)
 {
 #ifdef Q_OS_WIN
-    return MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
-               reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()), 0)
-        != 0;
+    if (MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
+            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()), 0))
+        return MoveResult::Moved;
+    const DWORD code = GetLastError();
+    if (reason)
+        *reason = QString::fromStdString(std::system_category().message(int(code)));
+    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? MoveResult::Taken
+                                                                     : MoveResult::Failed;
 #else
     const QByteArray src = QFile::encodeName(from);
     const QByteArray dst = QFile::encodeName(to);
+    const auto failed = [reason] {
+        if (reason)
+            *reason = QString::fromLocal8Bit(std::strerror(errno));
+        return errno == EEXIST ? MoveResult::Taken : MoveResult::Failed;
+    };
 #ifdef SYS_renameat2
     constexpr unsigned RENAME_NOREPLACE_FLAG = 1; // RENAME_NOREPLACE of <linux/fs.h>
     if (::syscall(SYS_renameat2, AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(),
             RENAME_NOREPLACE_FLAG)
         == 0)
-        return true;
+        return MoveResult::Moved;
     // Only an old kernel or a file system without the flag is worth the fallback.
     if (errno != ENOSYS && errno != EINVAL)
-        return false;
+        return failed();
 #endif
     // link() refuses an existing target, so this is as safe, just two steps.
     if (::link(src.constData(), dst.constData()) != 0)
-        return false;
+        return failed();
     ::unlink(src.constData());
-    return true;
+    return MoveResult::Moved;
 #endif
 }
 
@@ -187,7 +194,31 @@ QString fit_stem(const QString &stem, const QString &tail)
 #endif
 }
 
+// The n-th candidate name: the stem alone first, then stem_1, stem_2, ...
+QString candidate_path(const QString &prefix, const QString &stem, const QString &ext, int n)
+{
+    const QString tail = n == 0 ? ext : u'_' + QString::number(n) + ext;
+    return prefix + fit_stem(stem, tail) + tail;
+}
+
+QString folder_prefix(const QString &folder)
+{
+    return folder.endsWith(u'/') || folder.endsWith(QDir::separator()) ? folder : folder + u'/';
+}
+
 } // namespace
+
+void split_name(const QString &name, QString &stem, QString &ext)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot > 0 && dot < name.size() - 1) {
+        stem = name.left(dot);
+        ext = name.mid(dot);
+    } else {
+        stem = name;
+        ext.clear();
+    }
+}
 
 QString strip_trailing_bracketed_number(const QString &text)
 {
@@ -241,13 +272,11 @@ QString cleanup_downloaded_path(const QString &path_str)
         QString candidate = folder + clean + ext;
         // Held through the rename, so no other worker reserves the name we are moving to.
         std::lock_guard lock(reserved_mutex);
-        for (int n = 1; (path_taken(candidate) || is_reserved_locked(candidate))
-             && !same_file(candidate, path);
-             ++n)
+        for (int n = 1; name_taken_locked(candidate) && !same_file(candidate, path); ++n)
             candidate = folder + clean + u'_' + QString::number(n) + ext;
         if (same_file(candidate, path))
             return path;
-        if (!rename_no_replace(path, candidate))
+        if (rename_no_replace(path, candidate) != MoveResult::Moved)
             return path;
         path = candidate;
     }
@@ -277,16 +306,53 @@ QString make_unique_path(const QString &out_dir, const QString &filename_stem, c
     }
 
     const QString safe = sanitize_filename(filename_stem);
-    const QString prefix
-        = folder.endsWith(u'/') || folder.endsWith(QDir::separator()) ? folder : folder + u'/';
-    QString candidate = prefix + fit_stem(safe, ext) + ext;
+    const QString prefix = folder_prefix(folder);
     std::lock_guard lock(reserved_mutex);
-    for (int n = 1; path_taken(candidate) || is_reserved_locked(candidate); ++n) {
-        const QString tail = u'_' + QString::number(n) + ext;
-        candidate = prefix + fit_stem(safe, tail) + tail;
-    }
+    QString candidate = candidate_path(prefix, safe, ext, 0);
+    for (int n = 1; name_taken_locked(candidate); ++n)
+        candidate = candidate_path(prefix, safe, ext, n);
     reserved_paths.insert(reservation_key(candidate));
     return candidate;
+}
+
+bool reserve_path(const QString &path)
+{
+    std::lock_guard lock(reserved_mutex);
+    return reserved_paths.insert(reservation_key(path)).second;
+}
+
+QString move_to_free_name(const QString &file, const QString &folder, const QString &stem,
+    const QString &ext, const QString &held)
+{
+    const QString prefix = folder_prefix(folder);
+    std::lock_guard lock(reserved_mutex);
+    if (!held.isEmpty()) {
+        QString reason;
+        switch (rename_no_replace(file, held, &reason)) {
+        case MoveResult::Moved:
+            return held;
+        case MoveResult::Taken:
+            break;
+        case MoveResult::Failed:
+            throw std::runtime_error(
+                (u"无法把 "_s + file + u" 移到 "_s + held + u"："_s + reason).toStdString());
+        }
+    }
+    for (int n = 0;; ++n) {
+        const QString candidate = candidate_path(prefix, stem, ext, n);
+        if (name_taken_locked(candidate))
+            continue;
+        QString reason;
+        switch (rename_no_replace(file, candidate, &reason)) {
+        case MoveResult::Moved:
+            return candidate;
+        case MoveResult::Taken:
+            continue; // appeared just now, from outside this program
+        case MoveResult::Failed:
+            throw std::runtime_error(
+                (u"无法把 "_s + file + u" 移到 "_s + candidate + u"："_s + reason).toStdString());
+        }
+    }
 }
 
 void release_reserved_path(const QString &path)

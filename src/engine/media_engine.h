@@ -2,10 +2,19 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+
+// The stop request of one run. Each run gets its own flag, so a stop keeps reaching the
+// workers of that run even when a new run starts right after.
+using StopFlag = std::shared_ptr<std::atomic_bool>;
+inline StopFlag make_stop_flag()
+{
+    return std::make_shared<std::atomic_bool>(false);
+}
 
 // The options a worker hands the media engine for one probe or download.
 struct MediaOptions
@@ -19,6 +28,9 @@ struct MediaOptions
     QString ffmpeg_location; // empty: let the engine look for itself
     bool extract_mp3 = false; // extract audio as MP3, quality 192
     bool skip_download = false; // the probe
+    // Set when the user stops the run: a download ends soon (within a second or two) with
+    // DownloadCancelled, also while no progress report comes. Null: never stopped.
+    StopFlag stop;
 };
 
 // What a probe or a download learned about the item.
@@ -27,6 +39,7 @@ struct MediaInfo
     QString title;
     std::optional<double> duration; // seconds
     QString filepath; // final file after merging / conversion, when known
+    std::optional<qint64> size; // bytes of that file, when the engine knows them
 };
 
 struct ProgressReport
@@ -50,6 +63,15 @@ public:
     QString text() const { return QString::fromUtf8(what()); }
 };
 
+// A download ended because its run was stopped: an outcome of its own, never read from a text.
+class DownloadCancelled : public std::runtime_error
+{
+public:
+    DownloadCancelled()
+        : std::runtime_error("用户取消")
+    { }
+};
+
 // Called for every progress report; an exception thrown here ends the download, which then
 // fails with a text containing the exception's text.
 using ProgressCallback = std::function<void(const ProgressReport &)>;
@@ -65,7 +87,8 @@ public:
     virtual bool load() = 0;
     // Metadata without downloading; nullopt on any failure.
     virtual std::optional<MediaInfo> probe(const QString &url, const MediaOptions &options) = 0;
-    // Throws MediaError on failure.
+    // Throws MediaError on failure, DownloadCancelled when options.stop was set (or when the
+    // progress callback threw it). Everything it writes goes below options.output_dir.
     virtual MediaInfo download(
         const QString &url, const MediaOptions &options, const ProgressCallback &progress)
         = 0;

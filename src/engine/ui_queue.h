@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/media_engine.h"
 #include "tasks/download_task.h"
 #include "tasks/message_queue.h"
 
@@ -31,14 +32,6 @@ struct UiMessage
 };
 
 using UiQueue = MessageQueue<UiMessage>;
-
-// The stop request of one run. Each run gets its own flag, so a stop keeps reaching the
-// workers of that run even when a new run starts right after.
-using StopFlag = std::shared_ptr<std::atomic_bool>;
-inline StopFlag make_stop_flag()
-{
-    return std::make_shared<std::atomic_bool>(false);
-}
 
 // Where a task's messages go: the queue plus the task's id and list incarnation.
 struct TaskReporter

@@ -52,9 +52,10 @@ using LineHandler = std::function<void(const QByteArray &line)>;
 
 // Runs one child in a process group of its own. Complete stdout lines go to on_line when one
 // is given (partial lines wait for the rest); otherwise stdout is collected whole. An exception
-// from on_line, or the time-out, ends the whole group and surfaces as MediaError.
+// from on_line, or the time-out, ends the whole group and surfaces as MediaError; a set stop
+// flag ends it too, also while the child prints nothing, and surfaces as DownloadCancelled.
 ChildResult run_child(const QString &program, const QStringList &arguments,
-    const LineHandler &on_line = {}, int timeout_ms = -1)
+    const LineHandler &on_line = {}, int timeout_ms = -1, const StopFlag &stop = {})
 {
     QProcess process;
     process.setProgram(program);
@@ -108,6 +109,8 @@ ChildResult run_child(const QString &program, const QStringList &arguments,
             if (process.state() == QProcess::NotRunning)
                 break;
             drain();
+            if (stop && stop->load())
+                throw DownloadCancelled();
             if (timeout_ms >= 0 && clock.elapsed() > timeout_ms)
                 throw MediaError(u"yt-dlp did not answer within %1 s"_s.arg(timeout_ms / 1000));
         }
@@ -115,6 +118,8 @@ ChildResult run_child(const QString &program, const QStringList &arguments,
         if (on_line && !pending.isEmpty())
             on_line(std::exchange(pending, {}));
     } catch (const MediaError &) {
+        throw;
+    } catch (const DownloadCancelled &) {
         throw;
     } catch (const std::exception &e) {
         throw MediaError(QString::fromUtf8(e.what()));
@@ -275,14 +280,14 @@ std::optional<MediaInfo> YtDlpEngine::probe(const QString &url, const MediaOptio
     if (exe.isEmpty())
         return std::nullopt;
     try {
-        const ChildResult run = run_child(exe, probe_arguments(url, options));
+        const ChildResult run = run_child(exe, probe_arguments(url, options), {}, -1, options.stop);
         if (!run.ok())
             return std::nullopt;
         const QJsonDocument doc = QJsonDocument::fromJson(run.std_out.trimmed());
         if (!doc.isObject())
             return std::nullopt;
         return media_info(doc.object());
-    } catch (const MediaError &) {
+    } catch (const std::exception &) {
         return std::nullopt;
     }
 }
@@ -293,20 +298,24 @@ MediaInfo YtDlpEngine::download(
     const QString exe = program();
     if (exe.isEmpty())
         throw MediaError(u"yt-dlp not found"_s);
-    MediaInfo result;
-    const ChildResult run
-        = run_child(exe, download_arguments(url, options), [&](const QByteArray &line) {
-              if (const auto o = json_after(line, PROGRESS_MARK)) {
-                  if (progress)
-                      progress(progress_report(*o));
-              } else if (const auto o = json_after(line, FILE_MARK)) {
-                  // With playlists on, every item reports; the last one stands for the download.
-                  result = media_info(*o);
-              }
-          });
+    std::optional<MediaInfo> result;
+    const ChildResult run = run_child(
+        exe, download_arguments(url, options),
+        [&](const QByteArray &line) {
+            if (const auto o = json_after(line, PROGRESS_MARK)) {
+                if (progress)
+                    progress(progress_report(*o));
+            } else if (const auto o = json_after(line, FILE_MARK)) {
+                // With playlists on, every item reports; the last one stands for the download.
+                result = media_info(*o);
+            }
+        },
+        -1, options.stop);
     if (!run.ok())
         throw MediaError(run.failure_text());
-    return result;
+    if (!result)
+        throw MediaError(u"yt-dlp ended without naming a downloaded file"_s);
+    return *result;
 }
 
 QString YtDlpEngine::final_filename(const MediaInfo &info)

@@ -2,6 +2,7 @@
 
 #include "tasks/app_constants.h"
 #include "tasks/platform.h"
+#include "tasks/state_file_write.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -39,13 +40,6 @@ QString temp_sibling(const QString &path)
 }
 
 namespace {
-
-bool write_state_file(const QString &path, const QByteArray &text)
-{
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    return write_file_atomically(temp_sibling(path), path, text);
-}
 
 // Far above any real file; a larger one is treated as broken instead of filling memory.
 constexpr qint64 MAX_SETTINGS_FILE_BYTES = 4 << 20;
@@ -109,9 +103,9 @@ void StateManager::load()
     state["allow_duplicate_downloads"] = true;
 }
 
-void StateManager::save() const
+bool StateManager::save(QString *error) const
 {
-    write_state_file(path, state_json_text(state));
+    return write_state_file(path, state_json_text(state), error);
 }
 
 TaskStateManager::TaskStateManager(QString p)
@@ -148,14 +142,14 @@ QByteArray task_list_text(qint64 next_task_id, const Json &tasks)
     return state_json_text(file);
 }
 
-void TaskStateManager::save(qint64 next_task_id, const Json &tasks) const
+bool TaskStateManager::save(qint64 next_task_id, const Json &tasks, QString *error) const
 {
-    save_text(task_list_text(next_task_id, tasks));
+    return save_text(task_list_text(next_task_id, tasks), error);
 }
 
-bool TaskStateManager::save_text(const QByteArray &text) const
+bool TaskStateManager::save_text(const QByteArray &text, QString *error) const
 {
-    return write_state_file(path, text);
+    return write_state_file(path, text, error);
 }
 
 void TaskStateManager::clear() const

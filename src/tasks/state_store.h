@@ -15,13 +15,14 @@ QByteArray state_json_text(const Json &value);
 // The ".tmp" sibling a state file is written through.
 QString temp_sibling(const QString &path);
 
-// The settings file: fifteen keys in a fixed order; every failure falls back to defaults.
+// The settings file: fifteen keys in a fixed order; a load failure falls back to defaults.
+// A failed save keeps the old file and returns false with a line for the log in error.
 class StateManager
 {
 public:
     explicit StateManager(QString path);
     void load();
-    void save() const;
+    bool save(QString *error = nullptr) const;
 
     QString path;
     Json state;
@@ -35,9 +36,10 @@ public:
     explicit TaskStateManager(QString path);
     // {"version", "next_task_id", "tasks"}; the empty result for a missing or broken file.
     Json load() const;
-    void save(qint64 next_task_id, const Json &tasks) const;
+    // False when the write failed (the old file stays); error then names the file and why.
+    bool save(qint64 next_task_id, const Json &tasks, QString *error = nullptr) const;
     // Writes text that is already in the file's form (for callers that build it elsewhere).
-    bool save_text(const QByteArray &text) const;
+    bool save_text(const QByteArray &text, QString *error = nullptr) const;
     void clear() const;
 
     QString path;

@@ -611,6 +611,8 @@ private:
         }
         if (task)
             records.push_back(std::move(task));
+        else
+            ++unreadable_;
         if (release_ && p_ - released_ >= RELEASE_STEP) {
             release_(released_, p_);
             released_ = p_;
@@ -658,6 +660,13 @@ private:
 
     static constexpr qsizetype RELEASE_STEP = 4 << 20;
 
+public:
+    // Maps whose id could not be read as a whole number.
+    qint64 unreadable() const { return unreadable_; }
+
+private:
+    qint64 unreadable_ = 0;
+
     const char *p_;
     const char *end_;
     const char *released_;
@@ -669,27 +678,93 @@ private:
 
 namespace {
 
-std::vector<TaskPtr> parse_records(
+// Cuts one text to the field limit; true when it was longer.
+bool cut(QString &text)
+{
+    if (text.size() <= MAX_TASK_FIELD_CODE_POINTS
+        || code_point_count(text) <= MAX_TASK_FIELD_CODE_POINTS)
+        return false;
+    text = left_code_points(text, MAX_TASK_FIELD_CODE_POINTS);
+    return true;
+}
+
+// Bounds every text field of a record; returns how many were cut.
+qint64 cut_long_fields(DownloadTask &task)
+{
+    qint64 count = 0;
+    for (QString *field :
+        { &task.url, &task.src_url, &task.kind, &task.status, &task.speed, &task.eta, &task.error })
+        count += cut(*field);
+    QString title = task.title(), progress = task.progress(), filename = task.filename();
+    if (cut(title)) {
+        task.set_title(title);
+        ++count;
+    }
+    if (cut(progress)) {
+        task.set_progress(progress);
+        ++count;
+    }
+    if (cut(filename)) {
+        task.set_filename(filename);
+        ++count;
+    }
+    return count;
+}
+
+TaskListRead parse_records(
     QByteArrayView text, std::function<void(const char *, const char *)> release)
 {
-    std::vector<TaskPtr> records;
+    TaskListRead result;
     // A byte-order mark is not JSON: such a file counts as unreadable.
     if (text.startsWith("\xEF\xBB\xBF"))
-        return records;
+        return result;
     Reader reader(text.data(), text.data() + text.size(), std::move(release));
+    std::vector<TaskPtr> records;
     if (!reader.read(records))
-        records.clear();
-    return records;
+        return result;
+    result.damaged = reader.unreadable();
+    result.records.reserve(records.size());
+    for (TaskPtr &task : records) {
+        // Beyond 2^53 an id is no longer exact as a JSON number, and next ids would run out.
+        if (task->task_id > MAX_TASK_ID) {
+            ++result.damaged;
+            continue;
+        }
+        result.cut_fields += cut_long_fields(*task);
+        result.records.push_back(std::move(task));
+    }
+    return result;
 }
 
 } // namespace
 
-std::vector<TaskPtr> parse_task_list_records(QByteArrayView text)
+TaskListRead parse_task_list(QByteArrayView text)
 {
     return parse_records(text, {});
 }
 
+std::vector<TaskPtr> parse_task_list_records(QByteArrayView text)
+{
+    return parse_task_list(text).records;
+}
+
 std::vector<TaskPtr> read_task_list_records(const QString &path)
+{
+    return read_task_list(path).records;
+}
+
+QString damaged_entries_line(const TaskListRead &read)
+{
+    if (read.damaged == 0 && read.cut_fields == 0)
+        return {};
+    return QStringLiteral(
+        "任务列表文件中有 %1 条损坏的记录已忽略，%2 个过长的字段已截断（每个字段最多 %3 个字符）。")
+        .arg(read.damaged)
+        .arg(read.cut_fields)
+        .arg(MAX_TASK_FIELD_CODE_POINTS);
+}
+
+TaskListRead read_task_list(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > MAX_TASK_FILE_BYTES)
@@ -718,5 +793,5 @@ std::vector<TaskPtr> read_task_list_records(const QString &path)
             return records;
         }
     }
-    return parse_task_list_records(file.readAll());
+    return parse_task_list(file.readAll());
 }

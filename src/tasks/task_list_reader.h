@@ -13,6 +13,7 @@
 //     for (element : TaskStateManager(path).load()["tasks"])
 //         if (element.is_object() && (task = DownloadTask::from_dict(element)))
 //         result.push_back(task);
+// (but for ids above MAX_TASK_ID and over-long fields, see read_task_list below),
 // including every failure (a missing, broken or oversized file, a byte-order mark, a top level
 // that is no object: no records), but without building the whole file as Json first, which for
 // 100,000 tasks costs seconds and several hundred megabytes. Elements with unusual values
@@ -21,3 +22,22 @@ std::vector<TaskPtr> read_task_list_records(const QString &path);
 
 // The same for the file's text.
 std::vector<TaskPtr> parse_task_list_records(QByteArrayView text);
+
+// Ids above this are not exact as JSON numbers (2^53).
+inline constexpr qint64 MAX_TASK_ID = qint64(1) << 53;
+// No text field of a restored task is longer, so no entry can stall the start.
+inline constexpr qsizetype MAX_TASK_FIELD_CODE_POINTS = 65536;
+
+// The records as above, bounded: a map whose id is no whole number or is above MAX_TASK_ID is
+// dropped and counted as damaged, and every text field longer than
+// MAX_TASK_FIELD_CODE_POINTS is cut and counted.
+struct TaskListRead
+{
+    std::vector<TaskPtr> records;
+    qint64 damaged = 0;
+    qint64 cut_fields = 0;
+};
+TaskListRead read_task_list(const QString &path);
+TaskListRead parse_task_list(QByteArrayView text);
+// The log line about damaged entries and cut fields; empty when there were none.
+QString damaged_entries_line(const TaskListRead &read);

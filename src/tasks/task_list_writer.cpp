@@ -1,5 +1,7 @@
 #include "tasks/task_list_writer.h"
 
+#include "tasks/state_file_write.h"
+
 #include "tasks/app_constants.h"
 #include "tasks/platform.h"
 #include "tasks/state_store.h"
@@ -352,7 +354,7 @@ void TaskListWriter::write_later(TaskListSnapshot snapshot)
     wake_.notify_one();
 }
 
-bool TaskListWriter::write_now(TaskListSnapshot snapshot)
+bool TaskListWriter::write_now(TaskListSnapshot snapshot, QString *error)
 {
     quint64 sequence = 0;
     {
@@ -360,7 +362,7 @@ bool TaskListWriter::write_now(TaskListSnapshot snapshot)
         sequence = ++last_sequence_;
         latest_sequence_ = sequence;
     }
-    const bool ok = write(snapshot, sequence);
+    const bool ok = write(snapshot, sequence, error);
     std::lock_guard lock(mutex_);
     keep_storage(std::move(snapshot.tasks));
     return ok;
@@ -372,23 +374,36 @@ void TaskListWriter::wait_idle()
     idle_.wait(lock, [this] { return !waiting_ && !busy_ && prepare_count_ == 0; });
 }
 
-bool TaskListWriter::write(const TaskListSnapshot &snapshot, quint64 sequence)
+std::vector<QString> TaskListWriter::take_errors()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(errors_, {});
+}
+
+bool TaskListWriter::write(const TaskListSnapshot &snapshot, quint64 sequence, QString *error)
 {
     std::lock_guard file_lock(file_mutex_);
     if (sequence < written_sequence_)
         return true; // a later snapshot is on disk already
     written_sequence_ = sequence;
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
     // Written straight into the temporary file, which then replaces the file in one step. A
     // write that a later snapshot overtakes gives up before the replace, so that the later one
     // need not wait for it.
     auto superseded = [this, sequence] { return latest_sequence_.load() > sequence; };
-    return write_file_atomically(temp_sibling(path), path, [&](QIODevice &file) {
-        Output out(&file, Output::CHUNK, superseded);
-        serialise(snapshot, out);
-        return out.finish();
-    });
+    QString failure;
+    const bool ok = write_state_file(
+        path,
+        [&](QIODevice &file) {
+            Output out(&file, Output::CHUNK, superseded);
+            serialise(snapshot, out);
+            return out.finish();
+        },
+        &failure);
+    if (ok || superseded())
+        return true; // an overtaken write is no failure: the later one carries its changes
+    if (error)
+        *error = failure;
+    return false;
 }
 
 void TaskListWriter::run()
@@ -405,8 +420,11 @@ void TaskListWriter::run()
             waiting_.reset();
             const quint64 sequence = waiting_sequence_;
             lock.unlock();
-            write(snapshot, sequence);
+            QString failure;
+            const bool ok = write(snapshot, sequence, &failure);
             lock.lock();
+            if (!ok && errors_.size() < MAX_KEPT_ERRORS)
+                errors_.push_back(failure);
             keep_storage(std::move(snapshot.tasks));
         } else {
             // Touch the storage here, so the first snapshot finds its pages in place.

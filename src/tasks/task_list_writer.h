@@ -78,9 +78,12 @@ public:
     // Writes on the writer thread.
     void write_later(TaskListSnapshot snapshot);
     // Writes on the calling thread and returns once the file is on disk (false when the write
-    // failed). This snapshot is newer than any other: a waiting background snapshot is dropped
-    // and a background write in progress gives up at its next chunk.
-    bool write_now(TaskListSnapshot snapshot);
+    // failed, with a line naming the file and the reason in error). This snapshot is newer than
+    // any other: a waiting background snapshot is dropped and a background write in progress
+    // gives up at its next chunk.
+    bool write_now(TaskListSnapshot snapshot, QString *error = nullptr);
+    // The failures of background writes since the last call, one line each, for the log.
+    std::vector<QString> take_errors();
     // Returns once no background work is waiting or in progress.
     void wait_idle();
 
@@ -89,7 +92,7 @@ public:
 private:
     void run();
     // Serialises and writes unless a later snapshot reached the file first.
-    bool write(const TaskListSnapshot &snapshot, quint64 sequence);
+    bool write(const TaskListSnapshot &snapshot, quint64 sequence, QString *error);
     void keep_storage(std::vector<PersistedTask> &&storage); // with mutex_ held
 
     std::mutex mutex_;
@@ -102,6 +105,9 @@ private:
     quint64 last_sequence_ = 0; // handed out so far
     std::atomic<quint64> latest_sequence_ = 0; // the same, for a write in progress to look at
     bool busy_ = false;
+    // A folder in place of the file fails every write: a few lines say it, not thousands.
+    static constexpr size_t MAX_KEPT_ERRORS = 16;
+    std::vector<QString> errors_; // background write failures not yet taken
     bool stopping_ = false;
 
     std::mutex file_mutex_; // one writer of the file (and of its ".tmp") at a time

@@ -570,12 +570,13 @@ TEST_F(DirectDownload, ProgressMessagesAreThrottledAndWellFormed)
     }
 }
 
-TEST_F(DirectDownload, ExistingFinishedFileIsOverwritten)
+TEST_F(DirectDownload, AFinishedFileIsNeverWrittenAgain)
 {
+    // Only a ".part" is continued; a finished file under the task's old name stays as it is.
     const QString old = dir.write(u"earlier/Old name.mp4"_s, "old content");
-    EXPECT_EQ(download(u"/media/clip.mp4"_s, u"New title"_s, old), old);
-    EXPECT_EQ(TempDir::read(old), content);
-    EXPECT_FALSE(QFileInfo::exists(dir.file(u"New title.mp4"_s)));
+    EXPECT_EQ(download(u"/media/clip.mp4"_s, u"New title"_s, old), dir.file(u"New title.mp4"_s));
+    EXPECT_EQ(TempDir::read(old), "old content");
+    EXPECT_EQ(TempDir::read(dir.file(u"New title.mp4"_s)), content);
 }
 
 TEST_F(DirectDownload, HostileTitleBecomesAFileInTheFolder)

@@ -106,6 +106,8 @@ protected:
 
     void TearDown() override
     {
+        if (!engine)
+            return;
         engine->stop();
         EXPECT_TRUE(wait_until([&] { return engine->live_workers() == 0; }));
     }
@@ -239,23 +241,25 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
             [&] {
                 return std::vector<TaskPatch> { START, { { u"title"_s, u"Only title"_s } }, DONE };
             } },
-        { "final name query fails: the task's own title",
+        { "final name query fails: the task's own title, the file the engine left",
             Item { .file_name = u"x.mp4"_s, .final_name_throws = true }, {}, u"Known"_s,
             [&] {
-                return std::vector<TaskPatch> { START, { { u"title"_s, u"Known"_s } }, DONE };
+                return std::vector<TaskPatch> { START,
+                    { { u"title"_s, u"Known"_s }, { u"filename"_s, out_file(u"x.mp4"_s) } }, DONE };
             } },
         { "nothing known: no title message", Item {}, {}, {},
             [&] {
                 return std::vector<TaskPatch> { START, DONE };
             } },
-        { "probe title, then the download", Item { .probe = MediaInfo { u" Probed "_s, 30.0, {} } },
+        { "probe title, then the download",
+            Item { .probe = MediaInfo { u" Probed "_s, 30.0, {}, {} } },
             { { u"enable_duration_limit"_s, true } }, {},
             [&] {
                 return std::vector<TaskPatch> { START, { { u"title"_s, u"Probed"_s } },
                     { { u"title"_s, u"Probed"_s } }, DONE };
             } },
         { "probe without a title repeats the task's title",
-            Item { .probe = MediaInfo { {}, std::nullopt, {} } },
+            Item { .probe = MediaInfo { {}, std::nullopt, {}, {} } },
             { { u"enable_duration_limit"_s, true } }, u"Mine"_s,
             [&] {
                 return std::vector<TaskPatch> { START, { { u"title"_s, u"Mine"_s } },
@@ -274,10 +278,10 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
                 return std::vector<TaskPatch> { START, progress(u"5%"_s, {}, {}, part),
                     failed(u"ERROR: HTTP Error 404: Not Found"_s) };
             } },
-        { "a failure that says Cancelled ends as cancelled",
+        { "a server text that says Cancelled is still a failure",
             Item { .failure = u"ERROR: Cancelled by the site"_s }, {}, {},
             [&] {
-                return std::vector<TaskPatch> { START, CANCELLED };
+                return std::vector<TaskPatch> { START, failed(u"ERROR: Cancelled by the site"_s) };
             } },
     };
 
@@ -311,8 +315,10 @@ TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
             failed(UNSUPPORTED) },
         { "800 code points cut to 500", u"https://v.example/long"_s, long_text,
             failed(QString(499, u'x') + u"😀"_s) },
-        { "user cancel text", u"https://v.example/cancel"_s, u"x 用户取消 y"_s, CANCELLED },
-        { "Cancelled", u"https://v.example/cancelled"_s, u"Cancelled"_s, CANCELLED },
+        // Only a stop cancels; words in an engine's text never do.
+        { "user cancel text", u"https://v.example/cancel"_s, u"x 用户取消 y"_s,
+            failed(u"x 用户取消 y"_s) },
+        { "Cancelled", u"https://v.example/cancelled"_s, u"Cancelled"_s, failed(u"Cancelled"_s) },
     };
     engine->start(1);
     for (const Case &c : cases) {
@@ -383,7 +389,10 @@ TEST_F(DownloadEngineTest, SnapshotValuesBecomeEngineOptions)
         { "defaults", {}, 1,
             [&](const MediaOptions &o) {
                 EXPECT_EQ(o.format, best);
-                EXPECT_EQ(o.output_dir, QDir(out.path()).absolutePath());
+                // The engine writes into the task's hidden work folder inside the output folder.
+                EXPECT_EQ(QFileInfo(o.output_dir).absolutePath(), QDir(out.path()).absolutePath());
+                EXPECT_TRUE(QFileInfo(o.output_dir).fileName().startsWith(u".zorvell-"_s));
+                EXPECT_TRUE(o.stop);
                 EXPECT_EQ(o.duplicate_suffix, QString());
                 EXPECT_TRUE(o.no_playlist);
                 EXPECT_EQ(o.retries, 3);
@@ -462,7 +471,7 @@ TEST_F(DownloadEngineTest, AnEmptySnapshotUsesTheDefaultOutputFolder)
     run_task(task);
     const auto downloads = script->calls_of(u"download"_s);
     ASSERT_EQ(downloads.size(), 1u);
-    EXPECT_EQ(downloads[0].options.output_dir, default_output_dir());
+    EXPECT_EQ(QFileInfo(downloads[0].options.output_dir).absolutePath(), default_output_dir());
     EXPECT_TRUE(downloads[0].options.output_dir.startsWith(home.path()));
     EXPECT_TRUE(QFileInfo(default_output_dir()).isDir());
     EXPECT_EQ(downloads[0].options.format, u"bestvideo+bestaudio/best"_s);
@@ -496,7 +505,7 @@ TEST_F(DownloadEngineTest, DurationLimitRules)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto task = make_task(u"https://v.example/len-"_s + QString::fromUtf8(c.name));
-        script->set(task->url, Item { .probe = MediaInfo { u"Probed"_s, c.duration, {} } });
+        script->set(task->url, Item { .probe = MediaInfo { u"Probed"_s, c.duration, {}, {} } });
         QVariantMap snap { { u"enable_duration_limit"_s, true } };
         if (c.max_minutes.isValid())
             snap.insert(u"max_duration_minutes"_s, c.max_minutes);
@@ -529,7 +538,7 @@ TEST_F(DownloadEngineTest, Mp3WithoutFfmpegFailsBeforeProbeAndDownload)
 
     auto mp3 = make_task(u"https://v.example/song"_s);
     auto video = make_task(u"https://v.example/clip"_s);
-    script->set(mp3->url, Item { .probe = MediaInfo { u"P"_s, 5.0, {} } });
+    script->set(mp3->url, Item { .probe = MediaInfo { u"P"_s, 5.0, {}, {} } });
     script->set(video->url, Item {});
     set_snapshot({ { u"mode"_s, u"audio_mp3"_s }, { u"enable_duration_limit"_s, true } });
     EXPECT_EQ(describe(run_task(mp3)), describe({ START, failed(NO_FFMPEG) }));
@@ -600,6 +609,46 @@ TEST_F(DownloadEngineTest, StopCancelsADownloadAtItsNextReport)
     EXPECT_EQ(patches.front(), START);
     EXPECT_EQ(patches.back(), CANCELLED);
     EXPECT_EQ(sink.finishes(task->task_id), 1);
+}
+
+TEST_F(DownloadEngineTest, StopReachesADownloadThatReportsNothing)
+{
+    auto task = make_task(u"https://v.example/stalled"_s);
+    script->set(task->url, Item { .stall_until_stopped = true });
+    engine->start(1);
+    engine->enqueue(task);
+    ASSERT_TRUE(wait_until([&] { return !script->calls_of(u"download"_s).empty(); }));
+    engine->stop();
+    ASSERT_TRUE(wait_finished(task));
+    EXPECT_EQ(describe(sink.patches(task->task_id)), describe({ START, CANCELLED }));
+}
+
+TEST_F(DownloadEngineTest, DestroyingTheEngineJoinsItsWorkers)
+{
+    auto busy = make_task(u"https://v.example/busy"_s);
+    script->set(busy->url, Item { .report_until_stopped_ms = 20 });
+    engine->start(2);
+    engine->enqueue(*busy);
+    ASSERT_TRUE(wait_until([&] { return sink.patches(busy->task_id).size() >= 2; }));
+    engine.reset();
+    // Joined: the cancel is on the queue the moment the destructor returns.
+    EXPECT_EQ(sink.finishes(busy->task_id), 1);
+    EXPECT_EQ(sink.patches(busy->task_id).back(), CANCELLED);
+}
+
+TEST_F(DownloadEngineTest, AWorkerUsesTheTaskAsItWasWhenQueued)
+{
+    auto task = make_task(u"https://v.example/copied"_s);
+    task->set_title(u"Queued title"_s);
+    script->set(task->url, Item { .probe = MediaInfo { {}, std::nullopt, {}, {} } });
+    set_snapshot({ { u"enable_duration_limit"_s, true } });
+    engine->enqueue(*task);
+    task->set_title(u"Changed later"_s);
+    task.reset(); // the record may go; the job stays whole
+    engine->start(1);
+    ASSERT_TRUE(wait_until([&] { return sink.finishes(1) > 0; }));
+    EXPECT_EQ(sink.last_value(1, u"title"_s), u"Queued title"_s);
+    EXPECT_TRUE(sink.saw_status(1, u"已完成"_s));
 }
 
 TEST_F(DownloadEngineTest, StopReachesTheOldRunEvenWhenANewRunStartsAtOnce)

@@ -232,10 +232,39 @@ TEST_F(MakeUniquePath, FirstFreeSuffix)
     EXPECT_EQ(make(dir.path(), u"a:b"_s, u".mp4"_s), dir.file(u"a_b_2.mp4"_s));
 }
 
-TEST_F(MakeUniquePath, PartFileDoesNotTakeTheName)
+TEST_F(MakeUniquePath, PartFileTakesTheName)
 {
+    // Someone's unfinished download: never continued or finished by another task.
     touch(dir.file(u"clip.mp4.part"_s));
-    EXPECT_EQ(make(dir.path(), u"clip"_s, u".mp4"_s), dir.file(u"clip.mp4"_s));
+    EXPECT_EQ(make(dir.path(), u"clip"_s, u".mp4"_s), dir.file(u"clip_1.mp4"_s));
+}
+
+TEST_F(MakeUniquePath, MoveToFreeNameNeverReplaces)
+{
+    const QString held = make(dir.path(), u"held"_s, u".mp4"_s);
+    dir.write(u"film.mp4"_s, "first");
+    dir.write(u"film_1.mp4.part"_s, "someone's part");
+    struct Case
+    {
+        const char *name;
+        QString stem;
+        QString expected;
+    };
+    const Case cases[] = {
+        { "file on disk and a part of the next name", u"film"_s, u"film_2.mp4"_s },
+        { "a name another task holds", u"held"_s, u"held_1.mp4"_s },
+        { "a free name", u"fresh"_s, u"fresh.mp4"_s },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString source = dir.write(u"work/"_s + c.stem + u".mp4"_s, c.name);
+        EXPECT_EQ(move_to_free_name(source, dir.path(), c.stem, u".mp4"_s), dir.file(c.expected));
+        EXPECT_EQ(TempDir::read(dir.file(c.expected)), QByteArray(c.name));
+        EXPECT_FALSE(QFileInfo::exists(source));
+    }
+    EXPECT_EQ(TempDir::read(dir.file(u"film.mp4"_s)), "first");
+    EXPECT_EQ(TempDir::read(dir.file(u"film_1.mp4.part"_s)), "someone's part");
+    EXPECT_FALSE(QFileInfo::exists(held));
 }
 
 TEST_F(MakeUniquePath, ReservedNameIsNotHandedOutTwice)

@@ -1,9 +1,14 @@
+#include "state_files.h"
 #include "tasks/state_store.h"
+#include "tasks/task_list_writer.h"
 #include "temp_dir.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -167,4 +172,82 @@ TEST(StatePaths, DefaultOutputDirFollowsHome)
     EXPECT_EQ(
         default_output_dir(), dir.file(QStringLiteral("Downloads/Ostrika视频批量下载工具_Output")));
     qputenv("HOME", saved);
+}
+
+namespace {
+
+// The three writers of state files, each saving one small file; error receives the failure.
+struct StateWriter
+{
+    const char *name;
+    QString file;
+    std::function<bool(const QString &path, QString *error)> save;
+};
+
+std::vector<StateWriter> state_writers()
+{
+    return {
+        { "settings", QStringLiteral("zorvell_state.json"),
+            [](const QString &path, QString *error) { return StateManager(path).save(error); } },
+        { "task list", QStringLiteral("zorvell_tasks.json"),
+            [](const QString &path, QString *error) {
+                return TaskStateManager(path).save(3, Json::array(), error);
+            } },
+        { "task list writer", QStringLiteral("zorvell_tasks.json"),
+            [](const QString &path, QString *error) {
+                TaskListWriter writer(path);
+                return writer.write_now(TaskListSnapshot { 3, false, {} }, error);
+            } },
+    };
+}
+
+} // namespace
+
+TEST(StateFileWrites, ALinkAtTheTemporaryNameIsNeverFollowed)
+{
+    for (const StateWriter &w : state_writers()) {
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        const QString victim = dir.write(QStringLiteral("victim.txt"), "keep me");
+        const QString path = dir.file(w.file);
+        ASSERT_TRUE(QFile::link(victim, temp_sibling(path)));
+        QString error;
+        EXPECT_TRUE(w.save(path, &error)) << error.toStdString();
+        EXPECT_EQ(TempDir::read(victim), "keep me");
+        EXPECT_FALSE(read_json(path).empty());
+        EXPECT_FALSE(QFileInfo(temp_sibling(path)).isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(temp_sibling(path)));
+    }
+}
+
+TEST(StateFileWrites, AFolderInPlaceOfTheFileFailsWithAReason)
+{
+    for (const StateWriter &w : state_writers()) {
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        const QString path = dir.file(w.file);
+        ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/inside")));
+        QString error;
+        EXPECT_FALSE(w.save(path, &error));
+        EXPECT_TRUE(error.contains(QDir::toNativeSeparators(path))) << error.toStdString();
+        EXPECT_TRUE(QFileInfo(path + QStringLiteral("/inside")).isDir());
+        EXPECT_FALSE(QFileInfo::exists(temp_sibling(path)));
+        // The store still works once the folder is gone.
+        ASSERT_TRUE(QDir(path).removeRecursively());
+        EXPECT_TRUE(w.save(path, &error));
+    }
+}
+
+TEST(StateFileWrites, BackgroundFailuresWaitForTheWindowToCollectThem)
+{
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("zorvell_tasks.json"));
+    ASSERT_TRUE(QDir().mkpath(path));
+    TaskListWriter writer(path);
+    writer.write_later(TaskListSnapshot { 1, false, {} });
+    writer.wait_idle();
+    const std::vector<QString> errors = writer.take_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].contains(QDir::toNativeSeparators(path))) << errors[0].toStdString();
+    EXPECT_TRUE(writer.take_errors().empty());
 }

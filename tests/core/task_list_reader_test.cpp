@@ -1,6 +1,7 @@
 // The restore's task list reader gives exactly what TaskStateManager::load and from_dict give.
 #include "tasks/state_store.h"
 #include "tasks/task_list_reader.h"
+#include "tasks/text_util.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,8 @@ std::vector<TaskPtr> reference_records(const QString &path)
     for (const Json &element : file["tasks"]) {
         if (!element.is_object())
             continue;
-        if (TaskPtr task = DownloadTask::from_dict(element))
+        // Ids above 2^53 are damaged entries: the reader drops them on purpose.
+        if (TaskPtr task = DownloadTask::from_dict(element); task && task->task_id <= MAX_TASK_ID)
             records.push_back(task);
     }
     return records;
@@ -79,7 +81,8 @@ const char *const RICH_FILE = R"({
 
 TEST_F(TaskListReaderTest, RichFileGivesTheSameRecords)
 {
-    EXPECT_GE(expect_same(RICH_FILE), 12u);
+    // Twelve maps, one of them with an id beyond 2^53.
+    EXPECT_GE(expect_same(RICH_FILE), 11u);
 }
 
 TEST_F(TaskListReaderTest, BrokenOrUnusualFilesGiveTheSameRecords)
@@ -180,3 +183,57 @@ TEST_F(TaskListReaderTest, RandomlyDamagedFilesGiveTheSameRecords)
 }
 
 } // namespace
+
+TEST_F(TaskListReaderTest, IdsOutsideTheExactRangeAreDamaged)
+{
+    struct Case
+    {
+        const char *id;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "9007199254740992", true }, // 2^53
+        { "9007199254740993", false },
+        { "\"9007199254740993\"", false },
+        { "9223372036854775807", false },
+        { "99999999999999999999", false }, // no whole number of 64 bits
+        { "1e300", false },
+        { "1", true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        const QByteArray text = QByteArray("{\"tasks\": [{\"task_id\": ") + c.id
+            + ", \"url\": \"https://a.example\"}]}";
+        const TaskListRead read = parse_task_list(text);
+        EXPECT_EQ(read.records.size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(read.damaged, c.kept ? 0 : 1);
+        EXPECT_EQ(damaged_entries_line(read).isEmpty(), c.kept);
+    }
+}
+
+TEST_F(TaskListReaderTest, LongFieldsAreCutAndCounted)
+{
+    // Code points, not UTF-16 units: an emoji counts once.
+    const QString huge = QString(MAX_TASK_FIELD_CODE_POINTS - 1, QChar(0x89C6))
+        + QStringLiteral("😀😀") + QString(100000, QChar(u'x'));
+    Json task;
+    task["task_id"] = 5;
+    task["url"] = "https://a.example";
+    task["title"] = huge.toStdString();
+    task["error"] = huge.toStdString();
+    task["filename"] = "short.mp4";
+    Json file;
+    file["tasks"] = Json::array({ task });
+    dir.write(QStringLiteral("zorvell_tasks.json"), QByteArray::fromStdString(file.dump()));
+
+    const TaskListRead read = read_task_list(path);
+    ASSERT_EQ(read.records.size(), 1u);
+    const QString title = read.records[0]->title();
+    EXPECT_EQ(code_point_count(title), MAX_TASK_FIELD_CODE_POINTS);
+    EXPECT_TRUE(title.endsWith(QStringLiteral("😀")));
+    EXPECT_EQ(read.records[0]->error, title);
+    EXPECT_EQ(read.records[0]->filename(), QStringLiteral("short.mp4"));
+    EXPECT_EQ(read.cut_fields, 2);
+    EXPECT_EQ(read.damaged, 0);
+    EXPECT_TRUE(damaged_entries_line(read).contains(QStringLiteral("2")));
+}

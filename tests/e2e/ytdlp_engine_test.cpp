@@ -10,6 +10,7 @@
 #include "ui_message_sink.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -292,11 +293,13 @@ TEST_F(YtDlpEndToEnd, StopEndsTheDownloadAndEveryChildProcess)
     })) << "yt-dlp or ffmpeg survived the stop";
     EXPECT_TRUE(wait_until([&] { return registered_child_groups().isEmpty(); }));
 
-    // The partial file stays for a later run to continue.
+    // The partial file stays in the task's own work folder for a later run to continue.
     bool partial = false;
-    for (const QString &name : out_entries())
-        partial |= name.endsWith(u".part"_s);
-    EXPECT_TRUE(partial) << out_entries().join(u", "_s).toStdString();
+    QDirIterator it(
+        out.path(), { u"*.part"_s }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        partial |= QFileInfo(it.next()).dir().dirName().startsWith(u".zorvell-"_s);
+    EXPECT_TRUE(partial);
 }
 
 TEST_F(YtDlpEndToEnd, AwkwardTitlesAndLinksStayLiteral)

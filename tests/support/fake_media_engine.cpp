@@ -125,6 +125,15 @@ MediaInfo FakeMediaEngine::download(
         }
         throw MediaError(u"fake download was never stopped"_s);
     }
+    if (item->stall_until_stopped) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (options.stop && options.stop->load())
+                throw DownloadCancelled();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        throw MediaError(u"fake download was never stopped"_s);
+    }
     if (!item->failure.isEmpty())
         throw MediaError(item->failure);
 

@@ -33,6 +33,8 @@ public:
         // Keep reporting "downloading" every this many ms after the steps, until the callback
         // throws (a stop) or 20 s have passed; 0 = off.
         int report_until_stopped_ms = 0;
+        // Report nothing until options.stop is set (a stalled server), then end cancelled.
+        bool stall_until_stopped = false;
         QString failure {}; // not empty: the download fails with this text after the steps
         QString title {}; // the download's title
         // Created in the output folder on success and named as the final file; "{suffix}"

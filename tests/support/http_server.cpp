@@ -343,7 +343,15 @@ bool LoopbackHttpServer::answer(int fd, const Request &request, bool keep_alive)
     qint64 sent = 0;
     std::vector<char> buf(file_fd >= 0 ? 1 << 20 : 0);
     while (ok && to_send > 0 && !stopping_) {
+        if (response.stall_after >= 0 && sent >= response.stall_after) {
+            while (!stopping_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ok = false;
+            break;
+        }
         qint64 piece = std::min<qint64>(to_send, 1 << 20);
+        if (response.stall_after >= 0)
+            piece = std::min<qint64>(piece, response.stall_after - sent);
         if (response.bytes_per_second > 0)
             piece = std::min<qint64>(piece, std::max<qint64>(1, response.bytes_per_second / 20));
         const char *data;
