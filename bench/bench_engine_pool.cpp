@@ -41,7 +41,7 @@ double run_pool(const LoopbackHttpServer &server, const QString &out_dir)
     clock.start();
     engine.start(CONCURRENCY);
     for (int i = 1; i <= FILES; ++i)
-        engine.enqueue(std::make_shared<DownloadTask>(i, media_url(server, i)));
+        engine.enqueue(DownloadTask(i, media_url(server, i)));
     int done = 0;
     bool failed = false;
     while (done < FILES && clock.elapsed() < 300000) {

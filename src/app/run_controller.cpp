@@ -62,7 +62,7 @@ void RunController::_enqueue_task(const TaskPtr &task)
     if (enqueued_ids_.contains(task->task_id))
         return;
     enqueued_ids_.insert(task->task_id);
-    engine_->enqueue(task);
+    engine_->enqueue(*task);
     saver_.request();
 }
 
@@ -223,6 +223,7 @@ void RunController::_poll_ui_queue()
             window_._log(QStringLiteral("处理后台消息出错：") + QString::fromUtf8(e.what()));
         }
     }
+    saver_.report_background_errors();
     if (!pending_updates_.empty() && !flush_timer_.isActive())
         flush_timer_.start(flush_ms_);
     poll_timer_.start(poll_ms_);

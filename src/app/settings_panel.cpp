@@ -284,7 +284,8 @@ bool SettingsPanel::_save_state()
     state["skip_unsupported"] = w_.skip_unsupported_check->isChecked();
     state["auto_resume_unfinished"] = w_.auto_resume_check->isChecked();
     state["allow_duplicate_downloads"] = w_.allow_duplicate_check->isChecked();
-    sm_.save();
+    if (QString error; !sm_.save(&error))
+        window_._log(QStringLiteral("保存失败：") + error);
     if (saved_listener_)
         saved_listener_();
     return true;

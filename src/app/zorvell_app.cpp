@@ -84,7 +84,7 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     saver_ = std::make_unique<TaskListSaver>(
         dir.filePath(QStringLiteral("zorvell_tasks.json")), book_, env_.timing.task_persist_ms);
     saver_->set_error_handler(
-        [this](const QString &error) { _log(QStringLiteral("保存任务列表失败：") + error); });
+        [this](const QString &error) { _log(QStringLiteral("保存失败：") + error); });
 
     _init_styles();
     _build_ui();
@@ -614,7 +614,9 @@ void ZorvellApp::_restore_tasks_from_disk()
 {
     // The file as TaskStateManager::load reads it, each element through from_dict, without the
     // whole document in memory.
-    TaskBook::RestoreResult result = book_.restore(read_task_list_records(saver_->path()));
+    TaskListRead read = read_task_list(saver_->path());
+    const QString damaged = damaged_entries_line(read);
+    TaskBook::RestoreResult result = book_.restore(std::move(read.records));
     _update_overall_progress();
     const qint64 restored = result.restored;
     importer_->show_restored(std::move(result.rows));
@@ -623,6 +625,8 @@ void ZorvellApp::_restore_tasks_from_disk()
         saver_->prepare(size_t(book_.size()));
         _log(QStringLiteral("已恢复 %1 条未完成任务。").arg(restored));
     }
+    if (!damaged.isEmpty())
+        _log(damaged);
     if (result.ignored > 0)
         _log(QStringLiteral("已忽略 %1 条历史完成/失败/取消任务，不再默认混入本轮列表。")
                  .arg(result.ignored));

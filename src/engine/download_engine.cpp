@@ -778,12 +778,6 @@ void DownloadEngine::enqueue(const DownloadTask &task)
     shared_->queue_cv.notify_one();
 }
 
-void DownloadEngine::enqueue(const TaskPtr &task)
-{
-    if (task)
-        enqueue(*task);
-}
-
 void DownloadEngine::set_config_snapshot(const QVariantMap &snap)
 {
     std::lock_guard lock(shared_->snapshot_mutex);

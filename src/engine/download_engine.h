@@ -46,9 +46,8 @@ public:
 
     void start(int worker_count);
     void stop();
+    // The worker gets a copy of the task's fields as they are now.
     void enqueue(const DownloadTask &task);
-    // Kept until the window passes the record itself.
-    void enqueue(const TaskPtr &task);
     void set_config_snapshot(const QVariantMap &snap);
 
     bool running() const;

@@ -84,37 +84,31 @@ DownloadTask::DownloadTask(qint64 id, const QString &link)
 
 QString DownloadTask::title() const
 {
-    std::lock_guard lock(guard_);
     return title_;
 }
 
 QString DownloadTask::progress() const
 {
-    std::lock_guard lock(guard_);
     return progress_;
 }
 
 QString DownloadTask::filename() const
 {
-    std::lock_guard lock(guard_);
     return filename_;
 }
 
 void DownloadTask::set_title(const QString &value)
 {
-    std::lock_guard lock(guard_);
     title_ = value;
 }
 
 void DownloadTask::set_progress(const QString &value)
 {
-    std::lock_guard lock(guard_);
     progress_ = value;
 }
 
 void DownloadTask::set_filename(const QString &value)
 {
-    std::lock_guard lock(guard_);
     filename_ = value;
 }
 
@@ -165,10 +159,6 @@ bool DownloadTask::set_field(const QString &key, const QString &value)
         field = value;
         return true;
     };
-    auto assign_guarded = [&](QString &field) {
-        std::lock_guard lock(guard_);
-        return assign(field);
-    };
     const auto field = task_field_by_key(key);
     if (!field)
         return false;
@@ -181,15 +171,15 @@ bool DownloadTask::set_field(const QString &key, const QString &value)
         return true;
     }
     case TaskField::Progress:
-        return assign_guarded(progress_);
+        return assign(progress_);
     case TaskField::Speed:
         return assign(speed);
     case TaskField::Eta:
         return assign(eta);
     case TaskField::Title:
-        return assign_guarded(title_);
+        return assign(title_);
     case TaskField::Filename:
-        return assign_guarded(filename_);
+        return assign(filename_);
     case TaskField::Error:
         return assign(error);
     case TaskField::Url:
@@ -211,7 +201,6 @@ void DownloadTask::mark_resumable()
     status = TaskStatus::Resumable;
     speed.clear();
     eta.clear();
-    std::lock_guard lock(guard_);
     if (progress_.isEmpty() || progress_ == QStringLiteral("0%"))
         progress_ = STATUS_RESUMABLE;
 }

@@ -7,7 +7,6 @@
 
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -125,9 +124,8 @@ void merge_patch(TaskPatch &into, const TaskPatch &from);
 QString patch_value(const TaskPatch &patch, const QString &key); // empty when absent
 bool patch_has(const TaskPatch &patch, const QString &key);
 
-// One link in the task table. The GUI thread is the only writer; a worker holding the
-// record reads title, progress and filename while the GUI thread applies that worker's
-// updates, so those three are read and written whole under the record's guard.
+// One link in the task table. The GUI thread alone reads and writes it; a worker takes a copy
+// of what it needs when the task is queued.
 class DownloadTask
 {
 public:
@@ -171,7 +169,6 @@ public:
     void mark_resumable();
 
 private:
-    mutable std::mutex guard_;
     QString title_;
     QString progress_ = QStringLiteral("0%");
     QString filename_;

@@ -693,7 +693,7 @@ qint64 cut_long_fields(DownloadTask &task)
 {
     qint64 count = 0;
     for (QString *field :
-        { &task.url, &task.src_url, &task.kind, &task.status, &task.speed, &task.eta, &task.error })
+        { &task.url, &task.src_url, &task.kind, &task.speed, &task.eta, &task.error })
         count += cut(*field);
     QString title = task.title(), progress = task.progress(), filename = task.filename();
     if (cut(title)) {

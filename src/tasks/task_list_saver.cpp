@@ -96,11 +96,20 @@ void TaskListSaver::write(bool in_background)
     for (const auto &[id, task] : book_.tasks())
         *slot++ = persisted_task(*task);
 
-    if (in_background) {
+    QString error;
+    if (in_background)
         writer().write_later(std::move(snapshot));
-    } else if (!writer().write_now(std::move(snapshot)) && on_error_) {
-        on_error_(path_);
-    }
+    else if (!writer().write_now(std::move(snapshot), &error) && on_error_)
+        on_error_(error);
+}
+
+void TaskListSaver::report_background_errors()
+{
+    if (!writer_)
+        return;
+    for (const QString &error : writer_->take_errors())
+        if (on_error_)
+            on_error_(error);
 }
 
 TaskListSaver::BulkScope::BulkScope(TaskListSaver &saver)

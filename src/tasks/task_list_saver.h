@@ -33,6 +33,8 @@ public:
     // Lets the writer get its storage ready for about count tasks.
     void prepare(size_t count);
     const QString &path() const { return path_; }
+    // Hands failed background writes to the error handler.
+    void report_background_errors();
     // Writes the list failed to make are reported here (file and reason).
     void set_error_handler(std::function<void(const QString &)> handler);
 

@@ -136,7 +136,7 @@ protected:
     std::vector<TaskPatch> run_task(const TaskPtr &task)
     {
         engine->start(1);
-        engine->enqueue(task);
+        engine->enqueue(*task);
         EXPECT_TRUE(wait_finished(task)) << describe(sink.patches(task->task_id));
         return sink.patches(task->task_id);
     }
@@ -186,7 +186,7 @@ TEST_F(DownloadEngineTest, StopEmptiesTheQueueWithoutMessages)
     std::vector<TaskPtr> waiting { make_task(u"https://a.example/1"_s),
         make_task(u"https://a.example/2"_s) };
     for (const auto &t : waiting)
-        engine->enqueue(t); // queued before any start: they wait
+        engine->enqueue(*t); // queued before any start: they wait
     EXPECT_EQ(engine->queued_tasks(), 2);
     engine->stop();
     EXPECT_EQ(engine->queued_tasks(), 0);
@@ -293,7 +293,7 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
         task->set_title(c.task_title);
         script->set(task->url, c.item);
         set_snapshot(c.snapshot);
-        engine->enqueue(task);
+        engine->enqueue(*task);
         ASSERT_TRUE(wait_finished(task)) << describe(sink.patches(task->task_id));
         EXPECT_EQ(describe(sink.patches(task->task_id)), describe(c.expected()));
     }
@@ -326,7 +326,7 @@ TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
         auto task = make_task(c.url);
         if (c.failure)
             script->set(c.url, Item { .failure = *c.failure });
-        engine->enqueue(task);
+        engine->enqueue(*task);
         ASSERT_TRUE(wait_finished(task));
         const auto patches = sink.patches(task->task_id);
         EXPECT_EQ(describe(patches), describe(std::vector<TaskPatch> { START, c.last }));
@@ -449,7 +449,7 @@ TEST_F(DownloadEngineTest, SnapshotValuesBecomeEngineOptions)
             = make_task(u"https://v.example/opt-"_s + QString::fromUtf8(c.name), c.duplicate_index);
         script->set(task->url, Item {});
         set_snapshot(c.snapshot);
-        engine->enqueue(task);
+        engine->enqueue(*task);
         ASSERT_TRUE(wait_finished(task));
         ASSERT_TRUE(sink.saw_status(task->task_id, u"已完成"_s));
         const auto downloads = script->calls_of(u"download"_s);
@@ -511,7 +511,7 @@ TEST_F(DownloadEngineTest, DurationLimitRules)
             snap.insert(u"max_duration_minutes"_s, c.max_minutes);
         set_snapshot(snap);
         const size_t downloads_before = script->calls_of(u"download"_s).size();
-        engine->enqueue(task);
+        engine->enqueue(*task);
         ASSERT_TRUE(wait_finished(task));
         const auto patches = sink.patches(task->task_id);
         const size_t downloads = script->calls_of(u"download"_s).size() - downloads_before;
@@ -547,7 +547,7 @@ TEST_F(DownloadEngineTest, Mp3WithoutFfmpegFailsBeforeProbeAndDownload)
 
     // Video mode does without: the location is simply not passed.
     set_snapshot({});
-    engine->enqueue(video);
+    engine->enqueue(*video);
     ASSERT_TRUE(wait_finished(video));
     EXPECT_EQ(sink.patches(video->task_id).back(), DONE);
     EXPECT_EQ(script->calls_of(u"download"_s).at(0).options.ffmpeg_location, QString());
@@ -576,7 +576,7 @@ TEST_F(DownloadEngineTest, AFailureBeforeTheDownloadFailsOnlyThatTask)
         auto bad = make_task(u"https://v.example/bad-"_s + QString::fromUtf8(c.name));
         script->set(bad->url, Item {});
         set_snapshot(c.snapshot);
-        engine->enqueue(bad);
+        engine->enqueue(*bad);
         ASSERT_TRUE(wait_finished(bad));
         const auto patches = sink.patches(bad->task_id);
         ASSERT_EQ(patches.size(), 2u) << describe(patches);
@@ -589,7 +589,7 @@ TEST_F(DownloadEngineTest, AFailureBeforeTheDownloadFailsOnlyThatTask)
         auto good = make_task(u"https://v.example/good-"_s + QString::fromUtf8(c.name));
         script->set(good->url, Item {});
         set_snapshot({});
-        engine->enqueue(good);
+        engine->enqueue(*good);
         ASSERT_TRUE(wait_finished(good));
         EXPECT_EQ(sink.patches(good->task_id).back(), DONE);
     }
@@ -601,7 +601,7 @@ TEST_F(DownloadEngineTest, StopCancelsADownloadAtItsNextReport)
     auto task = make_task(u"https://v.example/slow"_s);
     script->set(task->url, Item { .report_until_stopped_ms = 20 });
     engine->start(1);
-    engine->enqueue(task);
+    engine->enqueue(*task);
     ASSERT_TRUE(wait_until([&] { return sink.patches(task->task_id).size() >= 2; }));
     engine->stop();
     ASSERT_TRUE(wait_finished(task));
@@ -616,7 +616,7 @@ TEST_F(DownloadEngineTest, StopReachesADownloadThatReportsNothing)
     auto task = make_task(u"https://v.example/stalled"_s);
     script->set(task->url, Item { .stall_until_stopped = true });
     engine->start(1);
-    engine->enqueue(task);
+    engine->enqueue(*task);
     ASSERT_TRUE(wait_until([&] { return !script->calls_of(u"download"_s).empty(); }));
     engine->stop();
     ASSERT_TRUE(wait_finished(task));
@@ -658,15 +658,15 @@ TEST_F(DownloadEngineTest, StopReachesTheOldRunEvenWhenANewRunStartsAtOnce)
     script->set(slow->url, Item { .report_until_stopped_ms = 20 });
     script->set(other->url, Item { .title = u"Other"_s });
     engine->start(1);
-    engine->enqueue(slow);
+    engine->enqueue(*slow);
     ASSERT_TRUE(wait_until([&] { return sink.patches(slow->task_id).size() >= 2; }));
 
     engine->stop();
     engine->start(1);
     // The new run queues the held task again; it must wait for the old worker to let go.
     script->set(slow->url, Item { .title = u"Second go"_s });
-    engine->enqueue(slow);
-    engine->enqueue(other);
+    engine->enqueue(*slow);
+    engine->enqueue(*other);
 
     ASSERT_TRUE(wait_finished(other));
     ASSERT_TRUE(wait_finished(slow, 2));
@@ -689,7 +689,7 @@ TEST_F(DownloadEngineTest, AnEngineThatCannotLoadIsReportedOncePerWorker)
 {
     script->set_load_ok(false);
     auto task = make_task(u"https://v.example/waiting"_s);
-    engine->enqueue(task);
+    engine->enqueue(*task);
     engine->start(2);
     ASSERT_TRUE(wait_until([&] { return engine->live_workers() == 0; }));
     EXPECT_EQ(sink.count(UiMessageKind::EngineMissing), 2);
@@ -736,8 +736,8 @@ TEST_F(DownloadEngineTest, BaiduLandingLinksFallBackToTheDirectDownload)
     auto ok = make_task(server.url("/landing") + query, 2);
     auto empty = make_task(server.url("/empty") + query);
     engine->start(1);
-    engine->enqueue(ok);
-    engine->enqueue(empty);
+    engine->enqueue(*ok);
+    engine->enqueue(*empty);
     ASSERT_TRUE(wait_finished(ok, 1, 20000));
     ASSERT_TRUE(wait_finished(empty, 1, 20000));
 

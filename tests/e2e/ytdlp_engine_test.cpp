@@ -125,7 +125,7 @@ protected:
     {
         engine->start(2);
         for (const auto &t : tasks)
-            engine->enqueue(t);
+            engine->enqueue(*t);
         for (const auto &t : tasks)
             ASSERT_TRUE(wait_until([&] { return sink.finishes(t->task_id) > 0; }, timeout_ms))
                 << describe(sink.patches(t->task_id));
@@ -269,7 +269,7 @@ TEST_F(YtDlpEndToEnd, StopEndsTheDownloadAndEveryChildProcess)
 {
     auto task = make_task(server.url("/slow.mp4"));
     engine->start(1);
-    engine->enqueue(task);
+    engine->enqueue(*task);
     QList<qint64> groups;
     ASSERT_TRUE(wait_until(
         [&] {
