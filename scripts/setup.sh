@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev qt6-qpa-plugins libgl-dev
   nlohmann-json3-dev libcurl4-openssl-dev libzip-dev
   libgtest-dev libgmock-dev libxlsxwriter-dev
+  qt6-translations-l10n
   yt-dlp ffmpeg fonts-noto-cjk
   xvfb xauth python3 curl
   python3-openpyxl

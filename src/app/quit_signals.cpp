@@ -1,7 +1,7 @@
 #include "app/quit_signals.h"
 
+#include <QApplication>
 #include <QSocketNotifier>
-#include <QWidget>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -21,15 +21,16 @@ void on_quit_signal(int)
 
 } // namespace
 
-void close_window_on_quit_signals(QWidget *window)
+void close_windows_on_quit_signals(QApplication &app)
 {
     if (quit_fds[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quit_fds) != 0)
         return;
-    auto *notifier = new QSocketNotifier(quit_fds[1], QSocketNotifier::Read, window);
-    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+    auto *notifier = new QSocketNotifier(quit_fds[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
         char byte;
         [[maybe_unused]] const auto read = ::read(quit_fds[1], &byte, 1);
-        window->close();
+        // Also a message box shown before the main window, so nothing waits for a click.
+        QApplication::closeAllWindows();
     });
     struct sigaction action = {};
     action.sa_handler = on_quit_signal;
@@ -42,6 +43,6 @@ void close_window_on_quit_signals(QWidget *window)
 
 #else
 
-void close_window_on_quit_signals(QWidget *) { }
+void close_windows_on_quit_signals(QApplication &) { }
 
 #endif

@@ -1,7 +1,9 @@
 #pragma once
 
-class QWidget;
+class QApplication;
 
-// A termination request from the system (SIGTERM at logout, Ctrl+C in a terminal) closes the
+// A termination request from the system (SIGTERM at logout, Ctrl+C in a terminal) closes every
 // window the normal way, so unfinished tasks and settings are written before the program ends.
-void close_window_on_quit_signals(QWidget *window);
+// Installed before the main window is built: a request that comes while it is being built is
+// kept until the event loop runs.
+void close_windows_on_quit_signals(QApplication &app);

@@ -18,7 +18,9 @@ void QtUserDialogs::error(QWidget *parent, const QString &title, const QString &
 
 bool QtUserDialogs::ask_yes_no(QWidget *parent, const QString &title, const QString &text)
 {
-    return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No)
+    // Every question guards something that cannot be undone (clearing, removing): Enter says no.
+    return QMessageBox::question(
+               parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
         == QMessageBox::Yes;
 }
 

@@ -1,5 +1,7 @@
 #include "engine/executables.h"
 
+#include "tasks/platform.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -16,9 +18,13 @@ QString executable_file_name(const QString &name)
 QString find_bundled_or_on_path(const QString &program_dir, const QStringList &relative_candidates,
     const QString &name, const QStringList &search_path)
 {
-    if (!program_dir.isEmpty()) {
+    // The user's data folder comes second: where a newer build goes when the program's own
+    // folder is a system folder the user cannot write to.
+    for (const QString &dir : { program_dir, user_data_dir() }) {
+        if (dir.isEmpty())
+            continue;
         for (const QString &relative : relative_candidates) {
-            const QFileInfo info(QDir(program_dir).filePath(executable_file_name(relative)));
+            const QFileInfo info(QDir(dir).filePath(executable_file_name(relative)));
             if (info.isFile() && info.isExecutable())
                 return info.absoluteFilePath();
         }

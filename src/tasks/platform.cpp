@@ -3,9 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryFile>
 
 #ifdef Q_OS_WIN
 #include <io.h>
+#include <shlobj.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -26,11 +29,65 @@ QString native_path(const QString &path)
     return QDir::toNativeSeparators(QDir::cleanPath(path));
 }
 
+#ifdef Q_OS_WIN
+namespace {
+
+QString known_downloads_folder()
+{
+    PWSTR path = nullptr;
+    QString folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Downloads, 0, nullptr, &path)))
+        folder = QDir::fromNativeSeparators(QString::fromWCharArray(path));
+    CoTaskMemFree(path);
+    return folder;
+}
+
+} // namespace
+#endif
+
+QString user_downloads_dir()
+{
+    const QString home = QDir::homePath();
+    QStringList candidates;
+#ifdef Q_OS_WIN
+    candidates << known_downloads_folder();
+#else
+    // xdg-user-dirs turns a folder off by setting it to the home folder itself.
+    const QString xdg = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (QDir(xdg) != QDir(home))
+        candidates << xdg;
+#endif
+    candidates << QDir(home).filePath(QStringLiteral("Downloads"));
+    candidates.removeAll(QString());
+    for (const QString &folder : std::as_const(candidates)) {
+        if (QFileInfo(folder).isDir())
+            return folder;
+    }
+    return candidates.constFirst();
+}
+
+QString user_data_dir()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+bool folder_is_writable(const QString &folder)
+{
+    QTemporaryFile probe(QDir(folder).filePath(QStringLiteral(".write-test-XXXXXX")));
+    return probe.open();
+}
+
+QString state_dir(
+    const QString &program_dir, const std::function<bool(const QString &)> &is_writable)
+{
+    return is_writable(program_dir) ? program_dir : user_data_dir();
+}
+
 bool write_file_atomically(
     const QString &tmp_path, const QString &target_path, const QByteArray &data)
 {
-    return write_file_atomically(tmp_path, target_path,
-        [&data](QIODevice &out) { return out.write(data) == data.size(); });
+    return write_file_atomically(
+        tmp_path, target_path, [&data](QIODevice &out) { return out.write(data) == data.size(); });
 }
 
 bool write_file_atomically(const QString &tmp_path, const QString &target_path,

@@ -22,3 +22,20 @@ bool write_file_atomically(const QString &tmp_path, const QString &target_path,
 
 // The platform's normal written form of a path (backslashes on Windows).
 QString native_path(const QString &path);
+
+// The user's Downloads folder as the desktop defines it: Windows' Downloads known folder; on
+// Linux the XDG download folder (e.g. "~/下载"), else "~/Downloads". The first of these that
+// exists; when none does, the desktop's own choice, which the caller then finds missing.
+QString user_downloads_dir();
+
+// The user's data folder for this program (QStandardPaths::AppDataLocation); it need not exist.
+QString user_data_dir();
+
+// Whether a file can be created in folder. Tried for real, since permission bits say nothing
+// about read-only mounts or Windows folder rights.
+bool folder_is_writable(const QString &folder);
+
+// Where the state files live: program_dir when it is writable; otherwise, as for a program
+// installed into a system folder, the user's data folder.
+QString state_dir(const QString &program_dir,
+    const std::function<bool(const QString &)> &is_writable = folder_is_writable);

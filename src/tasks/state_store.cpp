@@ -18,7 +18,7 @@ QString app_dir()
 
 QString default_output_dir()
 {
-    const QString downloads = QDir::home().filePath(QStringLiteral("Downloads"));
+    const QString downloads = user_downloads_dir();
     const QString base = QFileInfo(downloads).isDir() ? downloads : app_dir();
     return QDir(base).filePath(APP_NAME + QStringLiteral("_Output"));
 }

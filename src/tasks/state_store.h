@@ -6,7 +6,7 @@
 
 // The executable's folder (absolute, links resolved): where the state files live.
 QString app_dir();
-// "Downloads/<APP_NAME>_Output" under the home folder, or under app_dir() without Downloads.
+// "<APP_NAME>_Output" in user_downloads_dir(), or in app_dir() when that folder is missing.
 QString default_output_dir();
 
 // The exact text form of both state files: 2-space indent, non-ASCII unescaped,
