@@ -145,7 +145,7 @@ public:
         if (code == CURLE_OK)
             return {};
         if (sink_failed_)
-            return sink_failure_.isEmpty() ? u"写入失败"_s : sink_failure_;
+            return u"写入失败"_s;
         switch (code) {
         case CURLE_HTTP_RETURNED_ERROR: {
             long status = 0;
@@ -171,11 +171,6 @@ public:
     bool stopped() const
     {
         return stop_.stop_requested();
-    }
-    // The sink tells why it refused more data.
-    void set_sink_failure(const QString &why)
-    {
-        sink_failure_ = why;
     }
 
 private:
@@ -213,16 +208,16 @@ private:
     int stall_seconds_;
     qint64 last_step_ = -1;
     bool sink_failed_ = false;
-    QString sink_failure_;
 };
 
-// A new file beside target that nobody else can have opened: created exclusively, never
+// A new file in dir that nobody else can have opened: created exclusively, never
 // through a link already lying under that name.
-bool create_temp_sibling(const QString &target, QFile &file)
+bool create_temp_sibling(const QString &dir, QFile &file)
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        file.setFileName(
-            target + u".update-"_s + QString::number(QRandomGenerator::system()->generate64(), 36));
+        // ".exe" stays last, so that Windows runs it for the trial.
+        file.setFileName(QDir(dir).filePath(executable_file_name(
+            u"yt-dlp.update-"_s + QString::number(QRandomGenerator::system()->generate64(), 36))));
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return true;
         if (file.exists())
@@ -352,7 +347,9 @@ YtDlpUpdateResult update_ytdlp(
             return sums.size() <= MAX_SUMS_BYTES;
         },
         {});
-    const QString sums_error = sums_fetch.run();
+    QString sums_error = sums_fetch.run();
+    if (sums.size() > MAX_SUMS_BYTES)
+        sums_error = u"文件过大"_s;
     if (stop.stop_requested())
         return cancelled();
     if (!sums_error.isEmpty())
@@ -363,7 +360,7 @@ YtDlpUpdateResult update_ytdlp(
 
     const QString target = QDir(install_dir).filePath(executable_file_name(u"yt-dlp"_s));
     QFile temp;
-    if (!create_temp_sibling(target, temp))
+    if (!create_temp_sibling(install_dir, temp))
         return failure(
             u"无法在 %1 中写入文件（%2）"_s.arg(native_path(install_dir), temp.errorString()));
     // Whatever goes wrong from here on, the temporary file goes with it.
@@ -385,7 +382,11 @@ YtDlpUpdateResult update_ytdlp(
             return temp.write(data, size) == size;
         },
         progress);
-    const QString file_error = file_fetch.run();
+    QString file_error = file_fetch.run();
+    if (received > MAX_RELEASE_BYTES)
+        file_error = u"文件大于 %1 MB，不是 yt-dlp"_s.arg(MAX_RELEASE_BYTES >> 20);
+    else if (!file_error.isEmpty() && temp.error() != QFileDevice::NoError)
+        file_error = u"写入失败：%1"_s.arg(temp.errorString());
     if (stop.stop_requested())
         return cancelled();
     if (!file_error.isEmpty())
