@@ -19,6 +19,15 @@ namespace {
 // A first run of the self-contained yt-dlp unpacks itself, which takes seconds on slow disks.
 constexpr int VERSION_TIMEOUT_MS = 30000;
 
+QString first_line(const QByteArray &output)
+{
+    for (const QString &line : QString::fromUtf8(output).split(u'\n')) {
+        if (!line.trimmed().isEmpty())
+            return line.trimmed();
+    }
+    return {};
+}
+
 } // namespace
 
 QString program_first_line(const QString &program, const QStringList &arguments, int timeout_ms,
@@ -33,7 +42,6 @@ QString program_first_line(const QString &program, const QStringList &arguments,
     process.setProgram(program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
-    process.setProcessChannelMode(QProcess::MergedChannels);
     make_child_group_leader(process);
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(-1))
@@ -56,14 +64,14 @@ QString program_first_line(const QString &program, const QStringList &arguments,
         if (clock.elapsed() > timeout_ms)
             return failed(u"%1 秒内没有回应"_s.arg(timeout_ms / 1000));
     }
-    const QString output = QString::fromUtf8(process.readAll());
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return failed(u"退出码 %1"_s.arg(process.exitCode()));
-    for (const QString &line : output.split(u'\n')) {
-        if (!line.trimmed().isEmpty())
-            return line.trimmed();
+    // Warnings (an old Python, say) go to stderr and must not be taken for the version.
+    const QString output = first_line(process.readAllStandardOutput());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        const QString why = first_line(process.readAllStandardError());
+        return failed(why.isEmpty() ? u"退出码 %1"_s.arg(process.exitCode())
+                                    : u"退出码 %1：%2"_s.arg(process.exitCode()).arg(why));
     }
-    return failed(u"没有输出版本号"_s);
+    return output.isEmpty() ? failed(u"没有输出版本号"_s) : output;
 }
 
 std::optional<QDate> ytdlp_release_date(const QString &version)

@@ -21,7 +21,9 @@ QString write_program(const TempDir &dir, const QString &name, const QByteArray 
     return path;
 }
 
-const QByteArray FAKE_YTDLP = "#!/bin/sh\n[ \"$1\" = --version ] && echo 2024.10.22\n";
+// Warns on stderr first, as yt-dlp does under an old Python.
+const QByteArray FAKE_YTDLP = "#!/bin/sh\necho 'Deprecated Feature: old Python' >&2\n"
+                              "[ \"$1\" = --version ] && echo 2024.10.22\n";
 const QByteArray FAKE_FFMPEG
     = "#!/bin/sh\n[ \"$1\" = -version ] && echo 'ffmpeg version 6.1.1-3 Copyright (c) 2000-2023'\n";
 

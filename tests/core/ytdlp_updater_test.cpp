@@ -112,7 +112,7 @@ TEST_F(YtDlpUpdate, GoodReleaseReplacesTheEngineWhichAnswersWithTheNewVersion)
 TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)
 {
     const QByteArray good_sums = sums_for(release, RELEASE_FILE);
-    const QByteArray failing = "#!/bin/sh\nexit 3\n";
+    const QByteArray failing = "#!/bin/sh\necho 'ImportError: no module' >&2\nexit 3\n";
     server.route("/good/SHA2-256SUMS", [&](const auto &) { return body(good_sums); });
     server.route("/good/yt-dlp_linux", [&](const auto &) { return body(release); });
     server.route("/tampered/SHA2-256SUMS", [&](const auto &) { return body(good_sums); });
@@ -150,7 +150,7 @@ TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)
         { server.url("/nosums/"), u"无法下载校验文件 SHA2-256SUMS（HTTP 404）"_s },
         { server.url("/otherfile/"), u"校验文件 SHA2-256SUMS 中没有 yt-dlp_linux"_s },
         { server.url("/stalled/"), u"无法下载 yt-dlp_linux（服务器 1 秒没有发来数据）"_s },
-        { server.url("/broken/"), u"新的 yt-dlp 无法运行（退出码 3）"_s },
+        { server.url("/broken/"), u"新的 yt-dlp 无法运行（退出码 3：ImportError: no module）"_s },
         // Plain http is trusted on this machine only; nothing is fetched from elsewhere.
         { u"http://example.com/download/"_s, u"只接受 https 地址或本机的 http 地址"_s },
         { u"ftp://127.0.0.1/download/"_s, u"只接受 https 地址或本机的 http 地址"_s },
