@@ -1,6 +1,7 @@
 #include "engine/baidu_direct.h"
 #include "tasks/text_util.h"
 
+#include "engine/curl_global.h"
 #include "engine/file_names.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -51,12 +51,6 @@ const QString CANCELLED_TEXT = u"用户取消"_s;
 [[noreturn]] void fail(const QString &text)
 {
     throw std::runtime_error(text.toStdString());
-}
-
-void init_curl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 QString default_referer()

@@ -1,5 +1,6 @@
 #include "engine/ytdlp_updater.h"
 
+#include "engine/curl_global.h"
 #include "engine/engine_versions.h"
 #include "engine/executables.h"
 #include "tasks/platform.h"
@@ -18,8 +19,6 @@
 #include <QUrl>
 
 #include <curl/curl.h>
-
-#include <mutex>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -77,12 +76,6 @@ bool replace_file(const QString &from, const QString &target, QString *error)
     *error = qt_error_string(errno);
 #endif
     return false;
-}
-
-void init_curl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // One GET whose body goes to sink; stops when stop is requested or sink returns false.
