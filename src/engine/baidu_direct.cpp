@@ -1,6 +1,7 @@
 #include "engine/baidu_direct.h"
 #include "tasks/text_util.h"
 
+#include "engine/curl_global.h"
 #include "engine/file_names.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
@@ -19,7 +20,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <filesystem>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -49,12 +50,6 @@ constexpr qsizetype MAX_PAGE_BYTES = 64 * 1024 * 1024;
 [[noreturn]] void fail(const QString &text)
 {
     throw std::runtime_error(text.toStdString());
-}
-
-void init_curl()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 QString default_referer()

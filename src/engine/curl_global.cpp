@@ -1,0 +1,11 @@
+#include "engine/curl_global.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+void init_curl()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}

@@ -1,0 +1,4 @@
+#pragma once
+
+// libcurl's process-wide set-up, done once before the first easy handle of any thread.
+void init_curl();

@@ -1,0 +1,171 @@
+#include "engine/engine_versions.h"
+
+#include "engine/child_reaper.h"
+#include "engine/download_engine.h"
+#include "engine/ytdlp_engine.h"
+#include "tasks/platform.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A first run of the self-contained yt-dlp unpacks itself, which takes seconds on slow disks.
+constexpr int VERSION_TIMEOUT_MS = 30000;
+
+QString first_line(const QByteArray &output)
+{
+    for (const QString &line : QString::fromUtf8(output).split(u'\n')) {
+        if (!line.trimmed().isEmpty())
+            return line.trimmed();
+    }
+    return {};
+}
+
+} // namespace
+
+QString program_first_line(const QString &program, const QStringList &arguments, int timeout_ms,
+    std::stop_token stop, QString *error)
+{
+    const auto failed = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return QString();
+    };
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(arguments);
+    process.setStandardInputFile(QProcess::nullDevice());
+    make_child_group_leader(process);
+    process.start(QIODevice::ReadOnly);
+    if (!process.waitForStarted(-1))
+        return failed(u"无法启动：%1"_s.arg(process.errorString()));
+    const qint64 pgid = process.processId();
+    register_child_group(pgid);
+    auto end_group = qScopeGuard([&] {
+        if (process.state() != QProcess::NotRunning || child_group_alive(pgid))
+            terminate_child_group(process, pgid);
+        unregister_child_group(pgid);
+    });
+
+    QElapsedTimer clock;
+    clock.start();
+    while (!process.waitForFinished(50)) {
+        if (process.state() == QProcess::NotRunning)
+            break;
+        if (stop.stop_requested())
+            return failed(u"已取消"_s);
+        if (clock.elapsed() > timeout_ms)
+            return failed(u"%1 秒内没有回应"_s.arg(timeout_ms / 1000));
+    }
+    // Warnings (an old Python, say) go to stderr and must not be taken for the version.
+    const QString output = first_line(process.readAllStandardOutput());
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        const QString why = first_line(process.readAllStandardError());
+        return failed(why.isEmpty() ? u"退出码 %1"_s.arg(process.exitCode())
+                                    : u"退出码 %1：%2"_s.arg(process.exitCode()).arg(why));
+    }
+    return output.isEmpty() ? failed(u"没有输出版本号"_s) : output;
+}
+
+std::optional<QDate> ytdlp_release_date(const QString &version)
+{
+    static const QRegularExpression date_form(
+        u"^(\\d{4})\\.(\\d{1,2})\\.(\\d{1,2})(?:\\.\\d+)?$"_s);
+    const QRegularExpressionMatch m = date_form.match(version.trimmed());
+    if (!m.hasMatch())
+        return std::nullopt;
+    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    return date.isValid() ? std::optional(date) : std::nullopt;
+}
+
+QString ffmpeg_version_from(const QString &first_line)
+{
+    static const QRegularExpression version_word(u"^ffmpeg version (\\S+)"_s);
+    const QRegularExpressionMatch m = version_word.match(first_line.trimmed());
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+EngineVersions probe_engine_versions(
+    const QString &program_dir, const QStringList &search_path, std::stop_token stop)
+{
+    EngineVersions versions;
+    versions.ytdlp.path = find_ytdlp_exe(program_dir, search_path);
+    if (versions.ytdlp.found()) {
+        versions.ytdlp.version
+            = program_first_line(versions.ytdlp.path, { u"--version"_s }, VERSION_TIMEOUT_MS, stop);
+        versions.ytdlp.date = ytdlp_release_date(versions.ytdlp.version);
+    }
+    versions.ffmpeg.path = find_ffmpeg_exe(program_dir, search_path);
+    if (versions.ffmpeg.found()) {
+        versions.ffmpeg.version = ffmpeg_version_from(
+            program_first_line(versions.ffmpeg.path, { u"-version"_s }, VERSION_TIMEOUT_MS, stop));
+        // FFmpeg versions are not dates; the file's own date says how old the build is.
+        const QDateTime modified = QFileInfo(versions.ffmpeg.path).lastModified();
+        if (modified.isValid())
+            versions.ffmpeg.date = modified.date();
+    }
+    return versions;
+}
+
+QString missing_ytdlp_hint()
+{
+    return u"可在「组件…」中下载，或执行 %1"_s.arg(QStringLiteral(ZORVELL_YTDLP_INSTALL));
+}
+
+QString missing_ffmpeg_hint(const QString &program_dir)
+{
+    const QString bundled = native_path(QDir(program_dir).filePath(u"ffmpeg/bin"_s));
+#if defined(Q_OS_WIN)
+    return u"请把 ffmpeg.exe 放到 %1 或加入系统 PATH"_s.arg(bundled);
+#elif defined(Q_OS_MACOS)
+    return u"请执行 brew install ffmpeg，或把 ffmpeg 放到 %1"_s.arg(bundled);
+#else
+    return u"请执行 sudo apt-get install ffmpeg，或把 ffmpeg 放到 %1"_s.arg(bundled);
+#endif
+}
+
+QString engine_versions_log_line(const EngineVersions &versions, const QString &program_dir)
+{
+    const auto part = [](const QString &name, const EngineVersion &engine, const QString &hint) {
+        if (!engine.found())
+            return u"%1 未找到（%2）"_s.arg(name, hint);
+        const QString version = engine.version.isEmpty() ? u"版本未知"_s : engine.version;
+        return u"%1 %2（%3）"_s.arg(name, version, native_path(engine.path));
+    };
+    return u"下载引擎："_s + part(u"yt-dlp"_s, versions.ytdlp, missing_ytdlp_hint()) + u"；"_s
+        + part(u"FFmpeg"_s, versions.ffmpeg, missing_ffmpeg_hint(program_dir));
+}
+
+QString engine_age_text(const std::optional<QDate> &date, const QDate &today)
+{
+    if (!date)
+        return {};
+    const qint64 days = date->daysTo(today);
+    return days <= 0 ? u"今天"_s : u"%1 天前"_s.arg(days);
+}
+
+EngineVersionProbe::EngineVersionProbe(QObject *parent)
+    : QObject(parent)
+{ }
+
+EngineVersionProbe::~EngineVersionProbe()
+{
+    // Joined here, while this object can still take the signal, not in a base destructor.
+    worker_ = {};
+}
+
+void EngineVersionProbe::start(const QString &program_dir, const QStringList &search_path)
+{
+    worker_ = std::jthread([this, program_dir, search_path](std::stop_token stop) {
+        const EngineVersions versions = probe_engine_versions(program_dir, search_path, stop);
+        if (!stop.stop_requested())
+            emit probed(versions);
+    });
+}
