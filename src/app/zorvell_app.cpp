@@ -1,7 +1,7 @@
 // Start-up, the window's layout and look, the log pane, and adding links.
 #include "app/zorvell_app.h"
 
-#include "engine/ytdlp_engine.h"
+#include "engine/resident_engine.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
 
@@ -116,8 +116,6 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
         env.dialogs = std::make_shared<QtUserDialogs>();
     if (!env.shell)
         env.shell = std::make_shared<SystemDesktopShell>();
-    if (!env.engine_factory)
-        env.engine_factory = ytdlp_engine_factory();
 
     setWindowTitle(APP_NAME + QStringLiteral(" v") + APP_VERSION);
     resize(1210, 870);
@@ -132,6 +130,10 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     tsm = std::make_unique<TaskStateManager>(tasks_state_path);
 
     ui_queue = std::make_shared<UiQueue>();
+    if (!env.engine_factory) {
+        env.engine_factory = resident_engine_factory(
+            [queue = ui_queue](const QString &text) { queue->put(UiMessage::log(text)); });
+    }
     engine = std::make_unique<DownloadEngine>(ui_queue, env.engine_factory);
     allow_duplicates_copy = std::make_shared<std::atomic_bool>(true);
 

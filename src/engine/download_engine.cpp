@@ -233,8 +233,9 @@ private:
     bool load_engine()
     {
         try {
-            const std::unique_ptr<MediaEngine> engine = s_->factory();
-            return engine && engine->load();
+            // Kept for the worker's lifetime: a resident engine keeps its process between tasks.
+            engine_ = s_->factory();
+            return engine_ && engine_->load();
         } catch (...) {
             return false;
         }
@@ -441,7 +442,7 @@ private:
         try {
             MediaOptions options = plan.options;
             options.skip_download = true;
-            info = s_->factory()->probe(task.url, options);
+            info = engine_->probe(task.url, options);
         } catch (...) {
             return false;
         }
@@ -472,11 +473,10 @@ private:
         QString title;
         QString final_name;
         {
-            const std::unique_ptr<MediaEngine> engine = s_->factory();
-            const MediaInfo info = engine->download(task.url, plan.options, progress_hook(task));
+            const MediaInfo info = engine_->download(task.url, plan.options, progress_hook(task));
             title = info.title.trimmed();
             try {
-                final_name = engine->final_filename(info).trimmed();
+                final_name = engine_->final_filename(info).trimmed();
             } catch (...) {
                 final_name.clear();
             }
@@ -533,6 +533,7 @@ private:
     std::shared_ptr<Shared> s_;
     StopFlag stop_;
     QString ffmpeg_;
+    std::unique_ptr<MediaEngine> engine_;
 };
 
 void worker_main(std::shared_ptr<Shared> shared, StopFlag stop, QString name)
