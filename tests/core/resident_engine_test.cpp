@@ -62,13 +62,16 @@ class YoutubeDL:
         self.extract_info(urls[0])
         self._fetch(urls[0])
         return 0
-    def _progress(self, percent):
+    def _progress(self, percent, hooks=True):
         self.out.write('[zorvell-progress]{"status": "downloading", "_percent_str": "%d%%"}\n'
                        % percent)
-        for hook in self.hooks:
+        for hook in self.hooks if hooks else []:
             hook({'status': 'downloading'})
     def _fetch(self, url):
         what = url.rsplit('/', 1)[-1]
+        if what == 'stall':  # one report, then no more: a stop is never seen
+            self._progress(10, hooks=False)
+            time.sleep(600)
         self._progress(10)
         if what == 'crash':
             os.kill(os.getpid(), signal.SIGKILL)
@@ -76,8 +79,6 @@ class YoutubeDL:
             while True:
                 self._progress(50)
                 time.sleep(0.02)
-        if what == 'stall':
-            time.sleep(600)
         if what == 'fail':
             sys.stderr.write('ERROR: the stand-in refuses\n')
             raise utils.DownloadError('refused')
