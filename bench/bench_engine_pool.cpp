@@ -1,8 +1,9 @@
-// Wall time of 20 small downloads through the worker pool (4 workers, real yt-dlp) against
-// running the same yt-dlp command lines directly, four at a time. Goal: ratio <= 1.1.
+// 20 small downloads, 4 at a time, through the worker pool with a resident yt-dlp per worker,
+// against bare yt-dlp commands run four at a time; each with and without the duration limit
+// (which costs the commands a probe run per clip). Prints wall time and CPU seconds per task.
 
 #include "engine/download_engine.h"
-#include "engine/ytdlp_engine.h"
+#include "engine/resident_engine.h"
 #include "tasks/state_store.h"
 
 #include "http_server.h"
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -31,50 +34,78 @@ QString media_url(const LoopbackHttpServer &server, int i)
     return server.url("/media/clip" + QByteArray::number(i) + ".mp4");
 }
 
-// Seconds until every task has ended; -1 when a task failed or the time ran out.
-double run_pool(const LoopbackHttpServer &server, const QString &out_dir)
+// CPU seconds of this program and of its ended (waited-for) children so far.
+double cpu_seconds()
 {
-    auto queue = std::make_shared<UiQueue>();
-    DownloadEngine engine(queue, ytdlp_engine_factory());
-    engine.set_config_snapshot({ { u"output_dir"_s, out_dir } });
-    QElapsedTimer clock;
-    clock.start();
-    engine.start(CONCURRENCY);
-    for (int i = 1; i <= FILES; ++i)
-        engine.enqueue(DownloadTask(i, media_url(server, i)));
-    int done = 0;
-    bool failed = false;
-    while (done < FILES && clock.elapsed() < 300000) {
-        while (auto m = queue->try_get()) {
-            if (m->kind == UiMessageKind::EngineMissing) {
-                std::fprintf(stderr, "yt-dlp is missing\n");
-                return -1;
-            }
-            const QString status = patch_value(m->patch, u"status"_s);
-            if (status == u"已完成"_s) {
-                ++done;
-            } else if (TERMINAL_TASK_STATUSES.contains(status_from_text(status))) {
-                ++done;
-                failed = true;
-                std::fprintf(stderr, "task %lld: %s\n", static_cast<long long>(m->task_id),
-                    qPrintable(patch_value(m->patch, u"error"_s)));
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    double total = 0;
+    for (const int who : { RUSAGE_SELF, RUSAGE_CHILDREN }) {
+        rusage usage {};
+        getrusage(who, &usage);
+        total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
-    const double seconds = clock.elapsed() / 1000.0;
-    engine.stop();
-    while (engine.live_workers() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return failed || done < FILES ? -1 : seconds;
+    return total;
 }
 
-double run_direct(const LoopbackHttpServer &server, const QString &out_dir)
+struct Figures
+{
+    double wall = -1; // seconds; -1 when a download failed
+    double cpu = 0; // seconds for all FILES tasks
+};
+
+Figures run_pool(const LoopbackHttpServer &server, const QString &out_dir, bool duration_limit)
+{
+    auto queue = std::make_shared<UiQueue>();
+    const double cpu_before = cpu_seconds();
+    QElapsedTimer clock;
+    clock.start();
+    int done = 0;
+    bool failed = false;
+    {
+        DownloadEngine engine(queue, resident_engine_factory([](const QString &text) {
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+        }));
+        engine.set_config_snapshot(
+            { { u"output_dir"_s, out_dir }, { u"enable_duration_limit"_s, duration_limit } });
+        engine.start(CONCURRENCY);
+        for (int i = 1; i <= FILES; ++i)
+            engine.enqueue(DownloadTask(i, media_url(server, i)));
+        while (done < FILES && clock.elapsed() < 300000) {
+            while (auto m = queue->try_get()) {
+                if (m->kind == UiMessageKind::EngineMissing) {
+                    std::fprintf(stderr, "yt-dlp is missing\n");
+                    return {};
+                }
+                const QString status = patch_value(m->patch, u"status"_s);
+                if (status == u"已完成"_s) {
+                    ++done;
+                } else if (TERMINAL_TASK_STATUSES.contains(status_from_text(status))) {
+                    ++done;
+                    failed = true;
+                    std::fprintf(stderr, "task %lld: %s\n", static_cast<long long>(m->task_id),
+                        qPrintable(patch_value(m->patch, u"error"_s)));
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        engine.stop();
+        // The workers' resident processes end with them; their CPU time counts once reaped.
+        while (engine.live_workers() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double wall = clock.elapsed() / 1000.0;
+    if (failed || done < FILES)
+        return {};
+    return { wall, cpu_seconds() - cpu_before };
+}
+
+Figures run_direct(const LoopbackHttpServer &server, const QString &out_dir, bool duration_limit)
 {
     const QString program = find_ytdlp_exe(app_dir());
     const QString ffmpeg = find_ffmpeg_exe();
     std::atomic_int next { 1 };
     std::atomic_bool failed { false };
+    const double cpu_before = cpu_seconds();
     QElapsedTimer clock;
     clock.start();
     std::vector<std::thread> threads;
@@ -84,16 +115,25 @@ double run_direct(const LoopbackHttpServer &server, const QString &out_dir)
                 MediaOptions options;
                 options.output_dir = out_dir;
                 options.ffmpeg_location = ffmpeg;
-                QProcess p;
-                p.start(program, YtDlpEngine::download_arguments(media_url(server, i), options));
-                if (!p.waitForFinished(120000) || p.exitCode() != 0)
-                    failed = true;
+                const QString url = media_url(server, i);
+                QList<QStringList> runs;
+                if (duration_limit)
+                    runs << YtDlpEngine::probe_arguments(url, options);
+                runs << YtDlpEngine::download_arguments(url, options);
+                for (const QStringList &arguments : runs) {
+                    QProcess p;
+                    p.start(program, arguments);
+                    if (!p.waitForFinished(120000) || p.exitCode() != 0)
+                        failed = true;
+                }
             }
         });
     }
     for (auto &t : threads)
         t.join();
-    return failed ? -1 : clock.elapsed() / 1000.0;
+    if (failed)
+        return {};
+    return { clock.elapsed() / 1000.0, cpu_seconds() - cpu_before };
 }
 
 } // namespace
@@ -112,7 +152,6 @@ int main(int argc, char **argv)
     for (int i = 1; i <= FILES; ++i)
         server.serve_file("/media/clip" + QByteArray::number(i) + ".mp4", clip, "video/mp4");
 
-    // One untimed run of each warms the disk cache and the Python byte code.
     QTemporaryDir work;
     const auto fresh_dir = [&](const QString &name) {
         static int round = 0;
@@ -120,24 +159,29 @@ int main(int argc, char **argv)
         QDir().mkpath(dir);
         return dir;
     };
-    run_direct(server, fresh_dir(u"warm-direct"_s));
-    run_pool(server, fresh_dir(u"warm-pool"_s));
+    // One untimed run warms the disk cache and the Python byte code.
+    run_pool(server, fresh_dir(u"warm"_s), false);
 
-    double best_direct = 1e9, best_pool = 1e9;
-    for (int round = 1; round <= 2; ++round) {
-        const double direct = run_direct(server, fresh_dir(u"direct"_s));
-        const double pool = run_pool(server, fresh_dir(u"pool"_s));
-        if (direct < 0 || pool < 0) {
+    std::printf("%d files, %d at a time\n", FILES, CONCURRENCY);
+    bool ok = true;
+    for (const bool limit : { false, true }) {
+        const Figures direct = run_direct(server, fresh_dir(u"direct"_s), limit);
+        const Figures pool = run_pool(server, fresh_dir(u"pool"_s), limit);
+        if (direct.wall < 0 || pool.wall < 0) {
             std::fprintf(stderr, "a download failed\n");
             return 1;
         }
-        std::printf("round %d: direct %.2f s, pool %.2f s\n", round, direct, pool);
-        best_direct = std::min(best_direct, direct);
-        best_pool = std::min(best_pool, pool);
+        const double ratio = pool.wall / direct.wall;
+        const double goal = limit ? 0.2 : 0.3;
+        const double per_task = pool.cpu / FILES;
+        std::printf("duration limit %s:\n", limit ? "on" : "off");
+        std::printf("  yt-dlp commands:     %6.2f s wall, %.2f s CPU per task\n", direct.wall,
+            direct.cpu / FILES);
+        std::printf("  resident pool:       %6.2f s wall, %.2f s CPU per task (goal <= 0.2)\n",
+            pool.wall, per_task);
+        std::printf("  ratio pool/commands: %.3f (goal <= %.1f)\n", ratio, goal);
+        ok &= ratio <= goal && per_task <= 0.2;
     }
-    std::printf("%d files, %d at a time\n", FILES, CONCURRENCY);
-    std::printf("yt-dlp directly:  %.2f s\n", best_direct);
-    std::printf("worker pool:      %.2f s\n", best_pool);
-    std::printf("ratio pool/direct: %.3f (goal <= 1.1)\n", best_pool / best_direct);
+    std::printf("%s\n", ok ? "all goals met" : "some goals missed");
     return 0;
 }

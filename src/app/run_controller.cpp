@@ -2,6 +2,7 @@
 #include "app/run_controller.h"
 
 #include "app/user_dialogs.h"
+#include "engine/resident_engine.h"
 #include "tasks/text_util.h"
 
 #include <QDir>
@@ -23,7 +24,11 @@ RunController::RunController(TaskBook &book, TaskListSaver &saver, WindowContext
     , window_(window)
     , start_btn_(start_btn)
     , stop_btn_(stop_btn)
-    , engine_(std::make_unique<DownloadEngine>(ui_queue_, std::move(engine_factory)))
+    , engine_(std::make_unique<DownloadEngine>(ui_queue_,
+          engine_factory ? std::move(engine_factory)
+                         : resident_engine_factory([queue = ui_queue_](const QString &text) {
+                               queue->put(UiMessage::log(text));
+                           })))
     , poll_ms_(timing.ui_poll_ms)
     , flush_ms_(timing.task_flush_ms)
 {

@@ -1,7 +1,6 @@
 // The window: start-up, layout and look, the log pane, adding links and the progress display.
 #include "app/zorvell_app.h"
 
-#include "engine/ytdlp_engine.h"
 #include "links/drop_paths.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
@@ -72,8 +71,6 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
         env_.dialogs = std::make_shared<QtUserDialogs>();
     if (!env_.shell)
         env_.shell = std::make_shared<SystemDesktopShell>();
-    if (!env_.engine_factory)
-        env_.engine_factory = ytdlp_engine_factory();
 
     setWindowTitle(APP_NAME + QStringLiteral(" v") + APP_VERSION);
     resize(1210, 870);

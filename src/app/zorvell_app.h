@@ -32,7 +32,7 @@ struct AppEnvironment
     QString state_dir; // where the state files live; empty: app_dir()
     std::shared_ptr<UserDialogs> dialogs; // null: Qt's dialogs
     std::shared_ptr<DesktopShell> shell; // null: the system's file manager and browser
-    MediaEngineFactory engine_factory; // null: yt-dlp
+    MediaEngineFactory engine_factory; // null: yt-dlp, resident where it can be
     WindowTiming timing;
 };
 

@@ -334,8 +334,9 @@ private:
     bool load_engine()
     {
         try {
-            const std::unique_ptr<MediaEngine> engine = s_->factory();
-            return engine && engine->load();
+            // Kept for the worker's lifetime: a resident engine keeps its process between tasks.
+            engine_ = s_->factory();
+            return engine_ && engine_->load();
         } catch (...) {
             return false;
         }
@@ -562,7 +563,7 @@ private:
         try {
             MediaOptions options = plan.options;
             options.skip_download = true;
-            info = s_->factory()->probe(job.url, options);
+            info = engine_->probe(job.url, options);
         } catch (...) {
             return false;
         }
@@ -596,11 +597,10 @@ private:
         QString final_name;
         MediaInfo info;
         {
-            const std::unique_ptr<MediaEngine> engine = s_->factory();
-            info = engine->download(job.url, plan.options, progress_hook(job));
+            info = engine_->download(job.url, plan.options, progress_hook(job));
             title = info.title.trimmed();
             try {
-                final_name = engine->final_filename(info).trimmed();
+                final_name = engine_->final_filename(info).trimmed();
             } catch (...) {
                 final_name.clear();
             }
@@ -674,6 +674,7 @@ private:
     std::shared_ptr<Shared> s_;
     StopFlag stop_;
     QString ffmpeg_;
+    std::unique_ptr<MediaEngine> engine_;
 };
 
 void worker_main(std::shared_ptr<Shared> shared, StopFlag stop, QString name)

@@ -60,12 +60,7 @@ ChildResult run_child(const QString &program, const QStringList &arguments,
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    // Texts are read as UTF-8 whatever the locale, and a pipe must not delay progress lines.
-    env.insert(u"PYTHONUTF8"_s, u"1"_s);
-    env.insert(u"PYTHONIOENCODING"_s, u"utf-8"_s);
-    env.insert(u"PYTHONUNBUFFERED"_s, u"1"_s);
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(YtDlpEngine::child_environment());
     process.setStandardInputFile(QProcess::nullDevice());
     make_child_group_leader(process);
 
@@ -155,16 +150,6 @@ ProgressReport progress_report(const QJsonObject &o)
     return report;
 }
 
-MediaInfo media_info(const QJsonObject &o)
-{
-    MediaInfo info;
-    info.title = o.value(u"title"_s).toString();
-    if (o.value(u"duration"_s).isDouble())
-        info.duration = o.value(u"duration"_s).toDouble();
-    info.filepath = o.value(u"filepath"_s).toString();
-    return info;
-}
-
 QStringList common_arguments(const MediaOptions &options)
 {
     QStringList args { u"--ignore-config"_s, u"--no-colors"_s, u"-f"_s, options.format };
@@ -185,6 +170,40 @@ QStringList common_arguments(const MediaOptions &options)
 }
 
 } // namespace
+
+MediaInfo YtDlpEngine::media_info(const QJsonObject &o)
+{
+    MediaInfo info;
+    info.title = o.value(u"title"_s).toString();
+    if (o.value(u"duration"_s).isDouble())
+        info.duration = o.value(u"duration"_s).toDouble();
+    info.filepath = o.value(u"filepath"_s).toString();
+    return info;
+}
+
+QProcessEnvironment YtDlpEngine::child_environment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // Texts are read as UTF-8 whatever the locale, and a pipe must not delay progress lines.
+    env.insert(u"PYTHONUTF8"_s, u"1"_s);
+    env.insert(u"PYTHONIOENCODING"_s, u"utf-8"_s);
+    env.insert(u"PYTHONUNBUFFERED"_s, u"1"_s);
+    return env;
+}
+
+bool YtDlpEngine::read_output_line(
+    const QByteArray &line, const ProgressCallback &progress, MediaInfo &result)
+{
+    if (const auto o = json_after(line, PROGRESS_MARK)) {
+        if (progress)
+            progress(progress_report(*o));
+    } else if (const auto o = json_after(line, FILE_MARK)) {
+        // With playlists on, every item reports; the last one stands for the download.
+        result = media_info(*o);
+        return true;
+    }
+    return false;
+}
 
 QString find_ytdlp_exe(const QString &program_dir, const QStringList &search_path)
 {
@@ -302,13 +321,9 @@ MediaInfo YtDlpEngine::download(
     const ChildResult run = run_child(
         exe, download_arguments(url, options),
         [&](const QByteArray &line) {
-            if (const auto o = json_after(line, PROGRESS_MARK)) {
-                if (progress)
-                    progress(progress_report(*o));
-            } else if (const auto o = json_after(line, FILE_MARK)) {
-                // With playlists on, every item reports; the last one stands for the download.
-                result = media_info(*o);
-            }
+            MediaInfo named;
+            if (read_output_line(line, progress, named))
+                result = std::move(named);
         },
         -1, options.stop);
     if (!run.ok())

@@ -2,7 +2,10 @@
 
 #include "engine/media_engine.h"
 
+#include <QProcessEnvironment>
 #include <QStringList>
+
+class QJsonObject;
 
 // yt-dlp beside the program (so a user can drop a newer build there), then on the search path
 // (the system's PATH when search_path is empty); empty when there is none.
@@ -29,6 +32,16 @@ public:
     static QStringList download_arguments(const QString &url, const MediaOptions &options);
     // The output file name template (below the output folder).
     static QString output_template(const QString &duplicate_suffix);
+
+    // What a probe's JSON or a printed final file says about the item.
+    static MediaInfo media_info(const QJsonObject &o);
+    // One line of yt-dlp's standard output during a download: progress reports go to progress,
+    // the final file's line fills result; other lines are ignored.
+    // true when the line named the downloaded file
+    static bool read_output_line(
+        const QByteArray &line, const ProgressCallback &progress, MediaInfo &result);
+    // The environment yt-dlp (or the Python running it) is started with.
+    static QProcessEnvironment child_environment();
 
     QString program();
 

@@ -1,5 +1,6 @@
 #include "engine/child_reaper.h"
 #include "engine/download_engine.h"
+#include "engine/resident_engine.h"
 #include "engine/ytdlp_engine.h"
 #include "tasks/state_store.h"
 
@@ -42,7 +43,15 @@ QByteArray page(const QByteArray &title, const QByteArray &body)
         + "</title></head><body>" + body + "</body></html>";
 }
 
-class YtDlpEndToEnd : public ::testing::Test
+// Every test runs with one yt-dlp process per task and with a resident yt-dlp per worker.
+enum class EngineMode { OneShot, Resident };
+
+MediaEngineFactory factory_for(EngineMode mode)
+{
+    return mode == EngineMode::Resident ? resident_engine_factory() : ytdlp_engine_factory();
+}
+
+class YtDlpEndToEnd : public ::testing::TestWithParam<EngineMode>
 {
 protected:
     static void SetUpTestSuite()
@@ -94,7 +103,7 @@ protected:
                 page(QString(200, QChar(0x89C6)).toUtf8(), "<video src=\"/clip.mp4\"></video>"));
         });
 
-        engine = std::make_unique<DownloadEngine>(queue, ytdlp_engine_factory());
+        engine = std::make_unique<DownloadEngine>(queue, factory_for(GetParam()));
         set_snapshot({});
     }
 
@@ -170,7 +179,7 @@ QString expect_completed(UiMessageSink &sink, const TaskPtr &task, const QString
     return file;
 }
 
-TEST_F(YtDlpEndToEnd, DirectLinksAndVideoPagesDownload)
+TEST_P(YtDlpEndToEnd, DirectLinksAndVideoPagesDownload)
 {
     auto direct = make_task(server.url("/clip.mp4"));
     auto third_copy = make_task(server.url("/clip.mp4"), 3);
@@ -195,7 +204,7 @@ TEST_F(YtDlpEndToEnd, DirectLinksAndVideoPagesDownload)
         EXPECT_FALSE(name.endsWith(u".part"_s)) << name.toStdString();
 }
 
-TEST_F(YtDlpEndToEnd, APageLongerThanTheLimitIsSkipped)
+TEST_P(YtDlpEndToEnd, APageLongerThanTheLimitIsSkipped)
 {
     set_snapshot({ { u"enable_duration_limit"_s, true } });
     auto task = make_task(server.url("/long.html"));
@@ -208,7 +217,7 @@ TEST_F(YtDlpEndToEnd, APageLongerThanTheLimitIsSkipped)
     EXPECT_TRUE(out_entries().isEmpty()) << out_entries().join(u", "_s).toStdString();
 }
 
-TEST_F(YtDlpEndToEnd, Mp3ModeNamesTheConvertedFile)
+TEST_P(YtDlpEndToEnd, Mp3ModeNamesTheConvertedFile)
 {
     set_snapshot({ { u"mode"_s, u"audio_mp3"_s } });
     auto task = make_task(server.url("/clip.mp4"));
@@ -222,7 +231,7 @@ TEST_F(YtDlpEndToEnd, Mp3ModeNamesTheConvertedFile)
         << "the downloaded video is replaced by the MP3";
 }
 
-TEST_F(YtDlpEndToEnd, UnsupportedPagesAndBaiduFallback)
+TEST_P(YtDlpEndToEnd, UnsupportedPagesAndBaiduFallback)
 {
     auto plain = make_task(server.url("/nothing.html"));
     auto baidu
@@ -265,7 +274,7 @@ TEST_F(YtDlpEndToEnd, UnsupportedPagesAndBaiduFallback)
     EXPECT_TRUE(ranged) << "the partial file was not resumed";
 }
 
-TEST_F(YtDlpEndToEnd, StopEndsTheDownloadAndEveryChildProcess)
+TEST_P(YtDlpEndToEnd, StopEndsTheDownloadAndEveryChildProcess)
 {
     auto task = make_task(server.url("/slow.mp4"));
     engine->start(1);
@@ -302,7 +311,7 @@ TEST_F(YtDlpEndToEnd, StopEndsTheDownloadAndEveryChildProcess)
     EXPECT_TRUE(partial);
 }
 
-TEST_F(YtDlpEndToEnd, AwkwardTitlesAndLinksStayLiteral)
+TEST_P(YtDlpEndToEnd, AwkwardTitlesAndLinksStayLiteral)
 {
     const QString marker = out_file(u"shell-ran"_s);
     const QString shell_link = server.url("/clip.mp4") + u"?a=$(touch${IFS}"_s + marker
@@ -330,26 +339,33 @@ TEST_F(YtDlpEndToEnd, AwkwardTitlesAndLinksStayLiteral)
     EXPECT_FALSE(QFileInfo::exists(marker)) << "a shell read the link";
 }
 
-TEST_F(YtDlpEndToEnd, EngineProbesAndEndsItsChildWhenTheCallbackThrows)
+std::unique_ptr<MediaEngine> media_engine(EngineMode mode, const QString &program = {})
+{
+    if (mode == EngineMode::Resident)
+        return std::make_unique<ResidentEngine>(program);
+    return std::make_unique<YtDlpEngine>(program);
+}
+
+TEST_P(YtDlpEndToEnd, EngineProbesAndEndsItsChildrenWhenTheCallbackThrows)
 {
     engine.reset();
-    YtDlpEngine ytdlp;
-    ASSERT_TRUE(ytdlp.load());
-    EXPECT_FALSE(YtDlpEngine(out_file(u"no-such-yt-dlp"_s)).load());
+    std::unique_ptr<MediaEngine> ytdlp = media_engine(GetParam());
+    ASSERT_TRUE(ytdlp->load());
+    EXPECT_FALSE(media_engine(GetParam(), out_file(u"no-such-yt-dlp"_s))->load());
 
     MediaOptions options;
     options.output_dir = out.path();
     options.skip_download = true;
-    const auto info = ytdlp.probe(server.url("/long.html"), options);
+    const auto info = ytdlp->probe(server.url("/long.html"), options);
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->title, u"Long one"_s);
     EXPECT_EQ(info->duration, 1200.0);
-    EXPECT_FALSE(ytdlp.probe(server.url("/nothing.html"), options).has_value());
+    EXPECT_FALSE(ytdlp->probe(server.url("/nothing.html"), options).has_value());
 
     options.skip_download = false;
     QList<qint64> groups;
     try {
-        ytdlp.download(server.url("/slow.mp4"), options, [&](const ProgressReport &) {
+        ytdlp->download(server.url("/slow.mp4"), options, [&](const ProgressReport &) {
             groups = registered_child_groups();
             throw std::runtime_error("stopped by the test");
         });
@@ -358,15 +374,25 @@ TEST_F(YtDlpEndToEnd, EngineProbesAndEndsItsChildWhenTheCallbackThrows)
         EXPECT_TRUE(e.text().contains(u"stopped by the test"_s)) << e.what();
     }
     ASSERT_EQ(groups.size(), 1);
+    // A resident process outlives the stopped download, but not its engine.
+    if (GetParam() == EngineMode::Resident)
+        ytdlp.reset();
     EXPECT_TRUE(processes_in_group(groups[0]).isEmpty());
     EXPECT_TRUE(registered_child_groups().isEmpty());
 
     try {
-        YtDlpEngine(out_file(u"no-such-yt-dlp"_s)).download(server.url("/clip.mp4"), options, {});
+        media_engine(GetParam(), out_file(u"no-such-yt-dlp"_s))
+            ->download(server.url("/clip.mp4"), options, {});
         ADD_FAILURE() << "a missing program cannot download";
     } catch (const MediaError &e) {
         EXPECT_FALSE(e.text().isEmpty());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, YtDlpEndToEnd,
+    ::testing::Values(EngineMode::OneShot, EngineMode::Resident),
+    [](const ::testing::TestParamInfo<EngineMode> &info) {
+        return info.param == EngineMode::Resident ? "Resident" : "OneShot";
+    });
 
 } // namespace

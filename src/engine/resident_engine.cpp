@@ -1,0 +1,386 @@
+#include "engine/resident_engine.h"
+
+#include "engine/child_reaper.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QProcess>
+
+#include <mutex>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr int STARTUP_TIMEOUT_MS = 60000;
+// How long a stopped download may take to reach its next progress report before its process
+// group is killed.
+constexpr int STOP_GRACE_MS = 1500;
+constexpr int EXIT_GRACE_MS = 2000;
+constexpr qsizetype STDERR_TAIL_MAX = 4000;
+
+QString driver_source()
+{
+    QFile file(u":/engine/ytdlp_driver.py"_s);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+// Resident or one-shot, decided once per yt-dlp program (the first start of the driver).
+enum class Mode { Undecided, Resident, OneShot };
+std::mutex modes_mutex;
+QMap<QString, Mode> modes;
+
+Mode decided_mode(const QString &program)
+{
+    std::lock_guard lock(modes_mutex);
+    return modes.value(program, Mode::Undecided);
+}
+
+// Records the first decision for program; true when this call made it (and so logs it).
+bool decide_mode(const QString &program, Mode mode)
+{
+    std::lock_guard lock(modes_mutex);
+    if (modes.value(program, Mode::Undecided) != Mode::Undecided)
+        return false;
+    modes.insert(program, mode);
+    return true;
+}
+
+std::optional<qint64> process_resident_bytes(qint64 pid)
+{
+#ifdef Q_OS_LINUX
+    QFile status(u"/proc/%1/status"_s.arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            bool ok = false;
+            const qint64 kb = line.mid(6).trimmed().split(' ').value(0).toLongLong(&ok);
+            if (ok)
+                return kb * 1024;
+        }
+    }
+    return std::nullopt;
+#else
+    // Other systems would ask their own process API; without a figure nothing is restarted.
+    Q_UNUSED(pid);
+    return std::nullopt;
+#endif
+}
+
+QString last_line(const QString &text)
+{
+    const QStringList lines = text.trimmed().split(u'\n', Qt::SkipEmptyParts);
+    return lines.isEmpty() ? QString() : lines.last().trimmed();
+}
+
+} // namespace
+
+// One running driver: a Python process in a process group of its own, registered with the
+// watchdog, that ends with the thread that started it.
+class DriverProcess
+{
+public:
+    // Nullptr with *error set when the driver does not become ready.
+    static std::unique_ptr<DriverProcess> start(
+        const QStringList &python, const QString &program, QString *error)
+    {
+        const QString source = driver_source();
+        if (source.isEmpty()) {
+            *error = u"缺少内置的驱动脚本"_s;
+            return nullptr;
+        }
+        auto driver = std::unique_ptr<DriverProcess>(new DriverProcess);
+        QProcess &p = driver->process_;
+        p.setProgram(python.first());
+        p.setArguments(python.mid(1) + QStringList { u"-c"_s, source, program });
+        p.setProcessEnvironment(YtDlpEngine::child_environment());
+        make_child_group_leader(p);
+        p.start();
+        if (!p.waitForStarted(-1)) {
+            *error = u"无法启动 %1：%2"_s.arg(python.first(), p.errorString());
+            return nullptr;
+        }
+        driver->pgid_ = p.processId();
+        register_child_group(driver->pgid_);
+
+        QJsonObject ready;
+        QElapsedTimer clock;
+        clock.start();
+        while (!driver->next_message(ready)) {
+            if (!driver->alive() || clock.elapsed() > STARTUP_TIMEOUT_MS) {
+                *error = last_line(driver->stderr_tail_);
+                if (error->isEmpty())
+                    *error = u"Python 进程没有应答"_s;
+                return nullptr;
+            }
+            driver->wait_for_output();
+        }
+        if (!ready.value(u"ready"_s).toBool()) {
+            *error = ready.value(u"error"_s).toString();
+            return nullptr;
+        }
+        return driver;
+    }
+
+    ~DriverProcess()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.closeWriteChannel(); // end of requests: the driver leaves by itself
+            process_.waitForFinished(EXIT_GRACE_MS);
+        }
+        kill();
+    }
+
+    bool alive() const { return !killed_ && process_.state() != QProcess::NotRunning; }
+
+    std::optional<qint64> resident_bytes() const { return process_resident_bytes(pgid_); }
+
+    // Sends one job and reads its answers until "done", which it returns. "out" lines go to
+    // on_out; an exception from on_out asks the driver to stop, kills the process when the
+    // stop is not answered in time, and surfaces as MediaError with the exception's text.
+    // A stop of the run reaches a download even when no progress report comes any more.
+    QJsonObject run(const QJsonObject &request,
+        const std::function<void(const QByteArray &)> &on_out, const StopFlag &stop = {})
+    {
+        send(request);
+        std::optional<QString> stop_text;
+        QElapsedTimer stop_clock;
+        for (;;) {
+            QJsonObject message;
+            while (next_message(message)) {
+                if (message.contains(u"done"_s)) {
+                    if (stop_text)
+                        throw MediaError(*stop_text);
+                    return message;
+                }
+                if (stop_text || !on_out || !message.contains(u"out"_s))
+                    continue;
+                try {
+                    on_out(message.value(u"out"_s).toString().toUtf8());
+                } catch (const std::exception &e) {
+                    stop_text = QString::fromUtf8(e.what());
+                } catch (...) {
+                    stop_text = u"yt-dlp was interrupted by an unknown failure"_s;
+                }
+                if (stop_text) {
+                    send(QJsonObject { { u"op"_s, u"stop"_s } });
+                    stop_clock.start();
+                }
+            }
+            if (!stop_text && stop && stop->load()) {
+                stop_text = u"Cancelled"_s;
+                send(QJsonObject { { u"op"_s, u"stop"_s } });
+                stop_clock.start();
+            }
+            if (stop_text && stop_clock.elapsed() > STOP_GRACE_MS) {
+                kill();
+                throw MediaError(*stop_text);
+            }
+            if (!alive()) {
+                if (stop_text)
+                    throw MediaError(*stop_text);
+                throw MediaError(death_text());
+            }
+            wait_for_output();
+        }
+    }
+
+    // Ends the whole group at once.
+    void kill()
+    {
+        if (pgid_ <= 0)
+            return;
+        if (process_.state() != QProcess::NotRunning || child_group_alive(pgid_))
+            terminate_child_group(process_, pgid_, 0);
+        unregister_child_group(pgid_);
+        pgid_ = 0;
+        killed_ = true;
+    }
+
+private:
+    DriverProcess() = default;
+
+    void send(const QJsonObject &request)
+    {
+        process_.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        process_.waitForBytesWritten(-1);
+    }
+
+    void wait_for_output()
+    {
+        // Also reads the error pipe while it waits, so neither pipe can fill up.
+        process_.waitForReadyRead(50);
+        pending_ += process_.readAllStandardOutput();
+        stderr_tail_ += QString::fromUtf8(process_.readAllStandardError());
+        if (stderr_tail_.size() > STDERR_TAIL_MAX)
+            stderr_tail_ = stderr_tail_.right(STDERR_TAIL_MAX);
+    }
+
+    // The next complete protocol line that holds an object; false when none is buffered.
+    bool next_message(QJsonObject &message)
+    {
+        for (qsizetype end; (end = pending_.indexOf('\n')) >= 0;) {
+            const QJsonDocument doc = QJsonDocument::fromJson(pending_.left(end));
+            pending_.remove(0, end + 1);
+            if (doc.isObject()) {
+                message = doc.object();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    QString death_text() const
+    {
+        QString detail = last_line(stderr_tail_);
+        if (detail.isEmpty())
+            detail = process_.exitStatus() == QProcess::CrashExit
+                ? u"异常终止"_s
+                : u"退出码 %1"_s.arg(process_.exitCode());
+        return u"yt-dlp 进程意外退出：%1"_s.arg(detail);
+    }
+
+    QProcess process_;
+    qint64 pgid_ = 0;
+    bool killed_ = false;
+    QByteArray pending_;
+    QString stderr_tail_;
+};
+
+ResidentEngine::ResidentEngine(QString program, EngineLog log, qint64 memory_limit)
+    : one_shot_(std::move(program))
+    , log_(std::move(log))
+    , memory_limit_(memory_limit)
+{ }
+
+ResidentEngine::~ResidentEngine() = default;
+
+QString ResidentEngine::display_name() const
+{
+    return one_shot_.display_name();
+}
+
+QString ResidentEngine::install_command() const
+{
+    return one_shot_.install_command();
+}
+
+bool ResidentEngine::load()
+{
+    return one_shot_.load();
+}
+
+QString ResidentEngine::final_filename(const MediaInfo &info)
+{
+    return info.filepath;
+}
+
+QStringList ResidentEngine::python_command(const QString &program)
+{
+    QFile file(program);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray first = file.readLine(512).trimmed();
+    if (!first.startsWith("#!"))
+        return {};
+    const QStringList words
+        = QString::fromUtf8(first.mid(2)).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    // "#!/usr/bin/python3" or "#!/usr/bin/env python3"
+    const bool python = std::any_of(words.begin(), words.end(),
+        [](const QString &word) { return QFileInfo(word).fileName().startsWith(u"python"_s); });
+    return python ? words : QStringList {};
+}
+
+bool ResidentEngine::ensure_driver()
+{
+    if (driver_ && driver_->alive())
+        return true;
+    driver_.reset();
+    const QString program = one_shot_.program();
+    if (program.isEmpty() || decided_mode(program) == Mode::OneShot)
+        return false;
+
+    QString error;
+    const QStringList python = python_command(program);
+    if (python.isEmpty())
+        error = u"不是 Python 脚本"_s;
+    else
+        driver_ = DriverProcess::start(python, program, &error);
+
+    const Mode mode = driver_ ? Mode::Resident : Mode::OneShot;
+    if (decide_mode(program, mode) && log_) {
+        log_(mode == Mode::Resident
+                ? u"媒体引擎：每个下载线程保持一个 yt-dlp 进程。"_s
+                : u"媒体引擎：每个任务启动一次 yt-dlp（无法常驻：%1）。"_s.arg(error));
+    }
+    return driver_ != nullptr;
+}
+
+void ResidentEngine::check_driver_after_job()
+{
+    if (!driver_)
+        return;
+    if (!driver_->alive()) {
+        driver_.reset();
+        return;
+    }
+    const std::optional<qint64> bytes = driver_->resident_bytes();
+    if (bytes && *bytes > memory_limit_)
+        driver_.reset();
+}
+
+std::optional<MediaInfo> ResidentEngine::probe(const QString &url, const MediaOptions &options)
+{
+    if (!ensure_driver())
+        return one_shot_.probe(url, options);
+    // The download's own arguments, so that the download can reuse this extraction.
+    MediaOptions download_options = options;
+    download_options.skip_download = false;
+    const QJsonObject request { { u"op"_s, u"probe"_s },
+        { u"argv"_s,
+            QJsonArray::fromStringList(YtDlpEngine::download_arguments(url, download_options)) } };
+    std::optional<MediaInfo> info;
+    try {
+        const QJsonObject done = driver_->run(request, {}, options.stop);
+        if (done.value(u"done"_s).toBool())
+            info = YtDlpEngine::media_info(done.value(u"info"_s).toObject());
+    } catch (const MediaError &) { }
+    check_driver_after_job();
+    return info;
+}
+
+MediaInfo ResidentEngine::download(
+    const QString &url, const MediaOptions &options, const ProgressCallback &progress)
+{
+    if (!ensure_driver())
+        return one_shot_.download(url, options, progress);
+    const QJsonObject request { { u"op"_s, u"download"_s },
+        { u"argv"_s, QJsonArray::fromStringList(YtDlpEngine::download_arguments(url, options)) } };
+    MediaInfo result;
+    QJsonObject done;
+    try {
+        done = driver_->run(request,
+            [&](const QByteArray &line) { YtDlpEngine::read_output_line(line, progress, result); },
+            options.stop);
+    } catch (...) {
+        check_driver_after_job();
+        throw;
+    }
+    check_driver_after_job();
+    if (!done.value(u"done"_s).toBool())
+        throw MediaError(done.value(u"error"_s).toString());
+    return result;
+}
+
+MediaEngineFactory resident_engine_factory(EngineLog log)
+{
+    return [log] { return std::make_unique<ResidentEngine>(QString(), log); };
+}

@@ -1,0 +1,311 @@
+#include "engine/child_reaper.h"
+#include "engine/download_engine.h"
+#include "engine/resident_engine.h"
+
+#include "process_groups.h"
+#include "temp_dir.h"
+#include "ui_message_sink.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+// The resident engine's protocol against stand-in yt-dlp programs built as single-file Python
+// releases (zipapps): the driver imports their "yt_dlp" package, whose downloads do what the
+// last part of the link says. No network is involved.
+
+namespace {
+
+const QString PYTHON = u"/usr/bin/python3"_s;
+
+// A yt_dlp package with the few entry points the driver uses.
+const QByteArray STAND_IN_YT_DLP = R"PY(
+import collections, os, signal, sys, time
+from . import utils
+
+Parsed = collections.namedtuple('Parsed', 'parser options urls ydl_opts')
+extractions = 0
+
+class Options:
+    ffmpeg_location = None
+
+def parse_options(argv):
+    folder = argv[argv.index('-P') + 1] if '-P' in argv else '.'
+    return Parsed(None, Options(), [argv[-1]], {'folder': folder})
+
+class YoutubeDL:
+    def __init__(self, params):
+        self.params, self.out, self.hooks = params, sys.stdout, []
+        self._download_retcode = 0
+    def __enter__(self):
+        return self
+    def __exit__(self, *exc):
+        self.close()
+    def close(self):
+        pass
+    def add_progress_hook(self, hook):
+        self.hooks.append(hook)
+    def sanitize_info(self, info, remove_private_keys=False):
+        return dict(info)
+    def extract_info(self, url, download=True):
+        global extractions
+        extractions += 1
+        return {'title': url.rsplit('/', 1)[-1], 'duration': 42.5, 'webpage_url': url}
+    def process_ie_result(self, info, download=True):
+        self._fetch(info['webpage_url'])
+    def download(self, urls):
+        self.extract_info(urls[0])
+        self._fetch(urls[0])
+        return 0
+    def _progress(self, percent, hooks=True):
+        self.out.write('[zorvell-progress]{"status": "downloading", "_percent_str": "%d%%"}\n'
+                       % percent)
+        for hook in self.hooks if hooks else []:
+            hook({'status': 'downloading'})
+    def _fetch(self, url):
+        what = url.rsplit('/', 1)[-1]
+        if what == 'stall':  # one report, then no more: a stop is never seen
+            self._progress(10, hooks=False)
+            time.sleep(600)
+        self._progress(10)
+        if what == 'crash':
+            os.kill(os.getpid(), signal.SIGKILL)
+        if what == 'endless':
+            while True:
+                self._progress(50)
+                time.sleep(0.02)
+        if what == 'fail':
+            sys.stderr.write('ERROR: the stand-in refuses\n')
+            raise utils.DownloadError('refused')
+        path = os.path.join(self.params['folder'], what + '.mp4')
+        with open(path, 'wb') as f:
+            f.write(b'media')
+        self.out.write('[zorvell-file]{"title": "%s %d", "filepath": "%s"}\n'
+                       % (what, extractions, path))
+)PY";
+
+const QByteArray STAND_IN_UTILS = R"PY(
+class DownloadError(Exception):
+    pass
+class ReExtractInfo(Exception):
+    pass
+)PY";
+
+// Run as a command (the one-shot mode): answers the version check, prints a final file.
+const QByteArray STAND_IN_MAIN = R"PY(
+import sys
+if '--version' in sys.argv:
+    print('2099.01.01')
+else:
+    print('[zorvell-file]{"title": "one-shot", "filepath": ""}')
+)PY";
+
+class ResidentEngineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(QFileInfo(PYTHON).isExecutable()) << "Python 3 is not installed";
+        out = dir.file(u"out"_s);
+        QDir().mkpath(out);
+    }
+
+    void TearDown() override
+    {
+        EXPECT_TRUE(wait_until([] { return registered_child_groups().isEmpty(); }));
+    }
+
+    // A zipapp named name whose yt_dlp package has the given __init__.py.
+    QString zipapp(const QString &name, const QByteArray &package_init)
+    {
+        const QString source = dir.file(name + u"-src"_s);
+        QDir().mkpath(source + u"/yt_dlp"_s);
+        dir.write(name + u"-src/__main__.py"_s, STAND_IN_MAIN);
+        dir.write(name + u"-src/yt_dlp/__init__.py"_s, package_init);
+        dir.write(name + u"-src/yt_dlp/utils.py"_s, STAND_IN_UTILS);
+        dir.write(name + u"-src/yt_dlp/version.py"_s, "__version__ = '2099.01.01'\n");
+        const QString program = dir.file(name);
+        QProcess zip;
+        zip.start(PYTHON, { u"-m"_s, u"zipapp"_s, source, u"-p"_s, PYTHON, u"-o"_s, program });
+        EXPECT_TRUE(zip.waitForFinished(30000) && zip.exitCode() == 0)
+            << zip.readAllStandardError().toStdString();
+        return program;
+    }
+
+    QString stand_in() { return zipapp(u"yt-dlp"_s, STAND_IN_YT_DLP); }
+
+    MediaOptions options() const
+    {
+        MediaOptions o;
+        o.output_dir = out;
+        return o;
+    }
+
+    static QString link(const QString &what) { return u"http://127.0.0.1:9/"_s + what; }
+
+    // The only registered process group: the engine's resident process.
+    static qint64 resident_group()
+    {
+        const QList<qint64> groups = registered_child_groups();
+        return groups.size() == 1 ? groups.first() : -1;
+    }
+
+    TempDir dir;
+    QString out;
+};
+
+TEST_F(ResidentEngineTest, DownloadsReportProgressAndReuseTheProbesExtraction)
+{
+    ResidentEngine engine(stand_in());
+    ASSERT_TRUE(engine.load());
+
+    const auto info = engine.probe(link(u"a"_s), options());
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->title, u"a"_s);
+    EXPECT_EQ(info->duration, 42.5);
+    const qint64 group = resident_group();
+    ASSERT_GT(group, 0);
+
+    std::vector<QString> percents;
+    const MediaInfo first = engine.download(link(u"a"_s), options(),
+        [&](const ProgressReport &report) { percents.push_back(report.percent); });
+    EXPECT_EQ(percents, std::vector<QString> { u"10%"_s });
+    EXPECT_EQ(first.title, u"a 1"_s) << "the download extracted again";
+    EXPECT_EQ(engine.final_filename(first), QDir(out).filePath(u"a.mp4"_s));
+
+    // Without a probe, or with other options, the download extracts for itself.
+    EXPECT_EQ(engine.download(link(u"b"_s), options(), {}).title, u"b 2"_s);
+    engine.probe(link(u"c"_s), options());
+    MediaOptions other = options();
+    other.retries = 7;
+    EXPECT_EQ(engine.download(link(u"c"_s), other, {}).title, u"c 4"_s);
+
+    EXPECT_EQ(resident_group(), group) << "every job ran in the same process";
+}
+
+TEST_F(ResidentEngineTest, FailuresCrashesAndStopsKeepTheEngineUsable)
+{
+    ResidentEngine engine(stand_in());
+    const auto expect_failure
+        = [&](const QString &what, const ProgressCallback &progress, const QString &text) {
+              SCOPED_TRACE(what.toStdString());
+              try {
+                  engine.download(link(what), options(), progress);
+                  ADD_FAILURE() << "the download should have failed";
+              } catch (const MediaError &e) {
+                  EXPECT_TRUE(e.text().contains(text)) << e.what();
+              }
+          };
+    const ProgressCallback stop
+        = [](const ProgressReport &) { throw std::runtime_error("stopped by the test"); };
+
+    engine.download(link(u"warm"_s), options(), {});
+    const qint64 group = resident_group();
+
+    // yt-dlp's error text, and a stop answered at the next progress report: same process.
+    expect_failure(u"fail"_s, {}, u"ERROR: the stand-in refuses"_s);
+    expect_failure(u"endless"_s, stop, u"stopped by the test"_s);
+    EXPECT_EQ(resident_group(), group);
+
+    // A process that dies mid-task, or does not answer a stop, is gone, and the next job
+    // starts a fresh one.
+    const struct
+    {
+        QString what;
+        ProgressCallback progress;
+        QString text;
+    } ends[] = { { u"crash"_s, {}, u"yt-dlp 进程意外退出"_s },
+        { u"stall"_s, stop, u"stopped by the test"_s } };
+    for (const auto &end : ends) {
+        const qint64 before = resident_group();
+        ASSERT_GT(before, 0);
+        expect_failure(end.what, end.progress, end.text);
+        EXPECT_TRUE(processes_in_group(before).isEmpty());
+        EXPECT_EQ(engine.download(link(u"after"_s), options(), {}).filepath,
+            QDir(out).filePath(u"after.mp4"_s));
+        EXPECT_NE(resident_group(), before);
+    }
+}
+
+TEST_F(ResidentEngineTest, AProcessPastTheMemoryLimitIsReplacedBetweenTasks)
+{
+    const QString program = stand_in();
+    for (const qint64 limit : { RESIDENT_MEMORY_LIMIT, qint64(1) }) {
+        SCOPED_TRACE(limit);
+        ResidentEngine engine(program, {}, limit);
+        QList<qint64> groups;
+        for (const QString &what : { u"one"_s, u"two"_s }) {
+            engine.download(
+                link(what), options(), [&](const ProgressReport &) { groups << resident_group(); });
+        }
+        ASSERT_EQ(groups.size(), 2);
+        EXPECT_EQ(groups[0] == groups[1], limit == RESIDENT_MEMORY_LIMIT);
+    }
+}
+
+TEST_F(ResidentEngineTest, ProgramsThatCannotBeImportedRunOneProcessPerTaskAndSaySoOnce)
+{
+    // A self-contained build is no Python script; a frozen package refuses its import.
+    const QString native = dir.write(u"yt-dlp_linux"_s,
+        "#!/bin/sh\n"
+        "[ \"$1\" = --version ] && { echo 2099.01.01; exit 0; }\n"
+        "echo '[zorvell-file]{\"title\": \"one-shot\", \"filepath\": \"\"}'\n");
+    QFile::setPermissions(native, QFile::permissions(native) | QFileDevice::ExeOwner);
+    const QString frozen
+        = zipapp(u"yt-dlp-frozen"_s, "raise ImportError('frozen build: no modules inside')\n");
+
+    for (const QString &program : { native, frozen }) {
+        SCOPED_TRACE(program.toStdString());
+        QStringList log;
+        const EngineLog to_log = [&](const QString &text) { log << text; };
+        for (int engine_count = 0; engine_count < 2; ++engine_count) {
+            ResidentEngine engine(program, to_log);
+            ASSERT_TRUE(engine.load());
+            EXPECT_EQ(engine.download(link(u"x"_s), options(), {}).title, u"one-shot"_s);
+            EXPECT_TRUE(registered_child_groups().isEmpty()) << "a process stayed";
+        }
+        ASSERT_EQ(log.size(), 1) << log.join(u'\n').toStdString();
+        EXPECT_TRUE(log[0].contains(u"每个任务启动一次 yt-dlp"_s)) << log[0].toStdString();
+    }
+    EXPECT_TRUE(ResidentEngine::python_command(native).isEmpty());
+    EXPECT_EQ(ResidentEngine::python_command(frozen), QStringList { PYTHON });
+}
+
+TEST_F(ResidentEngineTest, PoolWorkersGoOnAfterACrashWithAFreshProcess)
+{
+    auto queue = std::make_shared<UiQueue>();
+    UiMessageSink sink(queue);
+    const QString program = stand_in();
+    QStringList log;
+    std::mutex log_mutex;
+    DownloadEngine pool(queue, [&] {
+        return std::make_unique<ResidentEngine>(program, [&](const QString &text) {
+            std::lock_guard lock(log_mutex);
+            log << text;
+        });
+    });
+    pool.set_config_snapshot({ { u"output_dir"_s, out } });
+    pool.start(1);
+    std::vector<TaskPtr> tasks;
+    for (const QString &what : { u"crash"_s, u"next"_s }) {
+        tasks.push_back(std::make_shared<DownloadTask>(qint64(tasks.size() + 1), link(what)));
+        pool.enqueue(*tasks.back());
+    }
+    for (const auto &task : tasks)
+        ASSERT_TRUE(wait_until([&] { return sink.finishes(task->task_id) > 0; }, 20000));
+    EXPECT_EQ(sink.last_value(1, u"status"_s), u"失败"_s);
+    EXPECT_TRUE(sink.last_value(1, u"error"_s).startsWith(u"yt-dlp 进程意外退出"_s))
+        << sink.last_value(1, u"error"_s).toStdString();
+    EXPECT_EQ(sink.last_value(2, u"status"_s), u"已完成"_s);
+    pool.stop();
+    ASSERT_TRUE(wait_until([&] { return pool.live_workers() == 0; }));
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(log, QStringList { u"媒体引擎：每个下载线程保持一个 yt-dlp 进程。"_s });
+}
+
+} // namespace
