@@ -90,6 +90,7 @@ void RunController::on_start(const StartOptions &options, bool resume_only)
     if (!options.config || !options.concurrency)
         return;
     set_config(*options.config);
+    outdated_hint_.start_run();
 
     const int workers = std::clamp(*options.concurrency, MIN_WORKERS, MAX_WORKERS);
     engine_->start(workers);
@@ -319,8 +320,11 @@ void RunController::log_update(qint64 task_id, const TaskPatch &patch, const Dow
         return from_patch.isEmpty() ? task.error : from_patch;
     };
     if (patch_status == STATUS_FAILED) {
-        if (const QString error = error_text(); !error.isEmpty())
+        const QString error = error_text();
+        if (!error.isEmpty())
             window_._log(QStringLiteral("任务#%1 失败：%2").arg(id, error));
+        if (const QString hint = outdated_hint_.on_task_failed(error, task.url); !hint.isEmpty())
+            window_._log(hint);
     } else if (patch_status == STATUS_DONE) {
         window_._log(QStringLiteral("任务#%1 已完成。").arg(id));
     } else if (patch_status == STATUS_CANCELLED) {

@@ -2,6 +2,7 @@
 
 #include "app/window_context.h"
 #include "engine/download_engine.h"
+#include "engine/outdated_hint.h"
 #include "engine/run_config.h"
 #include "engine/ui_queue.h"
 #include "tasks/task_book.h"
@@ -40,6 +41,8 @@ public:
     ~RunController() override;
 
     void set_config(const RunConfig &config);
+    // The yt-dlp version in use, for the hint about an outdated one.
+    void set_ytdlp_version(const QString &version) { outdated_hint_.set_ytdlp_version(version); }
     bool _is_running() const;
     void _enqueue_task(const TaskPtr &task);
     void on_start(const StartOptions &options, bool resume_only = false);
@@ -75,6 +78,7 @@ private:
     std::shared_ptr<UiQueue> ui_queue_ = std::make_shared<UiQueue>();
     std::unique_ptr<DownloadEngine> engine_;
     QSet<qint64> enqueued_ids_;
+    OutdatedEngineHint outdated_hint_;
 
     QTimer poll_timer_;
     QTimer flush_timer_;

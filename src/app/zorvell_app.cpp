@@ -1,6 +1,8 @@
 // The window: start-up, layout and look, the log pane, adding links and the progress display.
 #include "app/zorvell_app.h"
 
+#include "app/components_dialog.h"
+#include "engine/ytdlp_updater.h"
 #include "links/drop_paths.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
@@ -111,6 +113,38 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     clipboard_timer_->start(env_.timing.clipboard_watch_ms);
 
     settings_->_setup_persistence_hooks();
+
+    // Which yt-dlp and FFmpeg the downloads use, asked off the GUI thread.
+    version_probe_ = new EngineVersionProbe(this);
+    connect(version_probe_, &EngineVersionProbe::probed, this, [this](const EngineVersions &v) {
+        versions_ = v;
+        run_->set_ytdlp_version(v.ytdlp.version);
+        if (!versions_logged_)
+            _log(engine_versions_log_line(v, app_dir()));
+        versions_logged_ = true;
+    });
+    updater_ = new YtDlpUpdater([this] { return _is_running(); }, this);
+    connect(updater_, &YtDlpUpdater::finished, this, [this](const YtDlpUpdateResult &result) {
+        _log(result.message);
+        probe_engine_versions();
+    });
+    if (env_.probe_engine_versions)
+        probe_engine_versions();
+}
+
+void ZorvellApp::probe_engine_versions()
+{
+    version_probe_->start(app_dir());
+}
+
+void ZorvellApp::on_components()
+{
+    const QDir dir(env_.state_dir.isEmpty() ? app_dir() : env_.state_dir);
+    ComponentsDialog dialog(updater_, versions_, app_dir(),
+        dir.filePath(ENGINE_SETTINGS_FILE_NAME), {}, &QDate::currentDate, this);
+    connect(&dialog, &ComponentsDialog::log_message, this, &ZorvellApp::_log);
+    connect(version_probe_, &EngineVersionProbe::probed, &dialog, &ComponentsDialog::set_versions);
+    dialog.exec();
 }
 
 ZorvellApp::~ZorvellApp()
@@ -409,8 +443,13 @@ void ZorvellApp::_build_ui()
     run_row->addWidget(stop_btn, 1);
     run_row->addWidget(start_btn, 1);
     ctl_grid->addLayout(run_row, 6, 0, 1, 2);
+    components_btn = new QPushButton(QStringLiteral("组件…"), control);
+    normal(components_btn);
+    connect(components_btn, &QPushButton::clicked, this, [this] { on_components(); });
+    ctl_grid->addItem(new QSpacerItem(0, 6), 7, 0);
+    ctl_grid->addWidget(components_btn, 8, 0, Qt::AlignLeft);
     ctl_grid->setColumnStretch(0, 1);
-    ctl_grid->setRowStretch(7, 1);
+    ctl_grid->setRowStretch(9, 1);
     panel_grid->addWidget(control, 1);
 
     // Section "运行日志".

@@ -6,6 +6,7 @@
 #include "app/task_table_model.h"
 #include "app/user_dialogs.h"
 #include "app/window_context.h"
+#include "engine/engine_versions.h"
 #include "engine/media_engine.h"
 #include "tasks/task_book.h"
 #include "tasks/task_list_saver.h"
@@ -25,6 +26,7 @@ class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QTableView;
+class YtDlpUpdater;
 
 // What the window is built with; tests replace the parts that would touch the desktop.
 struct AppEnvironment
@@ -34,6 +36,7 @@ struct AppEnvironment
     std::shared_ptr<DesktopShell> shell; // null: the system's file manager and browser
     MediaEngineFactory engine_factory; // null: yt-dlp, resident where it can be
     WindowTiming timing;
+    bool probe_engine_versions = true; // ask yt-dlp and FFmpeg for their versions at start
 };
 
 // The main window: builds the widgets, wires them, and hands every command to the part that
@@ -103,6 +106,9 @@ public:
     void on_export_bad();
     void on_open_selected_url();
 
+    // ---- the media engine's components
+    void on_components();
+
     // ---- the parts
     TaskBook &book() { return book_; }
     const TaskBook &book() const { return book_; }
@@ -137,6 +143,7 @@ public:
     QLabel *runtime_summary_label = nullptr;
     QPushButton *stop_btn = nullptr;
     QPushButton *start_btn = nullptr;
+    QPushButton *components_btn = nullptr;
     QPlainTextEdit *log = nullptr;
 
     // WindowContext
@@ -163,7 +170,13 @@ private:
     std::unique_ptr<SettingsPanel> settings_;
     std::unique_ptr<RunController> run_;
     std::unique_ptr<LinkImporter> importer_;
+    void probe_engine_versions();
+
     QTimer *clipboard_timer_ = nullptr;
+    EngineVersionProbe *version_probe_ = nullptr;
+    YtDlpUpdater *updater_ = nullptr;
+    EngineVersions versions_;
+    bool versions_logged_ = false;
     QString last_clip_;
     bool closed_ = false;
 };

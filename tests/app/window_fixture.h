@@ -136,6 +136,7 @@ protected:
         env.shell = shell;
         env.engine_factory = std::move(factory);
         env.timing = timing;
+        env.probe_engine_versions = false; // its log line would land amid the lines a test reads
         app = std::make_unique<ZorvellApp>(std::move(env));
         return *app;
     }

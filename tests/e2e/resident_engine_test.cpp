@@ -9,6 +9,7 @@
 #include "tasks/state_store.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -106,8 +107,13 @@ TEST(ResidentEngineKill, KillingTheProgramMidDownloadLeavesNoProcess)
     // Both downloads under way in resident processes.
     const bool downloading = wait_for(
         [&] {
-            return resident_driver_running(home)
-                && QDir(out).entryList({ u"*.part"_s }, QDir::Files).size() == 2;
+            // Each task downloads into a hidden work folder of its own.
+            int parts = 0;
+            for (QDirIterator it(out, { u"*.part"_s }, QDir::Files | QDir::Hidden,
+                     QDirIterator::Subdirectories);
+                it.hasNext(); it.next())
+                ++parts;
+            return resident_driver_running(home) && parts == 2;
         },
         60000);
     ::kill(pid_t(child.processId()), SIGKILL);
