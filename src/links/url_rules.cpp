@@ -13,36 +13,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// Punctuation that closes the sentence or bracket around a link rather than the link itself.
-constexpr bool is_trailing_punctuation(char16_t c)
-{
-    switch (c) {
-    case u')':
-    case u'.':
-    case u',':
-    case u';':
-    case u']':
-    case u'}':
-    case u'>':
-    case u'"':
-    case u'\'':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Length of "http://" or "https://" at pos, or 0; the scheme counts in lower case only.
-qsizetype scheme_length(QStringView text, qsizetype pos)
-{
-    qsizetype p = pos + 4; // the caller found "http" at pos
-    if (p < text.size() && text[p] == u's')
-        ++p;
-    if (text.size() - p >= 3 && text[p] == u':' && text[p + 1] == u'/' && text[p + 2] == u'/')
-        return p + 3 - pos;
-    return 0;
-}
-
 bool is_ascii_digit(QChar c)
 {
     return c >= u'0' && c <= u'9';
@@ -193,76 +163,24 @@ std::optional<UriParts> split_uri(QStringView link)
 
 } // namespace
 
-namespace {
-
-// Calls on_link with each cleaned link of text, in text order.
-template <typename OnLink> void scan_urls(QStringView text, OnLink &&on_link)
+void append_urls_from_text(QStringView text, bool dedupe, UrlSet &seen, QStringList &out)
 {
-    const qsizetype n = text.size();
-    qsizetype from = 0;
-    while (from < n) {
-        const qsizetype start = text.indexOf(u"http", from);
-        if (start < 0)
+    for_each_url_in_text(text, [&](QStringView link) {
+        if (dedupe && seen.contains(link))
             return;
-        const qsizetype body = start + scheme_length(text, start);
-        if (body == start) {
-            from = start + 1;
-            continue;
-        }
-        qsizetype end = body;
-        while (end < n && !ends_link(text[end].unicode()))
-            ++end;
-        if (end == body) { // a scheme alone is no link
-            from = start + 1;
-            continue;
-        }
-        from = end;
-        // The scheme ends in "/", so the link never loses more than its body.
-        while (is_trailing_punctuation(text[end - 1].unicode()))
-            --end;
-        on_link(text.mid(start, end - start));
-    }
-}
-
-} // namespace
-
-void append_urls_from_text(QStringView text, bool dedupe, QSet<QString> &seen, QStringList &out)
-{
-    scan_urls(text, [&](QStringView view) {
-        QString link = view.toString();
-        if (dedupe) {
-            if (seen.contains(link))
-                return;
-            seen.insert(link);
-        }
-        out.append(std::move(link));
+        out.append(link.toString());
+        if (dedupe)
+            seen.insert(out.constLast());
     });
 }
 
 QStringList extract_urls_from_text(const QString &text, bool dedupe)
 {
-    // Most texts hold a few links: compare with those found so far, and hash only when many.
-    constexpr qsizetype FEW = 16;
     QStringList out;
-    QSet<QString> seen;
-    scan_urls(text, [&](QStringView link) {
-        if (dedupe) {
-            if (out.size() < FEW) {
-                if (std::any_of(out.cbegin(), out.cend(),
-                        [link](const QString &s) { return QStringView(s) == link; }))
-                    return;
-            } else {
-                if (seen.isEmpty())
-                    seen = QSet<QString>(out.cbegin(), out.cend());
-                const QString s = link.toString();
-                if (seen.contains(s))
-                    return;
-                seen.insert(s);
-                out.append(s);
-                return;
-            }
-        }
-        out.append(link.toString());
+    UrlSet seen; // views into text, which outlives it
+    for_each_url_in_text(text, [&](QStringView link) {
+        if (!dedupe || seen.insert(link))
+            out.append(url_string(text, link));
     });
     return out;
 }

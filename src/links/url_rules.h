@@ -5,7 +5,10 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <functional>
 #include <optional>
+#include <string_view>
+#include <type_traits>
 
 // Host names the link rules recognise (lower case).
 inline const QString TOUTIAO_WEB_HOST = QStringLiteral("www.toutiao.com");
@@ -14,13 +17,6 @@ inline const QStringList XIGUA_HOSTS { QStringLiteral("www.ixigua.com"),
 inline const QString BAIDU_SHARE_HOST = QStringLiteral("mbd.baidu.com");
 inline const QStringList YOUTUBE_HOSTS { QStringLiteral("youtube.com"),
     QStringLiteral("youtu.be") };
-
-// Links in text order; with dedupe only the first of identical links.
-QStringList extract_urls_from_text(const QString &text, bool dedupe = true);
-
-// The same scan for text that arrives in pieces: appends the links of text to out; with dedupe
-// a link already in seen is skipped, and every new one is added to seen.
-void append_urls_from_text(QStringView text, bool dedupe, QSet<QString> &seen, QStringList &out);
 
 // True for the characters a link never contains: every Unicode white space (the White_Space
 // property: ASCII blanks, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
@@ -38,6 +34,114 @@ constexpr bool ends_link(char16_t c)
     return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F
         || c == 0x205F || c == 0x3000;
 }
+
+// Punctuation that closes the sentence or bracket around a link rather than the link itself.
+constexpr bool is_trailing_punctuation(char16_t c)
+{
+    switch (c) {
+    case u')':
+    case u'.':
+    case u',':
+    case u';':
+    case u']':
+    case u'}':
+    case u'>':
+    case u'"':
+    case u'\'':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Calls on_link with a view of each cleaned link of text, in text order, repeats included, until
+// it returns false (when it returns a truth value). The one scan behind every link reader:
+// callers copy only the views they keep.
+template <typename OnLink> void for_each_url_in_text(QStringView text, OnLink &&on_link)
+{
+    const qsizetype n = text.size();
+    qsizetype from = 0;
+    while (from < n) {
+        const qsizetype start = text.indexOf(u"http", from);
+        if (start < 0)
+            return;
+        // "http://" or "https://", the scheme in lower case only.
+        qsizetype body = start + 4;
+        if (body < n && text[body] == u's')
+            ++body;
+        if (n - body < 3 || text[body] != u':' || text[body + 1] != u'/'
+            || text[body + 2] != u'/') {
+            from = start + 1;
+            continue;
+        }
+        body += 3;
+        qsizetype end = body;
+        while (end < n && !ends_link(text[end].unicode()))
+            ++end;
+        if (end == body) { // a scheme alone is no link
+            from = start + 1;
+            continue;
+        }
+        from = end;
+        // The scheme ends in "/", so the link never loses more than its body.
+        while (is_trailing_punctuation(text[end - 1].unicode()))
+            --end;
+        const QStringView link = text.mid(start, end - start);
+        if constexpr (std::is_same_v<decltype(on_link(link)), bool>) {
+            if (!on_link(link))
+                return;
+        } else {
+            on_link(link);
+        }
+    }
+}
+
+// A link cut out of owner as a string of its own; a link that is the whole of owner shares its
+// text instead of copying it, the common case of a cell holding one link.
+inline QString url_string(const QString &owner, QStringView link)
+{
+    if (link.data() == owner.constData() && link.size() == owner.size())
+        return owner;
+    return link.toString();
+}
+
+// Links that the caller keeps alive elsewhere: a set of views into them, each hashed once with a
+// fast hash (qHash of a string is SipHash on many builds, and a rehash would run it again).
+class UrlSet
+{
+public:
+    void reserve(qsizetype count) { set_.reserve(count); }
+    bool contains(QStringView link) const { return set_.contains(key(link)); }
+    // False when the link was there already. The set keeps a view: link must outlive the set.
+    bool insert(QStringView link)
+    {
+        const qsizetype before = set_.size();
+        set_.insert(key(link));
+        return set_.size() != before;
+    }
+
+private:
+    struct Key
+    {
+        QStringView text;
+        size_t hash;
+        bool operator==(const Key &other) const { return hash == other.hash && text == other.text; }
+        friend size_t qHash(const Key &k, size_t seed) noexcept { return k.hash ^ seed; }
+    };
+    static Key key(QStringView link)
+    {
+        const std::u16string_view units(link.utf16(), size_t(link.size()));
+        return { link, std::hash<std::u16string_view> {}(units) };
+    }
+    QSet<Key> set_;
+};
+
+// Links in text order; with dedupe only the first of identical links.
+QStringList extract_urls_from_text(const QString &text, bool dedupe = true);
+
+// The same scan for text that arrives in pieces: appends the links of text to out; with dedupe
+// a link already in seen is skipped, and every new one is added to seen (as a view into out).
+void append_urls_from_text(QStringView text, bool dedupe, UrlSet &seen, QStringList &out);
 
 struct RewriteResult
 {

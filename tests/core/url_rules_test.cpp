@@ -66,7 +66,7 @@ TEST(UrlExtract, PiecesCutAfterALinkEndGiveTheSameLinks)
         if (cut > 0 && !ends_link(text[cut - 1].unicode()))
             continue;
         SCOPED_TRACE(cut);
-        QSet<QString> seen;
+        UrlSet seen;
         QStringList links;
         append_urls_from_text(QStringView(text).left(cut), true, seen, links);
         append_urls_from_text(QStringView(text).mid(cut), true, seen, links);
