@@ -407,21 +407,25 @@ private:
             });
             if (first.isEmpty())
                 continue;
+            // The slot this cell's first link fills, if any is left for it.
             const HeaderKind kind = kind_of(cell.column);
-            const QString link = url_string(*cell.text, first);
+            std::optional<QString> *slot = nullptr;
             if (kind == HeaderKind::Download && !download)
-                download = link;
+                slot = &download;
             else if (kind == HeaderKind::Source && !source)
-                source = link;
+                slot = &source;
             else if (!download)
-                download = link;
+                slot = &download;
             else if (!source)
-                source = link;
+                slot = &source;
+            else
+                break;
+            *slot = url_string(*cell.text, first);
         }
-        if (!download && source)
+        if (!download)
             download = source;
         if (download)
-            sink_.add(source, *download);
+            sink_.add(std::move(source), std::move(*download));
     }
 
     void consume_plain_row(const XlsxRow &row)

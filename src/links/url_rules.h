@@ -24,10 +24,10 @@ inline const QStringList YOUTUBE_HOSTS { QStringLiteral("youtube.com"),
 constexpr bool ends_link(char16_t c)
 {
     if (c < 0x80) {
-        if (c < 0x20)
-            return c >= 0x09 && c <= 0x0D;
-        // Bit c - 0x20 marks the space, " ' < and >.
-        return c < 0x60 && ((0x5000'0085ULL >> (c - 0x20)) & 1);
+        // Bit c marks the ASCII blanks 0x09-0x0D, the space, " ' < and >: all below 0x40.
+        constexpr quint64 ASCII_ENDS = (0x1FULL << 0x09) | (1ULL << 0x20) | (1ULL << 0x22)
+            | (1ULL << 0x27) | (1ULL << 0x3C) | (1ULL << 0x3E);
+        return c < 0x40 && ((ASCII_ENDS >> c) & 1);
     }
     if (c < 0x1680)
         return c == 0x85 || c == 0xA0;

@@ -303,7 +303,17 @@ XmlScanner::Token XmlScanner::scan_markup()
         return may_grow ? need_data(pos_) : fail(Error::Syntax, pos_, u"invalid markup"_s);
     }
 
-    // A tag: its end is the first ">" outside quotes.
+    // A tag. Nearly every tag is buffered whole and parsed in one pass; only one cut by the end
+    // of the buffer is searched for its end, the first ">" outside quotes, as data comes in.
+    if (resume_ < 0) {
+        if (kind == '/') {
+            // An end tag holds no quotes, or it is malformed whatever follows.
+            if (const void *gt = std::memchr(data + pos_ + 2, '>', size_t(size - pos_ - 2)))
+                return scan_end_tag(static_cast<const char *>(gt) - data);
+        } else if (const std::optional<Token> token = scan_tag()) {
+            return *token;
+        }
+    }
     qsizetype i = resume_ >= 0 ? resume_ : pos_ + 1;
     char quote = resume_ >= 0 ? resume_quote_ : 0;
     for (; i < size; ++i) {
@@ -323,49 +333,72 @@ XmlScanner::Token XmlScanner::scan_markup()
         return need_data(pos_);
     }
     resume_ = -1;
-    return kind == '/' ? scan_end_tag(i) : scan_tag(i);
+    if (kind == '/')
+        return scan_end_tag(i);
+    // The whole tag is there now, so it parses or fails.
+    if (const std::optional<Token> token = scan_tag())
+        return *token;
+    return fail(Error::Syntax, pos_, u"invalid tag"_s);
 }
 
-XmlScanner::Token XmlScanner::scan_tag(qsizetype end)
+// Parses the start tag at pos_ up to its ">"; nullopt when the buffered data ends first.
+std::optional<XmlScanner::Token> XmlScanner::scan_tag()
 {
     const char *const data = buf_.data();
-    const bool self_closing = data[end - 1] == '/' && end - 1 > pos_ + 1;
-    const qsizetype stop = self_closing ? end - 1 : end;
+    const qsizetype size = valid_end_;
     qsizetype i = pos_ + 1;
-    while (i < stop && !is_space(data[i]) && !is_bad_name_char(data[i]))
+    while (i < size && !is_space(data[i]) && !is_bad_name_char(data[i]))
         ++i;
+    if (i == size)
+        return std::nullopt;
     const std::string_view qualified(data + pos_ + 1, size_t(i - pos_ - 1));
-    if (qualified.empty() || (i < stop && !is_space(data[i])))
+    if (qualified.empty() || (!is_space(data[i]) && data[i] != '>' && data[i] != '/'))
         return fail(Error::Syntax, pos_, u"invalid element name"_s);
     if (open_.empty() && root_closed_)
         return fail(Error::Syntax, pos_, u"content after the root element"_s);
 
     attributes_.clear();
+    bool self_closing = false;
     for (;;) {
         const qsizetype before = i;
-        while (i < stop && is_space(data[i]))
+        while (i < size && is_space(data[i]))
             ++i;
-        if (i == stop)
+        if (i == size)
+            return std::nullopt;
+        if (data[i] == '>')
             break;
+        if (data[i] == '/') {
+            if (i + 1 == size)
+                return std::nullopt;
+            if (data[i + 1] != '>')
+                return fail(Error::Syntax, i, u"invalid element name"_s);
+            self_closing = true;
+            ++i;
+            break;
+        }
         if (i == before)
             return fail(Error::Syntax, i, u"attributes must be separated by white space"_s);
         const qsizetype name_start = i;
-        while (i < stop && !is_space(data[i]) && !is_bad_name_char(data[i]))
+        while (i < size && !is_space(data[i]) && !is_bad_name_char(data[i]))
             ++i;
         const std::string_view attr_name(data + name_start, size_t(i - name_start));
-        while (i < stop && is_space(data[i]))
+        while (i < size && is_space(data[i]))
             ++i;
-        if (attr_name.empty() || i == stop || data[i] != '=')
+        if (i == size)
+            return std::nullopt;
+        if (attr_name.empty() || data[i] != '=')
             return fail(Error::Syntax, name_start, u"invalid attribute"_s);
         ++i;
-        while (i < stop && is_space(data[i]))
+        while (i < size && is_space(data[i]))
             ++i;
-        if (i == stop || (data[i] != '"' && data[i] != '\''))
+        if (i == size)
+            return std::nullopt;
+        if (data[i] != '"' && data[i] != '\'')
             return fail(Error::Syntax, i, u"an attribute value must be quoted"_s);
         const char quote = data[i];
-        const void *close = std::memchr(data + i + 1, quote, size_t(stop - i - 1));
+        const void *close = std::memchr(data + i + 1, quote, size_t(size - i - 1));
         if (!close)
-            return fail(Error::Syntax, i, u"an attribute value is not closed"_s);
+            return std::nullopt;
         const std::string_view value(
             data + i + 1, size_t(static_cast<const char *>(close) - data - i - 1));
         if (value.find('<') != std::string_view::npos)
@@ -384,7 +417,7 @@ XmlScanner::Token XmlScanner::scan_tag(qsizetype end)
     open_names_.append(qualified);
     name_ = local_name(qualified);
     pending_end_ = self_closing;
-    pos_ = end + 1;
+    pos_ = i + 1;
     text_run_ = 0;
     return Token::StartElement;
 }
@@ -435,7 +468,27 @@ bool XmlScanner::decode(std::string_view raw, std::string &out, qsizetype at)
     const bool in_attribute = &out == &decoded_attribute_;
     out.clear();
     out.reserve(raw.size());
+    // Where the next "&" and "\r" of text stand, each searched again only once passed.
+    size_t next_amp = std::min(raw.find('&'), raw.size());
+    size_t next_cr = std::min(raw.find('\r'), raw.size());
     for (size_t k = 0; k < raw.size(); ++k) {
+        // Copy the run up to the next byte that needs a look, in one piece.
+        size_t plain = k;
+        if (in_attribute) {
+            while (plain < raw.size() && raw[plain] != '&' && raw[plain] != '\r'
+                && raw[plain] != '\n' && raw[plain] != '\t')
+                ++plain;
+        } else {
+            if (next_amp < k)
+                next_amp = std::min(raw.find('&', k), raw.size());
+            if (next_cr < k)
+                next_cr = std::min(raw.find('\r', k), raw.size());
+            plain = std::min(next_amp, next_cr);
+        }
+        out.append(raw.substr(k, plain - k));
+        if (plain == raw.size())
+            break;
+        k = plain;
         const char c = raw[k];
         if (c == '\r') {
             if (k + 1 < raw.size() && raw[k + 1] == '\n')
