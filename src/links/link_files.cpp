@@ -47,11 +47,10 @@ public:
     { }
     void add(std::optional<QString> source, QString download)
     {
-        if (download.isEmpty() || (dedupe_ && seen_.contains(download)))
+        // A moved QString keeps its buffer, so the view stays valid inside pairs_.
+        if (download.isEmpty() || (dedupe_ && !seen_.insert(download)))
             return;
         pairs_.append({ std::move(source), std::move(download) });
-        if (dedupe_)
-            seen_.insert(pairs_.constLast().download);
     }
     QList<LinkPair> take() { return std::move(pairs_); }
     qsizetype count() const { return pairs_.size(); }

@@ -2,15 +2,36 @@
 #include "tasks/text_util.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
+// Byte classes for the loops that run over every byte of a tag.
+enum : quint8 { SPACE = 1, NAME_STOP = 2, VALUE_CHANGES = 4 };
+constexpr std::array<quint8, 256> BYTE_CLASS = [] {
+    std::array<quint8, 256> table {};
+    for (const char c : { ' ', '\n', '\t', '\r' })
+        table[quint8(c)] |= SPACE | NAME_STOP;
+    for (const char c : { '<', '&', '"', '\'', '=', '>', '/' })
+        table[quint8(c)] |= NAME_STOP;
+    // Decoding an attribute value changes these: references, and line breaks and tabs.
+    for (const char c : { '&', '\r', '\n', '\t' })
+        table[quint8(c)] |= VALUE_CHANGES;
+    return table;
+}();
+
 bool is_space(char c)
 {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    return BYTE_CLASS[quint8(c)] & SPACE;
+}
+
+// White space, or a character that no name holds.
+bool ends_name(char c)
+{
+    return BYTE_CLASS[quint8(c)] & NAME_STOP;
 }
 
 // What XML allows as a character, by reference or literally.
@@ -22,18 +43,17 @@ bool is_xml_char(char32_t c)
 
 std::string_view local_name(std::string_view qualified)
 {
-    const size_t colon = qualified.find(':');
-    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+    // Names are short: a plain loop beats a call to memchr.
+    for (size_t k = 0; k < qualified.size(); ++k) {
+        if (qualified[k] == ':')
+            return qualified.substr(k + 1);
+    }
+    return qualified;
 }
 
 bool needs_decoding(std::string_view raw)
 {
     return std::memchr(raw.data(), '&', raw.size()) || std::memchr(raw.data(), '\r', raw.size());
-}
-
-bool is_bad_name_char(char c)
-{
-    return c == '<' || c == '&' || c == '"' || c == '\'' || c == '=' || c == '>' || c == '/';
 }
 
 } // namespace
@@ -347,7 +367,7 @@ std::optional<XmlScanner::Token> XmlScanner::scan_tag()
     const char *const data = buf_.data();
     const qsizetype size = valid_end_;
     qsizetype i = pos_ + 1;
-    while (i < size && !is_space(data[i]) && !is_bad_name_char(data[i]))
+    while (i < size && !ends_name(data[i]))
         ++i;
     if (i == size)
         return std::nullopt;
@@ -379,7 +399,7 @@ std::optional<XmlScanner::Token> XmlScanner::scan_tag()
         if (i == before)
             return fail(Error::Syntax, i, u"attributes must be separated by white space"_s);
         const qsizetype name_start = i;
-        while (i < size && !is_space(data[i]) && !is_bad_name_char(data[i]))
+        while (i < size && !ends_name(data[i]))
             ++i;
         const std::string_view attr_name(data + name_start, size_t(i - name_start));
         while (i < size && is_space(data[i]))
@@ -401,15 +421,20 @@ std::optional<XmlScanner::Token> XmlScanner::scan_tag()
             return std::nullopt;
         const std::string_view value(
             data + i + 1, size_t(static_cast<const char *>(close) - data - i - 1));
-        if (value.find('<') != std::string_view::npos)
-            return fail(Error::Syntax, i, u"\"<\" in an attribute value"_s);
-        if (needs_decoding(value) && !decode(value, decoded_attribute_, i + 1))
+        // Values are short: one pass finds both a "<" and what decoding would change.
+        bool plain = true;
+        for (const char c : value) {
+            if (c == '<')
+                return fail(Error::Syntax, i, u"\"<\" in an attribute value"_s);
+            plain = plain && !(BYTE_CLASS[quint8(c)] & VALUE_CHANGES);
+        }
+        if (!plain && !decode(value, decoded_attribute_, i + 1))
             return Token::Error;
         for (const Attribute &a : attributes_) {
             if (a.name == attr_name)
                 return fail(Error::Syntax, name_start, u"a repeated attribute"_s);
         }
-        attributes_.push_back({ attr_name, value });
+        attributes_.push_back({ attr_name, value, plain });
         i = static_cast<const char *>(close) - data + 1;
     }
 
@@ -451,8 +476,7 @@ std::optional<std::string_view> XmlScanner::attribute(std::string_view qualified
     for (const Attribute &a : attributes_) {
         if (a.name != qualified_name)
             continue;
-        if (!needs_decoding(a.raw_value)
-            && a.raw_value.find_first_of("\t\n") == std::string_view::npos)
+        if (a.plain)
             return a.raw_value;
         // Checked when the tag was read, so decoding cannot fail here.
         decode(a.raw_value, decoded_attribute_, pos_);

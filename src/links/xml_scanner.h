@@ -51,6 +51,7 @@ private:
     {
         std::string_view name;
         std::string_view raw_value;
+        bool plain; // decoding would leave it as it is
     };
 
     Token fail(Error error, qsizetype at, const QString &message);
