@@ -163,6 +163,57 @@ std::optional<UriParts> split_uri(QStringView link)
 
 } // namespace
 
+size_t UrlSet::hash_of(QStringView link)
+{
+    return std::hash<std::u16string_view> {}(
+        std::u16string_view(link.utf16(), size_t(link.size())));
+}
+
+size_t UrlSet::find(QStringView link, size_t hash) const
+{
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot &slot = slots_[i];
+        if (!slot.data || (slot.hash == hash && QStringView(slot.data, slot.size) == link))
+            return i;
+    }
+}
+
+bool UrlSet::contains(QStringView link) const
+{
+    return !slots_.empty() && slots_[find(link, hash_of(link))].data;
+}
+
+bool UrlSet::insert(QStringView link)
+{
+    Q_ASSERT(!link.isEmpty());
+    // At most half full, so probes stay short.
+    if (2 * (count_ + 1) > qsizetype(slots_.size()))
+        grow();
+    const size_t hash = hash_of(link);
+    Slot &slot = slots_[find(link, hash)];
+    if (slot.data)
+        return false;
+    slot = { link.data(), link.size(), hash };
+    ++count_;
+    return true;
+}
+
+void UrlSet::grow()
+{
+    std::vector<Slot> old
+        = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, 2 * slots_.size())));
+    const size_t mask = slots_.size() - 1;
+    for (const Slot &slot : old) {
+        if (!slot.data)
+            continue;
+        size_t i = slot.hash & mask;
+        while (slots_[i].data)
+            i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
 void append_urls_from_text(QStringView text, bool dedupe, UrlSet &seen, QStringList &out)
 {
     for_each_url_in_text(text, [&](QStringView link) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 // Host names the link rules recognise (lower case).
 inline const QString TOUTIAO_WEB_HOST = QStringLiteral("www.toutiao.com");
@@ -105,35 +105,31 @@ inline QString url_string(const QString &owner, QStringView link)
     return link.toString();
 }
 
-// Links that the caller keeps alive elsewhere: a set of views into them, each hashed once with a
-// fast hash (qHash of a string is SipHash on many builds, and a rehash would run it again).
+// Links that the caller keeps alive elsewhere: a set of views into them. Each link is hashed once,
+// and the slots hold the hash beside the view, so a lookup in a set of a million links touches
+// one place in memory (a QSet probes its index, then its entries, and qHash of a string is
+// SipHash on many builds).
 class UrlSet
 {
 public:
-    void reserve(qsizetype count) { set_.reserve(count); }
-    bool contains(QStringView link) const { return set_.contains(key(link)); }
+    bool contains(QStringView link) const;
     // False when the link was there already. The set keeps a view: link must outlive the set.
-    bool insert(QStringView link)
-    {
-        const qsizetype before = set_.size();
-        set_.insert(key(link));
-        return set_.size() != before;
-    }
+    bool insert(QStringView link);
 
 private:
-    struct Key
+    struct Slot
     {
-        QStringView text;
-        size_t hash;
-        bool operator==(const Key &other) const { return hash == other.hash && text == other.text; }
-        friend size_t qHash(const Key &k, size_t seed) noexcept { return k.hash ^ seed; }
+        const QChar *data = nullptr; // null for an empty slot; links are never empty
+        qsizetype size = 0;
+        size_t hash = 0;
     };
-    static Key key(QStringView link)
-    {
-        const std::u16string_view units(link.utf16(), size_t(link.size()));
-        return { link, std::hash<std::u16string_view> {}(units) };
-    }
-    QSet<Key> set_;
+    static size_t hash_of(QStringView link);
+    // The slot that holds link, or the empty slot where it would go.
+    size_t find(QStringView link, size_t hash) const;
+    void grow();
+
+    std::vector<Slot> slots_; // open addressing, linear probing, a power of two in size
+    qsizetype count_ = 0;
 };
 
 // Links in text order; with dedupe only the first of identical links.
