@@ -163,18 +163,20 @@ std::optional<UriParts> split_uri(QStringView link)
 
 } // namespace
 
-size_t UrlSet::hash_of(QStringView link)
+quint32 UrlSet::hash_of(QStringView link)
 {
-    return std::hash<std::u16string_view> {}(
-        std::u16string_view(link.utf16(), size_t(link.size())));
+    const size_t hash
+        = std::hash<std::u16string_view> {}(std::u16string_view(link.utf16(), size_t(link.size())));
+    return quint32(hash ^ (hash >> 32));
 }
 
-size_t UrlSet::find(QStringView link, size_t hash) const
+size_t UrlSet::find(QStringView link, quint32 hash) const
 {
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         const Slot &slot = slots_[i];
-        if (!slot.data || (slot.hash == hash && QStringView(slot.data, slot.size) == link))
+        if (!slot.data
+            || (slot.hash == hash && QStringView(slot.data, qsizetype(slot.size)) == link))
             return i;
     }
 }
@@ -186,15 +188,15 @@ bool UrlSet::contains(QStringView link) const
 
 bool UrlSet::insert(QStringView link)
 {
-    Q_ASSERT(!link.isEmpty());
+    Q_ASSERT(!link.isEmpty() && link.size() <= qsizetype(UINT32_MAX));
     // At most half full, so probes stay short.
     if (2 * (count_ + 1) > qsizetype(slots_.size()))
         grow();
-    const size_t hash = hash_of(link);
+    const quint32 hash = hash_of(link);
     Slot &slot = slots_[find(link, hash)];
     if (slot.data)
         return false;
-    slot = { link.data(), link.size(), hash };
+    slot = { link.data(), quint32(link.size()), hash };
     ++count_;
     return true;
 }
@@ -217,11 +219,11 @@ void UrlSet::grow()
 void append_urls_from_text(QStringView text, bool dedupe, UrlSet &seen, QStringList &out)
 {
     for_each_url_in_text(text, [&](QStringView link) {
-        if (dedupe && seen.contains(link))
-            return;
-        out.append(link.toString());
-        if (dedupe)
-            seen.insert(out.constLast());
+        // Copied before the lookup, since text may not outlive seen; a moved QString keeps its
+        // buffer, so the view in seen stays valid inside out.
+        QString copy = link.toString();
+        if (!dedupe || seen.insert(copy))
+            out.append(std::move(copy));
     });
 }
 

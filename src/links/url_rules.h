@@ -117,15 +117,16 @@ public:
     bool insert(QStringView link);
 
 private:
+    // Sixteen bytes, four to a cache line: a link of up to 4 G characters, 32 bits of its hash.
     struct Slot
     {
         const QChar *data = nullptr; // null for an empty slot; links are never empty
-        qsizetype size = 0;
-        size_t hash = 0;
+        quint32 size = 0;
+        quint32 hash = 0;
     };
-    static size_t hash_of(QStringView link);
+    static quint32 hash_of(QStringView link);
     // The slot that holds link, or the empty slot where it would go.
-    size_t find(QStringView link, size_t hash) const;
+    size_t find(QStringView link, quint32 hash) const;
     void grow();
 
     std::vector<Slot> slots_; // open addressing, linear probing, a power of two in size
