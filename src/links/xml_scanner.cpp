@@ -330,8 +330,8 @@ XmlScanner::Token XmlScanner::scan_markup()
             // An end tag holds no quotes, or it is malformed whatever follows.
             if (const void *gt = std::memchr(data + pos_ + 2, '>', size_t(size - pos_ - 2)))
                 return scan_end_tag(static_cast<const char *>(gt) - data);
-        } else if (const std::optional<Token> token = scan_tag()) {
-            return *token;
+        } else if (const Token token = scan_tag(); token != Token::NeedData) {
+            return token;
         }
     }
     qsizetype i = resume_ >= 0 ? resume_ : pos_ + 1;
@@ -356,13 +356,12 @@ XmlScanner::Token XmlScanner::scan_markup()
     if (kind == '/')
         return scan_end_tag(i);
     // The whole tag is there now, so it parses or fails.
-    if (const std::optional<Token> token = scan_tag())
-        return *token;
-    return fail(Error::Syntax, pos_, u"invalid tag"_s);
+    const Token token = scan_tag();
+    return token != Token::NeedData ? token : fail(Error::Syntax, pos_, u"invalid tag"_s);
 }
 
-// Parses the start tag at pos_ up to its ">"; nullopt when the buffered data ends first.
-std::optional<XmlScanner::Token> XmlScanner::scan_tag()
+// Parses the start tag at pos_ up to its ">"; NeedData when the buffered data ends first.
+XmlScanner::Token XmlScanner::scan_tag()
 {
     const char *const data = buf_.data();
     const qsizetype size = valid_end_;
@@ -370,7 +369,7 @@ std::optional<XmlScanner::Token> XmlScanner::scan_tag()
     while (i < size && !ends_name(data[i]))
         ++i;
     if (i == size)
-        return std::nullopt;
+        return Token::NeedData;
     const std::string_view qualified(data + pos_ + 1, size_t(i - pos_ - 1));
     if (qualified.empty() || (!is_space(data[i]) && data[i] != '>' && data[i] != '/'))
         return fail(Error::Syntax, pos_, u"invalid element name"_s);
@@ -384,12 +383,12 @@ std::optional<XmlScanner::Token> XmlScanner::scan_tag()
         while (i < size && is_space(data[i]))
             ++i;
         if (i == size)
-            return std::nullopt;
+            return Token::NeedData;
         if (data[i] == '>')
             break;
         if (data[i] == '/') {
             if (i + 1 == size)
-                return std::nullopt;
+                return Token::NeedData;
             if (data[i + 1] != '>')
                 return fail(Error::Syntax, i, u"invalid element name"_s);
             self_closing = true;
@@ -405,20 +404,20 @@ std::optional<XmlScanner::Token> XmlScanner::scan_tag()
         while (i < size && is_space(data[i]))
             ++i;
         if (i == size)
-            return std::nullopt;
+            return Token::NeedData;
         if (attr_name.empty() || data[i] != '=')
             return fail(Error::Syntax, name_start, u"invalid attribute"_s);
         ++i;
         while (i < size && is_space(data[i]))
             ++i;
         if (i == size)
-            return std::nullopt;
+            return Token::NeedData;
         if (data[i] != '"' && data[i] != '\'')
             return fail(Error::Syntax, i, u"an attribute value must be quoted"_s);
         const char quote = data[i];
         const void *close = std::memchr(data + i + 1, quote, size_t(size - i - 1));
         if (!close)
-            return std::nullopt;
+            return Token::NeedData;
         const std::string_view value(
             data + i + 1, size_t(static_cast<const char *>(close) - data - i - 1));
         // Values are short: one pass finds both a "<" and what decoding would change.

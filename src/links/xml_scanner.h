@@ -58,7 +58,7 @@ private:
     Token need_data(qsizetype token_start);
     Token scan_text();
     Token scan_markup();
-    std::optional<Token> scan_tag();
+    Token scan_tag();
     Token scan_end_tag(qsizetype end);
     bool decode(std::string_view raw, std::string &out, qsizetype at);
     void validate();
