@@ -100,15 +100,26 @@ struct ChildResult
     bool ok = false;
 };
 
+// On a shared machine one run also measures the neighbours: every reader, ours and openpyxl, is
+// run this many times and its fastest run by CPU time counts.
+constexpr int ROUNDS = 3;
+
 ChildResult run_child(const QString &mode, const QString &path)
 {
-    QProcess p;
-    p.start(QCoreApplication::applicationFilePath(), { mode, path });
-    p.waitForFinished(-1);
-    const QList<QByteArray> f = p.readAllStandardOutput().trimmed().split(' ');
-    if (f.size() < 5)
-        return {};
-    return { { f[0].toDouble(), f[1].toDouble() }, f[2].toLongLong(), f[3].toLong(), f[4] == "1" };
+    ChildResult best;
+    for (int round = 0; round < ROUNDS; ++round) {
+        QProcess p;
+        p.start(QCoreApplication::applicationFilePath(), { mode, path });
+        p.waitForFinished(-1);
+        const QList<QByteArray> f = p.readAllStandardOutput().trimmed().split(' ');
+        if (f.size() < 5)
+            return {};
+        const ChildResult r { { f[0].toDouble(), f[1].toDouble() }, f[2].toLongLong(),
+            f[3].toLong(), f[4] == "1" };
+        if (round == 0 || r.time.cpu_ms < best.time.cpu_ms)
+            best = r;
+    }
+    return best;
 }
 
 // openpyxl in read-only mode with stored values, timed inside Python (start-up excluded).
@@ -117,20 +128,25 @@ std::optional<Timing> run_openpyxl(const QString &path, qint64 *rows)
     const QString script = uR"(
 import sys, time
 import openpyxl
-w, c = time.perf_counter(), time.process_time()
-wb = openpyxl.load_workbook(sys.argv[1], read_only=True, data_only=True)
-n = 0
-for ws in wb.worksheets:
-    for row in ws.iter_rows(values_only=True):
-        n += 1
-wb.close()
-print(n, (time.perf_counter() - w) * 1e3, (time.process_time() - c) * 1e3)
+best = None
+for _ in range(int(sys.argv[2])):
+    w, c = time.perf_counter(), time.process_time()
+    wb = openpyxl.load_workbook(sys.argv[1], read_only=True, data_only=True)
+    n = 0
+    for ws in wb.worksheets:
+        for row in ws.iter_rows(values_only=True):
+            n += 1
+    wb.close()
+    run = (n, (time.perf_counter() - w) * 1e3, (time.process_time() - c) * 1e3)
+    if best is None or run[2] < best[2]:
+        best = run
+print(*best)
 )"_s;
     // Debian's interpreter, which carries python3-openpyxl, before any other on the PATH.
     const QString python
         = QFileInfo::exists(u"/usr/bin/python3"_s) ? u"/usr/bin/python3"_s : u"python3"_s;
     QProcess p;
-    p.start(python, { u"-c"_s, script, path });
+    p.start(python, { u"-c"_s, script, path, QString::number(ROUNDS) });
     if (!p.waitForFinished(-1) || p.exitCode() != 0) {
         std::printf("  openpyxl: not available (%s)\n",
             p.readAllStandardError().trimmed().right(200).constData());
@@ -226,7 +242,9 @@ void bench_files(int rows)
     const QString &shared = written.shared;
     const QString &inline_ = written.inline_;
 
-    std::printf("(b) %d rows of (source link, video link) plus a header row\n", rows);
+    std::printf("(b) %d rows of (source link, video link) plus a header row; each reader's "
+                "fastest of %d runs by CPU time\n",
+        rows, ROUNDS);
     std::printf("    %-44s %9s %10s %10s %12s %10s\n", "file", "size KiB", "wall ms", "CPU ms",
         "rows/s (CPU)", "VmHWM KiB");
     struct File

@@ -167,52 +167,52 @@ quint32 UrlSet::hash_of(QStringView link)
 {
     const size_t hash
         = std::hash<std::u16string_view> {}(std::u16string_view(link.utf16(), size_t(link.size())));
-    return quint32(hash ^ (hash >> 32));
+    return std::max<quint32>(quint32(hash ^ (hash >> 32)), 1);
 }
 
 size_t UrlSet::find(QStringView link, quint32 hash) const
 {
-    const size_t mask = slots_.size() - 1;
+    const size_t mask = hashes_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot &slot = slots_[i];
-        if (!slot.data
-            || (slot.hash == hash && QStringView(slot.data, qsizetype(slot.size)) == link))
+        if (hashes_[i] == 0 || (hashes_[i] == hash && links_[i] == link))
             return i;
     }
 }
 
 bool UrlSet::contains(QStringView link) const
 {
-    return !slots_.empty() && slots_[find(link, hash_of(link))].data;
+    return !hashes_.empty() && hashes_[find(link, hash_of(link))] != 0;
 }
 
 bool UrlSet::insert(QStringView link)
 {
-    Q_ASSERT(!link.isEmpty() && link.size() <= qsizetype(UINT32_MAX));
     // At most half full, so probes stay short.
-    if (2 * (count_ + 1) > qsizetype(slots_.size()))
+    if (2 * (count_ + 1) > qsizetype(hashes_.size()))
         grow();
     const quint32 hash = hash_of(link);
-    Slot &slot = slots_[find(link, hash)];
-    if (slot.data)
+    const size_t i = find(link, hash);
+    if (hashes_[i] != 0)
         return false;
-    slot = { link.data(), quint32(link.size()), hash };
+    hashes_[i] = hash;
+    links_[i] = link;
     ++count_;
     return true;
 }
 
 void UrlSet::grow()
 {
-    std::vector<Slot> old
-        = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(64, 2 * slots_.size())));
-    const size_t mask = slots_.size() - 1;
-    for (const Slot &slot : old) {
-        if (!slot.data)
+    const size_t size = std::max<size_t>(64, 2 * hashes_.size());
+    std::vector<quint32> old_hashes = std::exchange(hashes_, std::vector<quint32>(size));
+    std::vector<QStringView> old_links = std::exchange(links_, std::vector<QStringView>(size));
+    const size_t mask = size - 1;
+    for (size_t k = 0; k < old_hashes.size(); ++k) {
+        if (old_hashes[k] == 0)
             continue;
-        size_t i = slot.hash & mask;
-        while (slots_[i].data)
+        size_t i = old_hashes[k] & mask;
+        while (hashes_[i] != 0)
             i = (i + 1) & mask;
-        slots_[i] = slot;
+        hashes_[i] = old_hashes[k];
+        links_[i] = old_links[k];
     }
 }
 

@@ -105,10 +105,10 @@ inline QString url_string(const QString &owner, QStringView link)
     return link.toString();
 }
 
-// Links that the caller keeps alive elsewhere: a set of views into them. Each link is hashed once,
-// and the slots hold the hash beside the view, so a lookup in a set of a million links touches
-// one place in memory (a QSet probes its index, then its entries, and qHash of a string is
-// SipHash on many builds).
+// Links that the caller keeps alive elsewhere: a set of views into them. Each link is hashed once.
+// Probes read only an array of 32-bit hashes, small enough to stay in the cache for a million
+// links; the views beside it are read when a hash matches. (A QSet probes its index, then its
+// entries, and qHash of a string is SipHash on many builds.)
 class UrlSet
 {
 public:
@@ -117,19 +117,14 @@ public:
     bool insert(QStringView link);
 
 private:
-    // Sixteen bytes, four to a cache line: a link of up to 4 G characters, 32 bits of its hash.
-    struct Slot
-    {
-        const QChar *data = nullptr; // null for an empty slot; links are never empty
-        quint32 size = 0;
-        quint32 hash = 0;
-    };
-    static quint32 hash_of(QStringView link);
+    static quint32 hash_of(QStringView link); // never 0, which marks an empty slot
     // The slot that holds link, or the empty slot where it would go.
     size_t find(QStringView link, quint32 hash) const;
     void grow();
 
-    std::vector<Slot> slots_; // open addressing, linear probing, a power of two in size
+    // Open addressing with linear probing, a power of two in size.
+    std::vector<quint32> hashes_;
+    std::vector<QStringView> links_;
     qsizetype count_ = 0;
 };
 
