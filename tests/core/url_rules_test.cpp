@@ -74,6 +74,30 @@ TEST(UrlExtract, PiecesCutAfterALinkEndGiveTheSameLinks)
     }
 }
 
+// Links are scanned in blocks of characters: a character that ends a link must end it at every
+// place in a block, and one that does not must be passed over at every place.
+TEST(UrlExtract, EveryCharacterEndsALinkOrNotWhereverItStands)
+{
+    const char16_t enders[] = { u' ', u'\t', u'\n', u'\r', u'\v', u'\f', u'"', u'\'', u'<', u'>',
+        0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000 };
+    const char16_t others[] = { u'!', u'~', 0x7F, 0x80, 0x200B, u'中', u'，', 0xD83D, 0xFFFF };
+    const QString scheme = u"https://"_s;
+    for (int before = 0; before < 20; ++before) {
+        const QString head = scheme + QString(before, u'x');
+        for (const char16_t c : enders) {
+            SCOPED_TRACE(QString::number(c, 16).toStdString() + " after " + std::to_string(before));
+            const QString text = head + QChar(c) + u"yyyyyyyyyyyyyyyy"_s;
+            EXPECT_EQ(
+                extract_urls_from_text(text), before == 0 ? QStringList() : QStringList { head });
+        }
+        for (const char16_t c : others) {
+            SCOPED_TRACE(QString::number(c, 16).toStdString() + " after " + std::to_string(before));
+            const QString text = head + QChar(c) + u"yyyyyyyyyyyyyyyy"_s;
+            EXPECT_EQ(extract_urls_from_text(text), QStringList { text });
+        }
+    }
+}
+
 // Enough links to make the set grow many times: each is new once, and found again after growing.
 TEST(UrlExtract, LinkSetKeepsEveryLinkAcrossGrowth)
 {
