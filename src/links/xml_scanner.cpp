@@ -327,9 +327,13 @@ XmlScanner::Token XmlScanner::scan_markup()
     // of the buffer is searched for its end, the first ">" outside quotes, as data comes in.
     if (resume_ < 0) {
         if (kind == '/') {
-            // An end tag holds no quotes, or it is malformed whatever follows.
-            if (const void *gt = std::memchr(data + pos_ + 2, '>', size_t(size - pos_ - 2)))
-                return scan_end_tag(static_cast<const char *>(gt) - data);
+            // An end tag holds no quotes, or it is malformed whatever follows. End tags are
+            // short: a plain loop beats a call to memchr.
+            qsizetype gt = pos_ + 2;
+            while (gt < size && data[gt] != '>')
+                ++gt;
+            if (gt < size)
+                return scan_end_tag(gt);
         } else if (const Token token = scan_tag(); token != Token::NeedData) {
             return token;
         }
@@ -414,19 +418,19 @@ XmlScanner::Token XmlScanner::scan_tag()
             return Token::NeedData;
         if (data[i] != '"' && data[i] != '\'')
             return fail(Error::Syntax, i, u"an attribute value must be quoted"_s);
+        // Values are short: one pass finds the closing quote, a "<" and what decoding would change.
         const char quote = data[i];
-        const void *close = std::memchr(data + i + 1, quote, size_t(size - i - 1));
-        if (!close)
-            return Token::NeedData;
-        const std::string_view value(
-            data + i + 1, size_t(static_cast<const char *>(close) - data - i - 1));
-        // Values are short: one pass finds both a "<" and what decoding would change.
-        bool plain = true;
-        for (const char c : value) {
-            if (c == '<')
-                return fail(Error::Syntax, i, u"\"<\" in an attribute value"_s);
-            plain = plain && !(BYTE_CLASS[quint8(c)] & VALUE_CHANGES);
+        qsizetype close = i + 1;
+        bool plain = true, has_less = false;
+        for (; close < size && data[close] != quote; ++close) {
+            has_less = has_less || data[close] == '<';
+            plain = plain && !(BYTE_CLASS[quint8(data[close])] & VALUE_CHANGES);
         }
+        if (close == size)
+            return Token::NeedData;
+        if (has_less)
+            return fail(Error::Syntax, i, u"\"<\" in an attribute value"_s);
+        const std::string_view value(data + i + 1, size_t(close - i - 1));
         if (!plain && !decode(value, decoded_attribute_, i + 1))
             return Token::Error;
         for (const Attribute &a : attributes_) {
@@ -434,7 +438,7 @@ XmlScanner::Token XmlScanner::scan_tag()
                 return fail(Error::Syntax, name_start, u"a repeated attribute"_s);
         }
         attributes_.push_back({ attr_name, value, plain });
-        i = static_cast<const char *>(close) - data + 1;
+        i = close + 1;
     }
 
     open_.push_back(qsizetype(open_names_.size()));
