@@ -7,10 +7,9 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QSet>
 
 #include <array>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 

@@ -7,7 +7,13 @@
 #include <QList>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -162,6 +168,28 @@ std::optional<UriParts> split_uri(QStringView link)
 }
 
 } // namespace
+
+qsizetype skip_plain_link_run(QStringView text, qsizetype from)
+{
+#if defined(__SSE2__)
+    const char16_t *units = text.utf16();
+    const __m128i below = _mm_set1_epi16(0x21), above = _mm_set1_epi16(0x7E);
+    const __m128i quote = _mm_set1_epi16('"'), apostrophe = _mm_set1_epi16('\'');
+    const __m128i less = _mm_set1_epi16('<'), greater = _mm_set1_epi16('>');
+    for (; from + 8 <= text.size(); from += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + from));
+        // Signed compares: units from 0x8000 count as below 0x21, so they stop the run too.
+        __m128i stop = _mm_or_si128(_mm_cmplt_epi16(v, below), _mm_cmpgt_epi16(v, above));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi16(v, quote));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi16(v, apostrophe));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi16(v, less));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi16(v, greater));
+        if (_mm_movemask_epi8(stop))
+            break;
+    }
+#endif
+    return from;
+}
 
 quint32 UrlSet::hash_of(QStringView link)
 {
