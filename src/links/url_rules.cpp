@@ -207,11 +207,6 @@ size_t UrlSet::find(QStringView link, quint32 hash) const
     }
 }
 
-bool UrlSet::contains(QStringView link) const
-{
-    return !hashes_.empty() && hashes_[find(link, hash_of(link))] != 0;
-}
-
 bool UrlSet::insert(QStringView link)
 {
     // At most half full, so probes stay short.

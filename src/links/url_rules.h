@@ -119,7 +119,6 @@ inline QString url_string(const QString &owner, QStringView link)
 class UrlSet
 {
 public:
-    bool contains(QStringView link) const;
     // False when the link was there already. The set keeps a view: link must outlive the set.
     bool insert(QStringView link);
 
