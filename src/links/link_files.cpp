@@ -7,10 +7,9 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QSet>
 
 #include <array>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -45,23 +44,19 @@ public:
     explicit PairSink(bool dedupe)
         : dedupe_(dedupe)
     { }
-    void add(std::optional<QString> source, const QString &download)
+    void add(std::optional<QString> source, QString download)
     {
-        if (download.isEmpty())
+        // A moved QString keeps its buffer, so the view stays valid inside pairs_.
+        if (download.isEmpty() || (dedupe_ && !seen_.insert(download)))
             return;
-        if (dedupe_) {
-            if (seen_.contains(download))
-                return;
-            seen_.insert(download);
-        }
-        pairs_.append({ std::move(source), download });
+        pairs_.append({ std::move(source), std::move(download) });
     }
     QList<LinkPair> take() { return std::move(pairs_); }
     qsizetype count() const { return pairs_.size(); }
 
 private:
     bool dedupe_;
-    QSet<QString> seen_;
+    UrlSet seen_; // views into pairs_
     QList<LinkPair> pairs_;
 };
 
@@ -124,7 +119,7 @@ ReadResult read_text_file(const QString &path, bool dedupe)
 {
     Utf8FileReader reader(path);
     reader.open();
-    QSet<QString> seen;
+    UrlSet seen;
     QStringList links;
     QString pending, piece;
     // Links never cross a character that ends one, so text is scanned up to the last such
@@ -294,22 +289,29 @@ ReadResult read_csv_file(const QString &path, bool dedupe)
     PairSink sink(dedupe);
     CsvParser parser;
     // Only the first two links of a row matter: the download link, then the source link.
-    QStringList row_links;
+    QString download;
+    std::optional<QString> source;
     auto on_field = [&](QStringView field) {
-        if (row_links.size() >= 2 || !field.contains(u"http"))
+        if (source)
             return;
-        const QString cell = QString::fromRawData(field.data(), field.size());
-        for (const QString &link : extract_urls_from_text(cell, dedupe)) {
-            row_links.append(link);
-            if (row_links.size() == 2)
-                break;
-        }
+        const bool download_from_earlier_cell = !download.isEmpty();
+        for_each_url_in_text(field, [&](QStringView link) {
+            if (download.isEmpty()) {
+                download = link.toString();
+                return true;
+            }
+            // With dedupe a cell gives each of its links once.
+            if (dedupe && !download_from_earlier_cell && link == download)
+                return true;
+            source = link.toString();
+            return false;
+        });
     };
     auto on_row_end = [&] {
-        if (!row_links.isEmpty())
-            sink.add(row_links.size() > 1 ? std::optional(row_links.at(1)) : std::nullopt,
-                row_links.at(0));
-        row_links.clear();
+        if (!download.isEmpty())
+            sink.add(std::move(source), std::move(download));
+        download = QString();
+        source.reset();
     };
     QString piece;
     while (reader.next(piece))
@@ -333,9 +335,8 @@ bool is_header_candidate(const XlsxCell &cell)
 class SheetConsumer
 {
 public:
-    SheetConsumer(PairSink &sink, bool dedupe)
+    explicit SheetConsumer(PairSink &sink)
         : sink_(sink)
-        , dedupe_(dedupe)
     { }
 
     void add(const XlsxRow &row)
@@ -371,7 +372,7 @@ private:
         if (header >= 0) {
             for (const XlsxCell &cell : std::as_const(preview_[header]->cells)) {
                 if (cell.text && !cell.text->trimmed().isEmpty())
-                    kinds_.insert(cell.column, _header_kind(*cell.text));
+                    set_kind(cell.column, _header_kind(*cell.text));
             }
         }
         phase_ = header >= 0 ? Phase::Header : Phase::Plain;
@@ -395,43 +396,63 @@ private:
     {
         std::optional<QString> source, download;
         for (const XlsxCell &cell : row.cells) {
-            if (!cell.text || !cell.text->contains(u"http"))
+            if (!cell.text)
                 continue;
-            const QStringList links = extract_urls_from_text(*cell.text, false);
-            if (links.isEmpty())
+            QStringView first;
+            for_each_url_in_text(*cell.text, [&first](QStringView link) {
+                first = link;
+                return false;
+            });
+            if (first.isEmpty())
                 continue;
-            const HeaderKind kind = kinds_.value(cell.column, HeaderKind::Unknown);
-            const QString &link = links.constFirst();
+            // The slot this cell's first link fills, if any is left for it.
+            const HeaderKind kind = kind_of(cell.column);
+            std::optional<QString> *slot = nullptr;
             if (kind == HeaderKind::Download && !download)
-                download = link;
+                slot = &download;
             else if (kind == HeaderKind::Source && !source)
-                source = link;
+                slot = &source;
             else if (!download)
-                download = link;
+                slot = &download;
             else if (!source)
-                source = link;
+                slot = &source;
+            else
+                break;
+            *slot = url_string(*cell.text, first);
         }
-        if (!download && source)
+        if (!download)
             download = source;
         if (download)
-            sink_.add(source, *download);
+            sink_.add(std::move(source), std::move(*download));
     }
 
     void consume_plain_row(const XlsxRow &row)
     {
+        // With dedupe the sink drops a cell's repeated links along with the file's.
         for (const XlsxCell &cell : row.cells) {
-            if (!cell.text || !cell.text->contains(u"http"))
-                continue;
-            for (const QString &link : extract_urls_from_text(*cell.text, dedupe_))
-                sink_.add(std::nullopt, link);
+            if (cell.text) {
+                for_each_url_in_text(*cell.text, [&](QStringView link) {
+                    sink_.add(std::nullopt, url_string(*cell.text, link));
+                });
+            }
         }
     }
 
+    void set_kind(int column, HeaderKind kind)
+    {
+        if (column >= int(kinds_.size()))
+            kinds_.resize(column + 1, HeaderKind::Unknown);
+        kinds_[column] = kind;
+    }
+    HeaderKind kind_of(int column) const
+    {
+        return column < int(kinds_.size()) ? kinds_[column] : HeaderKind::Unknown;
+    }
+
     PairSink &sink_;
-    bool dedupe_;
     Phase phase_ = Phase::Preview;
     std::array<std::optional<XlsxRow>, 3> preview_;
-    QHash<int, HeaderKind> kinds_;
+    std::vector<HeaderKind> kinds_; // by column
 };
 
 } // namespace
@@ -443,7 +464,7 @@ try {
         return failure(reader.error_string());
     PairSink sink(dedupe);
     for (qsizetype i = 0; i < reader.sheet_count(); ++i) {
-        SheetConsumer consumer(sink, dedupe);
+        SheetConsumer consumer(sink);
         if (!reader.read_sheet(i, [&consumer](const XlsxRow &row) { consumer.add(row); }))
             return failure(reader.error_string());
         consumer.finish();

@@ -12,6 +12,9 @@ struct LinkPair
     QString download;
     bool operator==(const LinkPair &) const = default;
 };
+// Both members may be moved in memory bytewise, so a growing list of a million pairs is
+// reallocated in place instead of moved pair by pair.
+Q_DECLARE_TYPEINFO(LinkPair, Q_RELOCATABLE_TYPE);
 
 struct ReadResult
 {

@@ -7,41 +7,17 @@
 #include <QList>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Punctuation that closes the sentence or bracket around a link rather than the link itself.
-constexpr bool is_trailing_punctuation(char16_t c)
-{
-    switch (c) {
-    case u')':
-    case u'.':
-    case u',':
-    case u';':
-    case u']':
-    case u'}':
-    case u'>':
-    case u'"':
-    case u'\'':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Length of "http://" or "https://" at pos, or 0; the scheme counts in lower case only.
-qsizetype scheme_length(QStringView text, qsizetype pos)
-{
-    qsizetype p = pos + 4; // the caller found "http" at pos
-    if (p < text.size() && text[p] == u's')
-        ++p;
-    if (text.size() - p >= 3 && text[p] == u':' && text[p + 1] == u'/' && text[p + 2] == u'/')
-        return p + 3 - pos;
-    return 0;
-}
 
 bool is_ascii_digit(QChar c)
 {
@@ -193,76 +169,94 @@ std::optional<UriParts> split_uri(QStringView link)
 
 } // namespace
 
-namespace {
-
-// Calls on_link with each cleaned link of text, in text order.
-template <typename OnLink> void scan_urls(QStringView text, OnLink &&on_link)
+qsizetype skip_plain_link_run(QStringView text, qsizetype from)
 {
-    const qsizetype n = text.size();
-    qsizetype from = 0;
-    while (from < n) {
-        const qsizetype start = text.indexOf(u"http", from);
-        if (start < 0)
-            return;
-        const qsizetype body = start + scheme_length(text, start);
-        if (body == start) {
-            from = start + 1;
-            continue;
-        }
-        qsizetype end = body;
-        while (end < n && !ends_link(text[end].unicode()))
-            ++end;
-        if (end == body) { // a scheme alone is no link
-            from = start + 1;
-            continue;
-        }
-        from = end;
-        // The scheme ends in "/", so the link never loses more than its body.
-        while (is_trailing_punctuation(text[end - 1].unicode()))
-            --end;
-        on_link(text.mid(start, end - start));
+#if defined(__SSE2__)
+    const char16_t *units = text.utf16();
+    const __m128i below = _mm_set1_epi16(0x21), above = _mm_set1_epi16(0x7E);
+    const __m128i quote = _mm_set1_epi16('"'), apostrophe = _mm_set1_epi16('\'');
+    const __m128i less = _mm_set1_epi16('<'), greater = _mm_set1_epi16('>');
+    for (; from + 8 <= text.size(); from += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(units + from));
+        // Signed compares: units from 0x8000 count as below 0x21, so they stop the run too.
+        __m128i stop = _mm_or_si128(_mm_cmplt_epi16(v, below), _mm_cmpgt_epi16(v, above));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi16(v, quote));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi16(v, apostrophe));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi16(v, less));
+        stop = _mm_or_si128(stop, _mm_cmpeq_epi16(v, greater));
+        if (_mm_movemask_epi8(stop))
+            break;
+    }
+#endif
+    return from;
+}
+
+quint32 UrlSet::hash_of(QStringView link)
+{
+    const size_t hash
+        = std::hash<std::u16string_view> {}(std::u16string_view(link.utf16(), size_t(link.size())));
+    return std::max<quint32>(quint32(hash ^ (hash >> 32)), 1);
+}
+
+size_t UrlSet::find(QStringView link, quint32 hash) const
+{
+    const size_t mask = hashes_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        if (hashes_[i] == 0 || (hashes_[i] == hash && links_[i] == link))
+            return i;
     }
 }
 
-} // namespace
-
-void append_urls_from_text(QStringView text, bool dedupe, QSet<QString> &seen, QStringList &out)
+bool UrlSet::insert(QStringView link)
 {
-    scan_urls(text, [&](QStringView view) {
-        QString link = view.toString();
-        if (dedupe) {
-            if (seen.contains(link))
-                return;
-            seen.insert(link);
-        }
-        out.append(std::move(link));
+    // At most half full, so probes stay short.
+    if (2 * (count_ + 1) > qsizetype(hashes_.size()))
+        grow();
+    const quint32 hash = hash_of(link);
+    const size_t i = find(link, hash);
+    if (hashes_[i] != 0)
+        return false;
+    hashes_[i] = hash;
+    links_[i] = link;
+    ++count_;
+    return true;
+}
+
+void UrlSet::grow()
+{
+    const size_t size = std::max<size_t>(64, 2 * hashes_.size());
+    std::vector<quint32> old_hashes = std::exchange(hashes_, std::vector<quint32>(size));
+    std::vector<QStringView> old_links = std::exchange(links_, std::vector<QStringView>(size));
+    const size_t mask = size - 1;
+    for (size_t k = 0; k < old_hashes.size(); ++k) {
+        if (old_hashes[k] == 0)
+            continue;
+        size_t i = old_hashes[k] & mask;
+        while (hashes_[i] != 0)
+            i = (i + 1) & mask;
+        hashes_[i] = old_hashes[k];
+        links_[i] = old_links[k];
+    }
+}
+
+void append_urls_from_text(QStringView text, bool dedupe, UrlSet &seen, QStringList &out)
+{
+    for_each_url_in_text(text, [&](QStringView link) {
+        // Copied before the lookup, since text may not outlive seen; a moved QString keeps its
+        // buffer, so the view in seen stays valid inside out.
+        QString copy = link.toString();
+        if (!dedupe || seen.insert(copy))
+            out.append(std::move(copy));
     });
 }
 
 QStringList extract_urls_from_text(const QString &text, bool dedupe)
 {
-    // Most texts hold a few links: compare with those found so far, and hash only when many.
-    constexpr qsizetype FEW = 16;
     QStringList out;
-    QSet<QString> seen;
-    scan_urls(text, [&](QStringView link) {
-        if (dedupe) {
-            if (out.size() < FEW) {
-                if (std::any_of(out.cbegin(), out.cend(),
-                        [link](const QString &s) { return QStringView(s) == link; }))
-                    return;
-            } else {
-                if (seen.isEmpty())
-                    seen = QSet<QString>(out.cbegin(), out.cend());
-                const QString s = link.toString();
-                if (seen.contains(s))
-                    return;
-                seen.insert(s);
-                out.append(s);
-                return;
-            }
-        }
-        out.append(link.toString());
+    UrlSet seen; // views into text, which outlives it
+    for_each_url_in_text(text, [&](QStringView link) {
+        if (!dedupe || seen.insert(link))
+            out.append(url_string(text, link));
     });
     return out;
 }

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
 
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 // Host names the link rules recognise (lower case).
 inline const QString TOUTIAO_WEB_HOST = QStringLiteral("www.toutiao.com");
@@ -15,29 +16,130 @@ inline const QString BAIDU_SHARE_HOST = QStringLiteral("mbd.baidu.com");
 inline const QStringList YOUTUBE_HOSTS { QStringLiteral("youtube.com"),
     QStringLiteral("youtu.be") };
 
-// Links in text order; with dedupe only the first of identical links.
-QStringList extract_urls_from_text(const QString &text, bool dedupe = true);
-
-// The same scan for text that arrives in pieces: appends the links of text to out; with dedupe
-// a link already in seen is skipped, and every new one is added to seen.
-void append_urls_from_text(QStringView text, bool dedupe, QSet<QString> &seen, QStringList &out);
-
 // True for the characters a link never contains: every Unicode white space (the White_Space
 // property: ASCII blanks, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000), < > " and '. Text may be cut after such a character without changing its links.
 constexpr bool ends_link(char16_t c)
 {
     if (c < 0x80) {
-        if (c < 0x20)
-            return c >= 0x09 && c <= 0x0D;
-        // Bit c - 0x20 marks the space, " ' < and >.
-        return c < 0x60 && ((0x5000'0085ULL >> (c - 0x20)) & 1);
+        // Bit c marks the ASCII blanks 0x09-0x0D, the space, " ' < and >: all below 0x40.
+        constexpr quint64 ASCII_ENDS = (0x1FULL << 0x09) | (1ULL << 0x20) | (1ULL << 0x22)
+            | (1ULL << 0x27) | (1ULL << 0x3C) | (1ULL << 0x3E);
+        return c < 0x40 && ((ASCII_ENDS >> c) & 1);
     }
     if (c < 0x1680)
         return c == 0x85 || c == 0xA0;
     return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F
         || c == 0x205F || c == 0x3000;
 }
+
+// The end of the run from `from` of printable ASCII characters that never end a link (all but the
+// space, " ' < and >), checked eight at a time where the CPU allows; the characters after the
+// run still need a look of their own. Links are mostly such runs.
+qsizetype skip_plain_link_run(QStringView text, qsizetype from);
+
+// Punctuation that closes the sentence or bracket around a link rather than the link itself.
+constexpr bool is_trailing_punctuation(char16_t c)
+{
+    switch (c) {
+    case u')':
+    case u'.':
+    case u',':
+    case u';':
+    case u']':
+    case u'}':
+    case u'>':
+    case u'"':
+    case u'\'':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Calls on_link with a view of each cleaned link of text, in text order, repeats included, until
+// it returns false (when it returns a truth value). The one scan behind every link reader:
+// callers copy only the views they keep.
+template <typename OnLink> void for_each_url_in_text(QStringView text, OnLink &&on_link)
+{
+    const qsizetype n = text.size();
+    qsizetype from = 0;
+    while (from < n) {
+        const qsizetype start = text.indexOf(u"http", from);
+        if (start < 0)
+            return;
+        // "http://" or "https://", the scheme in lower case only.
+        qsizetype body = start + 4;
+        if (body < n && text[body] == u's')
+            ++body;
+        if (n - body < 3 || text[body] != u':' || text[body + 1] != u'/'
+            || text[body + 2] != u'/') {
+            from = start + 1;
+            continue;
+        }
+        body += 3;
+        qsizetype end = body;
+        for (;;) {
+            end = skip_plain_link_run(text, end);
+            if (end == n || ends_link(text[end].unicode()))
+                break;
+            ++end;
+        }
+        if (end == body) { // a scheme alone is no link
+            from = start + 1;
+            continue;
+        }
+        from = end;
+        // The scheme ends in "/", so the link never loses more than its body.
+        while (is_trailing_punctuation(text[end - 1].unicode()))
+            --end;
+        const QStringView link = text.mid(start, end - start);
+        if constexpr (std::is_same_v<decltype(on_link(link)), bool>) {
+            if (!on_link(link))
+                return;
+        } else {
+            on_link(link);
+        }
+    }
+}
+
+// A link cut out of owner as a string of its own; a link that is the whole of owner shares its
+// text instead of copying it, the common case of a cell holding one link.
+inline QString url_string(const QString &owner, QStringView link)
+{
+    if (link.data() == owner.constData() && link.size() == owner.size())
+        return owner;
+    return link.toString();
+}
+
+// Links that the caller keeps alive elsewhere: a set of views into them. Each link is hashed once.
+// Probes read only an array of 32-bit hashes, small enough to stay in the cache for a million
+// links; the views beside it are read when a hash matches. (A QSet probes its index, then its
+// entries, and qHash of a string is SipHash on many builds.)
+class UrlSet
+{
+public:
+    // False when the link was there already. The set keeps a view: link must outlive the set.
+    bool insert(QStringView link);
+
+private:
+    static quint32 hash_of(QStringView link); // never 0, which marks an empty slot
+    // The slot that holds link, or the empty slot where it would go.
+    size_t find(QStringView link, quint32 hash) const;
+    void grow();
+
+    // Open addressing with linear probing, a power of two in size.
+    std::vector<quint32> hashes_;
+    std::vector<QStringView> links_;
+    qsizetype count_ = 0;
+};
+
+// Links in text order; with dedupe only the first of identical links.
+QStringList extract_urls_from_text(const QString &text, bool dedupe = true);
+
+// The same scan for text that arrives in pieces: appends the links of text to out; with dedupe
+// a link already in seen is skipped, and every new one is added to seen (as a view into out).
+void append_urls_from_text(QStringView text, bool dedupe, UrlSet &seen, QStringList &out);
 
 struct RewriteResult
 {

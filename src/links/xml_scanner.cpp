@@ -2,15 +2,36 @@
 #include "tasks/text_util.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
+// Byte classes for the loops that run over every byte of a tag.
+enum : quint8 { SPACE = 1, NAME_STOP = 2, VALUE_CHANGES = 4 };
+constexpr std::array<quint8, 256> BYTE_CLASS = [] {
+    std::array<quint8, 256> table {};
+    for (const char c : { ' ', '\n', '\t', '\r' })
+        table[quint8(c)] |= SPACE | NAME_STOP;
+    for (const char c : { '<', '&', '"', '\'', '=', '>', '/' })
+        table[quint8(c)] |= NAME_STOP;
+    // Decoding an attribute value changes these: references, and line breaks and tabs.
+    for (const char c : { '&', '\r', '\n', '\t' })
+        table[quint8(c)] |= VALUE_CHANGES;
+    return table;
+}();
+
 bool is_space(char c)
 {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    return BYTE_CLASS[quint8(c)] & SPACE;
+}
+
+// White space, or a character that no name holds.
+bool ends_name(char c)
+{
+    return BYTE_CLASS[quint8(c)] & NAME_STOP;
 }
 
 // What XML allows as a character, by reference or literally.
@@ -22,18 +43,17 @@ bool is_xml_char(char32_t c)
 
 std::string_view local_name(std::string_view qualified)
 {
-    const size_t colon = qualified.find(':');
-    return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+    // Names are short: a plain loop beats a call to memchr.
+    for (size_t k = 0; k < qualified.size(); ++k) {
+        if (qualified[k] == ':')
+            return qualified.substr(k + 1);
+    }
+    return qualified;
 }
 
 bool needs_decoding(std::string_view raw)
 {
     return std::memchr(raw.data(), '&', raw.size()) || std::memchr(raw.data(), '\r', raw.size());
-}
-
-bool is_bad_name_char(char c)
-{
-    return c == '<' || c == '&' || c == '"' || c == '\'' || c == '=' || c == '>' || c == '/';
 }
 
 } // namespace
@@ -303,7 +323,21 @@ XmlScanner::Token XmlScanner::scan_markup()
         return may_grow ? need_data(pos_) : fail(Error::Syntax, pos_, u"invalid markup"_s);
     }
 
-    // A tag: its end is the first ">" outside quotes.
+    // A tag. Nearly every tag is buffered whole and parsed in one pass; only one cut by the end
+    // of the buffer is searched for its end, the first ">" outside quotes, as data comes in.
+    if (resume_ < 0) {
+        if (kind == '/') {
+            // An end tag holds no quotes, or it is malformed whatever follows. End tags are
+            // short: a plain loop beats a call to memchr.
+            qsizetype gt = pos_ + 2;
+            while (gt < size && data[gt] != '>')
+                ++gt;
+            if (gt < size)
+                return scan_end_tag(gt);
+        } else if (const Token token = scan_tag(); token != Token::NeedData) {
+            return token;
+        }
+    }
     qsizetype i = resume_ >= 0 ? resume_ : pos_ + 1;
     char quote = resume_ >= 0 ? resume_quote_ : 0;
     for (; i < size; ++i) {
@@ -323,68 +357,95 @@ XmlScanner::Token XmlScanner::scan_markup()
         return need_data(pos_);
     }
     resume_ = -1;
-    return kind == '/' ? scan_end_tag(i) : scan_tag(i);
+    if (kind == '/')
+        return scan_end_tag(i);
+    // The whole tag is there now, so it parses or fails.
+    const Token token = scan_tag();
+    return token != Token::NeedData ? token : fail(Error::Syntax, pos_, u"invalid tag"_s);
 }
 
-XmlScanner::Token XmlScanner::scan_tag(qsizetype end)
+// Parses the start tag at pos_ up to its ">"; NeedData when the buffered data ends first.
+XmlScanner::Token XmlScanner::scan_tag()
 {
     const char *const data = buf_.data();
-    const bool self_closing = data[end - 1] == '/' && end - 1 > pos_ + 1;
-    const qsizetype stop = self_closing ? end - 1 : end;
+    const qsizetype size = valid_end_;
     qsizetype i = pos_ + 1;
-    while (i < stop && !is_space(data[i]) && !is_bad_name_char(data[i]))
+    while (i < size && !ends_name(data[i]))
         ++i;
+    if (i == size)
+        return Token::NeedData;
     const std::string_view qualified(data + pos_ + 1, size_t(i - pos_ - 1));
-    if (qualified.empty() || (i < stop && !is_space(data[i])))
+    if (qualified.empty() || (!is_space(data[i]) && data[i] != '>' && data[i] != '/'))
         return fail(Error::Syntax, pos_, u"invalid element name"_s);
     if (open_.empty() && root_closed_)
         return fail(Error::Syntax, pos_, u"content after the root element"_s);
 
     attributes_.clear();
+    bool self_closing = false;
     for (;;) {
         const qsizetype before = i;
-        while (i < stop && is_space(data[i]))
+        while (i < size && is_space(data[i]))
             ++i;
-        if (i == stop)
+        if (i == size)
+            return Token::NeedData;
+        if (data[i] == '>')
             break;
+        if (data[i] == '/') {
+            if (i + 1 == size)
+                return Token::NeedData;
+            if (data[i + 1] != '>')
+                return fail(Error::Syntax, i, u"invalid element name"_s);
+            self_closing = true;
+            ++i;
+            break;
+        }
         if (i == before)
             return fail(Error::Syntax, i, u"attributes must be separated by white space"_s);
         const qsizetype name_start = i;
-        while (i < stop && !is_space(data[i]) && !is_bad_name_char(data[i]))
+        while (i < size && !ends_name(data[i]))
             ++i;
         const std::string_view attr_name(data + name_start, size_t(i - name_start));
-        while (i < stop && is_space(data[i]))
+        while (i < size && is_space(data[i]))
             ++i;
-        if (attr_name.empty() || i == stop || data[i] != '=')
+        if (i == size)
+            return Token::NeedData;
+        if (attr_name.empty() || data[i] != '=')
             return fail(Error::Syntax, name_start, u"invalid attribute"_s);
         ++i;
-        while (i < stop && is_space(data[i]))
+        while (i < size && is_space(data[i]))
             ++i;
-        if (i == stop || (data[i] != '"' && data[i] != '\''))
+        if (i == size)
+            return Token::NeedData;
+        if (data[i] != '"' && data[i] != '\'')
             return fail(Error::Syntax, i, u"an attribute value must be quoted"_s);
+        // Values are short: one pass finds the closing quote, a "<" and what decoding would change.
         const char quote = data[i];
-        const void *close = std::memchr(data + i + 1, quote, size_t(stop - i - 1));
-        if (!close)
-            return fail(Error::Syntax, i, u"an attribute value is not closed"_s);
-        const std::string_view value(
-            data + i + 1, size_t(static_cast<const char *>(close) - data - i - 1));
-        if (value.find('<') != std::string_view::npos)
+        qsizetype close = i + 1;
+        bool plain = true, has_less = false;
+        for (; close < size && data[close] != quote; ++close) {
+            has_less = has_less || data[close] == '<';
+            plain = plain && !(BYTE_CLASS[quint8(data[close])] & VALUE_CHANGES);
+        }
+        if (close == size)
+            return Token::NeedData;
+        if (has_less)
             return fail(Error::Syntax, i, u"\"<\" in an attribute value"_s);
-        if (needs_decoding(value) && !decode(value, decoded_attribute_, i + 1))
+        const std::string_view value(data + i + 1, size_t(close - i - 1));
+        if (!plain && !decode(value, decoded_attribute_, i + 1))
             return Token::Error;
         for (const Attribute &a : attributes_) {
             if (a.name == attr_name)
                 return fail(Error::Syntax, name_start, u"a repeated attribute"_s);
         }
-        attributes_.push_back({ attr_name, value });
-        i = static_cast<const char *>(close) - data + 1;
+        attributes_.push_back({ attr_name, value, plain });
+        i = close + 1;
     }
 
     open_.push_back(qsizetype(open_names_.size()));
     open_names_.append(qualified);
     name_ = local_name(qualified);
     pending_end_ = self_closing;
-    pos_ = end + 1;
+    pos_ = i + 1;
     text_run_ = 0;
     return Token::StartElement;
 }
@@ -418,8 +479,7 @@ std::optional<std::string_view> XmlScanner::attribute(std::string_view qualified
     for (const Attribute &a : attributes_) {
         if (a.name != qualified_name)
             continue;
-        if (!needs_decoding(a.raw_value)
-            && a.raw_value.find_first_of("\t\n") == std::string_view::npos)
+        if (a.plain)
             return a.raw_value;
         // Checked when the tag was read, so decoding cannot fail here.
         decode(a.raw_value, decoded_attribute_, pos_);
@@ -435,7 +495,27 @@ bool XmlScanner::decode(std::string_view raw, std::string &out, qsizetype at)
     const bool in_attribute = &out == &decoded_attribute_;
     out.clear();
     out.reserve(raw.size());
+    // Where the next "&" and "\r" of text stand, each searched again only once passed.
+    size_t next_amp = std::min(raw.find('&'), raw.size());
+    size_t next_cr = std::min(raw.find('\r'), raw.size());
     for (size_t k = 0; k < raw.size(); ++k) {
+        // Copy the run up to the next byte that needs a look, in one piece.
+        size_t plain = k;
+        if (in_attribute) {
+            while (plain < raw.size() && raw[plain] != '&' && raw[plain] != '\r'
+                && raw[plain] != '\n' && raw[plain] != '\t')
+                ++plain;
+        } else {
+            if (next_amp < k)
+                next_amp = std::min(raw.find('&', k), raw.size());
+            if (next_cr < k)
+                next_cr = std::min(raw.find('\r', k), raw.size());
+            plain = std::min(next_amp, next_cr);
+        }
+        out.append(raw.substr(k, plain - k));
+        if (plain == raw.size())
+            break;
+        k = plain;
         const char c = raw[k];
         if (c == '\r') {
             if (k + 1 < raw.size() && raw[k + 1] == '\n')

@@ -51,13 +51,14 @@ private:
     {
         std::string_view name;
         std::string_view raw_value;
+        bool plain; // decoding would leave it as it is
     };
 
     Token fail(Error error, qsizetype at, const QString &message);
     Token need_data(qsizetype token_start);
     Token scan_text();
     Token scan_markup();
-    Token scan_tag(qsizetype end);
+    Token scan_tag();
     Token scan_end_tag(qsizetype end);
     bool decode(std::string_view raw, std::string &out, qsizetype at);
     void validate();

@@ -1,4 +1,5 @@
 #include "links/link_files.h"
+#include "links/url_rules.h"
 #include "links/utf8_decoder.h"
 #include "links/xlsx_reader.h"
 #include "temp_dir.h"
@@ -662,6 +663,146 @@ TEST_F(XlsxFiles, MillionSharedStrings)
     const QString path = dir.file(u"strings.xlsx"_s);
     ASSERT_TRUE(fx::write_zip(path, entries));
     EXPECT_EQ(read_urls_from_file(path).pairs, QList<LinkPair> { pair(u"https://last.com"_s) });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The readers against the rules spelled out with extract_urls_from_text, cell by cell
+
+// Cells that a reader's own scan could get wrong: several links, Chinese text and full-width
+// punctuation around links, trailing punctuation, rewritable Toutiao and Baidu links (returned as
+// written), repeats inside a cell and across cells, letter case, surrogate pairs.
+const QStringList AWKWARD_CELLS {
+    u"https://www.toutiao.com/article/7300000000000000001/"_s,
+    u"https://www.toutiao.com/video/7300000000000000001/?channel=list&i=1"_s,
+    u"看这个视频https://v.com/中文路径，很好看\u3000还有https://a.com/x"_s,
+    u"(https://a.com/x)."_s,
+    u"https://a.com/x https://a.com/x https://b.com/y"_s,
+    u"https://mbd.baidu.com/newspage/data/videoshare?nid=1&sourceFrom=app#top"_s,
+    u"HTTPS://UPPER.com/x http:// https:/no"_s,
+    u"https://a.com/x"_s,
+    u"  https://a.com/x  "_s,
+    u"https://a.com/X\"quoted\""_s,
+    u"no link here"_s,
+    u"<http://a.com/y'>;"_s,
+    u"https://😀.com/路径😀,https://b.com/y"_s,
+    u"https://b.com/y\nhttps://c.com/z])}"_s,
+};
+
+QList<LinkPair> drop_repeated_downloads(const QList<LinkPair> &pairs, bool dedupe)
+{
+    if (!dedupe)
+        return pairs;
+    QList<LinkPair> kept;
+    QStringList seen;
+    for (const LinkPair &p : pairs) {
+        if (!seen.contains(p.download)) {
+            seen.append(p.download);
+            kept.append(p);
+        }
+    }
+    return kept;
+}
+
+// CSV: the first two links of a row, each cell's links found with the flag.
+QList<LinkPair> expected_csv(const QList<QStringList> &rows, bool dedupe)
+{
+    QList<LinkPair> pairs;
+    for (const QStringList &row : rows) {
+        QStringList links;
+        for (const QString &cell : row)
+            links += extract_urls_from_text(cell, dedupe);
+        if (!links.isEmpty())
+            pairs.append({ links.size() > 1 ? std::optional(links[1]) : std::nullopt, links[0] });
+    }
+    return drop_repeated_downloads(pairs, dedupe);
+}
+
+// A sheet without a header row: every link of every cell.
+QList<LinkPair> expected_plain(const QList<QStringList> &rows, bool dedupe)
+{
+    QList<LinkPair> pairs;
+    for (const QStringList &row : rows) {
+        for (const QString &cell : row) {
+            for (const QString &link : extract_urls_from_text(cell, dedupe))
+                pairs.append(pair(link));
+        }
+    }
+    return drop_repeated_downloads(pairs, dedupe);
+}
+
+// Under a header of the given kinds: the first link of each cell fills a slot.
+QList<LinkPair> expected_under_header(
+    const QList<QStringList> &rows, const QList<HeaderKind> &kinds, bool dedupe)
+{
+    QList<LinkPair> pairs;
+    for (const QStringList &row : rows) {
+        std::optional<QString> source, download;
+        for (qsizetype i = 0; i < row.size(); ++i) {
+            const QStringList links = extract_urls_from_text(row[i], false);
+            if (links.isEmpty())
+                continue;
+            if (kinds[i] == HeaderKind::Download && !download)
+                download = links[0];
+            else if (kinds[i] == HeaderKind::Source && !source)
+                source = links[0];
+            else if (!download)
+                download = links[0];
+            else if (!source)
+                source = links[0];
+        }
+        if (!download)
+            download = source;
+        if (download)
+            pairs.append({ source, *download });
+    }
+    return drop_repeated_downloads(pairs, dedupe);
+}
+
+QByteArray csv_field(const QString &cell)
+{
+    QString quoted = cell;
+    quoted.replace(u"\""_s, u"\"\""_s);
+    return '"' + quoted.toUtf8() + '"';
+}
+
+TEST_F(XlsxFiles, ReadersAgreeWithTheRulesOnAwkwardCells)
+{
+    // Rows of three cells, combined so that cells meet in every column and repeat across rows.
+    const qsizetype n = AWKWARD_CELLS.size();
+    QList<QStringList> rows;
+    for (qsizetype r = 0; r < 2 * n; ++r)
+        rows.append({ AWKWARD_CELLS[r % n], AWKWARD_CELLS[(3 * r + 1) % n],
+            AWKWARD_CELLS[(5 * r + 2) % n] });
+
+    QByteArray csv, text;
+    // Three blank rows leave no room for a header: the plain rule reads the whole sheet.
+    QList<fx::Row> plain_sheet { {}, {}, {} };
+    QList<fx::Row> header_sheet { { u"视频链接"_s, u"文章链接"_s, u"备注"_s } };
+    for (const QStringList &row : rows) {
+        csv += csv_field(row[0]) + ',' + csv_field(row[1]) + ',' + csv_field(row[2]) + "\r\n";
+        text += row.join(u'\n').toUtf8() + '\n';
+        plain_sheet.append({ row[0], row[1], row[2] });
+        header_sheet.append({ row[0], row[1], row[2] });
+    }
+    const QList<HeaderKind> kinds { HeaderKind::Download, HeaderKind::Source, HeaderKind::Unknown };
+
+    for (const bool dedupe : { true, false }) {
+        SCOPED_TRACE(dedupe ? "dedupe" : "no dedupe");
+        const QString plain_path = dir.file(u"plain.xlsx"_s);
+        const QString header_path = dir.file(u"header.xlsx"_s);
+        ASSERT_TRUE(fx::write_xlsx(plain_path, { { u"S"_s, plain_sheet } }));
+        ASSERT_TRUE(fx::write_xlsx(header_path, { { u"S"_s, header_sheet } }, true));
+        QList<LinkPair> from_text;
+        for (const QString &link : extract_urls_from_text(QString::fromUtf8(text), dedupe))
+            from_text.append(pair(link));
+
+        EXPECT_EQ(read_urls_from_file(dir.write(u"links.txt"_s, text), dedupe).pairs, from_text);
+        EXPECT_EQ(read_urls_from_file(dir.write(u"links.csv"_s, csv), dedupe).pairs,
+            expected_csv(rows, dedupe));
+        EXPECT_EQ(read_urls_from_file(plain_path, dedupe).pairs, expected_plain(rows, dedupe));
+        EXPECT_EQ(read_urls_from_file(header_path, dedupe).pairs,
+            expected_under_header(rows, kinds, dedupe));
+    }
 }
 
 } // namespace

@@ -66,12 +66,54 @@ TEST(UrlExtract, PiecesCutAfterALinkEndGiveTheSameLinks)
         if (cut > 0 && !ends_link(text[cut - 1].unicode()))
             continue;
         SCOPED_TRACE(cut);
-        QSet<QString> seen;
+        UrlSet seen;
         QStringList links;
         append_urls_from_text(QStringView(text).left(cut), true, seen, links);
         append_urls_from_text(QStringView(text).mid(cut), true, seen, links);
         EXPECT_EQ(links, extract_urls_from_text(text));
     }
+}
+
+// Links are scanned in blocks of characters: a character that ends a link must end it at every
+// place in a block, and one that does not must be passed over at every place.
+TEST(UrlExtract, EveryCharacterEndsALinkOrNotWhereverItStands)
+{
+    const char16_t enders[] = { u' ', u'\t', u'\n', u'\r', u'\v', u'\f', u'"', u'\'', u'<', u'>',
+        0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000 };
+    const char16_t others[] = { u'!', u'~', 0x7F, 0x80, 0x200B, u'中', u'，', 0xD83D, 0xFFFF };
+    const QString scheme = u"https://"_s;
+    for (int before = 0; before < 20; ++before) {
+        const QString head = scheme + QString(before, u'x');
+        for (const char16_t c : enders) {
+            SCOPED_TRACE(QString::number(c, 16).toStdString() + " after " + std::to_string(before));
+            const QString text = head + QChar(c) + u"yyyyyyyyyyyyyyyy"_s;
+            EXPECT_EQ(
+                extract_urls_from_text(text), before == 0 ? QStringList() : QStringList { head });
+        }
+        for (const char16_t c : others) {
+            SCOPED_TRACE(QString::number(c, 16).toStdString() + " after " + std::to_string(before));
+            const QString text = head + QChar(c) + u"yyyyyyyyyyyyyyyy"_s;
+            EXPECT_EQ(extract_urls_from_text(text), QStringList { text });
+        }
+    }
+}
+
+// Enough links to make the set grow many times: each is new once, and found again after growing.
+TEST(UrlExtract, LinkSetKeepsEveryLinkAcrossGrowth)
+{
+    QStringList links;
+    for (int i = 0; i < 5000; ++i)
+        links << u"https://a.com/%1"_s.arg(i) << u"https://a.com/%1"_s.arg(i).toUpper();
+    UrlSet set;
+    for (const QString &link : links)
+        EXPECT_TRUE(set.insert(link));
+    for (const QString &link : links) {
+        // An equal text at another address is the same link.
+        const QString copy(link.constData(), link.size());
+        EXPECT_FALSE(set.insert(copy));
+    }
+    const QString absent = u"https://a.com/5000"_s;
+    EXPECT_TRUE(set.insert(absent));
 }
 
 struct RewriteCase
