@@ -140,8 +140,8 @@ void ZorvellApp::probe_engine_versions()
 void ZorvellApp::on_components()
 {
     const QDir dir(env_.state_dir.isEmpty() ? app_dir() : env_.state_dir);
-    ComponentsDialog dialog(updater_, versions_, app_dir(),
-        dir.filePath(ENGINE_SETTINGS_FILE_NAME), {}, &QDate::currentDate, this);
+    ComponentsDialog dialog(updater_, versions_, app_dir(), dir.filePath(ENGINE_SETTINGS_FILE_NAME),
+        {}, &QDate::currentDate, this);
     connect(&dialog, &ComponentsDialog::log_message, this, &ZorvellApp::_log);
     connect(version_probe_, &EngineVersionProbe::probed, &dialog, &ComponentsDialog::set_versions);
     dialog.exec();

@@ -367,7 +367,8 @@ MediaInfo ResidentEngine::download(
     MediaInfo result;
     QJsonObject done;
     try {
-        done = driver_->run(request,
+        done = driver_->run(
+            request,
             [&](const QByteArray &line) { YtDlpEngine::read_output_line(line, progress, result); },
             options.stop);
     } catch (...) {

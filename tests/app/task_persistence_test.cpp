@@ -1,6 +1,6 @@
 // The task list file: the fast writer, deferred and immediate saves, and the restore.
-#include "window_fixture.h"
 #include "state_files.h"
+#include "window_fixture.h"
 
 #include "tasks/state_store.h"
 #include "tasks/task_list_writer.h"
@@ -15,6 +15,8 @@
 #include <QTimer>
 
 #include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -374,6 +376,21 @@ TEST_F(TaskPersistenceTest, RepeatedIdReplacesTheEarlierRecordButBothCount)
     EXPECT_EQ(app->book().stats().unfinished, 1);
     EXPECT_EQ(app->task_model->rowCount(), 1);
     EXPECT_TRUE(log_lines().contains(QStringLiteral("已恢复 2 条未完成任务。")));
+}
+
+TEST_F(TaskPersistenceTest, RestoredRowsFollowAscendingIdsWhateverTheFileOrder)
+{
+    Json entries = Json::array();
+    for (const qint64 id : { 9, 2, 5, 1 })
+        entries.push_back(task_entry(id, STATUS_WAITING, QStringLiteral("0%"),
+            QStringLiteral("https://a.example/%1").arg(id)));
+    seed_tasks(entries);
+    open_restored();
+    QStringList rows;
+    for (int row = 0; row < app->task_model->rowCount(); ++row)
+        rows << app->task_model->row_id(row);
+    EXPECT_EQ(rows, (QStringList { u"1"_s, u"2"_s, u"5"_s, u"9"_s }));
+    EXPECT_EQ(app->book().next_task_id(), 10);
 }
 
 // ---- saves
