@@ -37,14 +37,14 @@ enum Key {
     KeyCount
 };
 
-constexpr std::array<std::string_view, KeyCount> KEY_NAMES { "task_id", "url", "src_url", "kind",
-    "supported_hint", "title", "status", "progress", "speed", "eta", "filename", "error",
-    "duplicate_index" };
+// The keys are the record's field table, in its order.
+static_assert(KeyCount == int(std::size(TASK_FIELDS)) && int(TaskField::SupportedHint) == Supported
+    && int(TaskField::DuplicateIndex) == Duplicate);
 
 int key_index(const std::string &key)
 {
     for (int k = 0; k < KeyCount; ++k)
-        if (KEY_NAMES[k] == key)
+        if (TASK_FIELDS[k].key == key)
             return k;
     return -1;
 }
