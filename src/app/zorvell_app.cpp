@@ -590,7 +590,8 @@ void ZorvellApp::on_add_urls()
 
 void ZorvellApp::_update_overall_progress()
 {
-    const bool importing = importer_ && importer_->importing() && importer_->_import_busy();
+    // While imported links are being added, the status line shows the import's count.
+    const bool importing = importer_ && importer_->inserting();
     if (book_.empty()) {
         overall->setValue(0);
         _update_runtime_summary();
