@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace zorvell;
+
 using namespace Qt::StringLiterals;
 
 namespace {

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace zorvell;
+
 namespace {
 
 struct Sample

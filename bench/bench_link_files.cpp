@@ -22,6 +22,8 @@
 #include <fstream>
 #include <string>
 
+using namespace zorvell;
+
 using namespace Qt::StringLiterals;
 namespace fx = xlsx_fixtures;
 

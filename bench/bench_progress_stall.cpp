@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+using namespace zorvell;
+
 namespace {
 
 constexpr int WORKERS = 8;

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <string>
 
+using namespace zorvell;
+
 namespace {
 
 constexpr int TASK_COUNT = 100000;

@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+using namespace zorvell;
+
 namespace {
 
 class FirstPaint : public QObject

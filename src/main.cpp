@@ -5,5 +5,5 @@
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    return run_program(app);
+    return zorvell::run_program(app);
 }

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 
+namespace zorvell {
+
 namespace {
 
 QString clipboard_text()
@@ -182,3 +184,5 @@ void ZorvellApp::on_open_selected_url()
     if (is_web_link(link))
         shell().open_url(link);
 }
+
+} // namespace zorvell

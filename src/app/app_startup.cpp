@@ -13,6 +13,8 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+namespace zorvell {
+
 namespace {
 
 const QString ALREADY_RUNNING = QStringLiteral("程序已在运行。");
@@ -72,3 +74,5 @@ int run_program(QApplication &app)
     window.show();
     return app.exec();
 }
+
+} // namespace zorvell

@@ -5,6 +5,8 @@
 class QApplication;
 class QCoreApplication;
 
+namespace zorvell {
+
 // Qt's own Chinese texts for what Qt draws itself: file dialogs, message-box buttons, the
 // context menu of a text field. The interface is Chinese whatever the system's language, so
 // they are loaded always. False when the translation file is not installed.
@@ -17,3 +19,5 @@ QIcon application_icon();
 // icon, the translations, the state folder and its lock, the window. Returns the exit code; a
 // second copy on the same state folder says so and ends with 1 without writing anything.
 int run_program(QApplication &app);
+
+} // namespace zorvell

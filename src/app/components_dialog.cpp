@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 ComponentsDialog::ComponentsDialog(YtDlpUpdater *updater, const EngineVersions &versions,
@@ -181,3 +183,5 @@ void ComponentsDialog::set_updating(bool updating)
     cancel_button_->setEnabled(updating);
     source_edit_->setEnabled(!updating);
 }
+
+} // namespace zorvell

@@ -14,6 +14,8 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
+namespace zorvell {
+
 // "组件": which yt-dlp and FFmpeg are in use, how old they are, and the yt-dlp update. The
 // updater belongs to the window, so an update goes on (and reaches the log through the
 // updater's finished signal) when this dialog is closed.
@@ -58,3 +60,5 @@ private:
     QProgressBar *progress_ = nullptr;
     QLabel *status_ = nullptr;
 };
+
+} // namespace zorvell

@@ -11,6 +11,8 @@
 #include <exception>
 #include <iterator>
 
+namespace zorvell {
+
 namespace {
 
 constexpr int CONSUME_MAX_ITEMS = 80;
@@ -362,3 +364,5 @@ void LinkImporter::_finish_import_cycle()
     window_._update_overall_progress();
     window_.set_status(QStringLiteral("就绪"));
 }
+
+} // namespace zorvell

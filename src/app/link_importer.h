@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace zorvell {
+
 // An item of the import's parse queue, from the parser thread to the GUI thread.
 struct ImportParseItem
 {
@@ -95,3 +97,5 @@ private:
     qint64 render_total_ = 0;
     qint64 render_done_ = 0;
 };
+
+} // namespace zorvell

@@ -7,6 +7,11 @@
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+
+namespace zorvell {
+
+#ifdef Q_OS_UNIX
 
 namespace {
 
@@ -46,3 +51,5 @@ void close_windows_on_quit_signals(QApplication &app)
 void close_windows_on_quit_signals(QApplication &) { }
 
 #endif
+
+} // namespace zorvell

@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QPushButton>
 
+namespace zorvell {
+
 namespace {
 
 constexpr int MIN_WORKERS = 1;
@@ -334,3 +336,5 @@ void RunController::log_update(qint64 task_id, const TaskPatch &patch, const Dow
             window_._log(QStringLiteral("任务#%1：%2").arg(id, error));
     }
 }
+
+} // namespace zorvell

@@ -19,6 +19,8 @@
 
 class QPushButton;
 
+namespace zorvell {
+
 // What a start takes from the settings panel.
 struct StartOptions
 {
@@ -91,3 +93,5 @@ private:
     bool closed_ = false;
     double last_summary_ts_ = 0;
 };
+
+} // namespace zorvell

@@ -19,6 +19,8 @@
 #include <limits>
 #include <optional>
 
+namespace zorvell {
+
 namespace {
 
 constexpr int PERSIST_COMMIT_DELAY_MS = 1;
@@ -452,3 +454,5 @@ void SettingsPanel::on_open_output()
         return;
     window_.shell().open_folder(folder);
 }
+
+} // namespace zorvell

@@ -17,6 +17,8 @@ class QComboBox;
 class QLineEdit;
 class QSpinBox;
 
+namespace zorvell {
+
 inline const QString MODE_VIDEO = QStringLiteral("video");
 inline const QString MODE_AUDIO_MP3 = QStringLiteral("audio_mp3");
 
@@ -107,3 +109,5 @@ private:
     std::function<void(const RunConfig &)> config_listener_;
     std::function<void()> saved_listener_;
 };
+
+} // namespace zorvell

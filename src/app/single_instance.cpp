@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+namespace zorvell {
+
 StateDirLock::StateDirLock(const QString &state_dir)
     : file_(QDir(state_dir).filePath(STATE_LOCK_FILE_NAME))
 {
@@ -15,3 +17,5 @@ bool StateDirLock::held_by_other() const
 {
     return file_.error() == QLockFile::LockFailedError;
 }
+
+} // namespace zorvell

@@ -3,6 +3,8 @@
 #include <QLockFile>
 #include <QString>
 
+namespace zorvell {
+
 // The lock file beside the state files.
 inline const QString STATE_LOCK_FILE_NAME = QStringLiteral("zorvell.lock");
 
@@ -20,3 +22,5 @@ public:
 private:
     QLockFile file_;
 };
+
+} // namespace zorvell

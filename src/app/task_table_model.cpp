@@ -1,5 +1,7 @@
 #include "app/task_table_model.h"
 
+namespace zorvell {
+
 int TaskTableModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(rows_.size());
@@ -172,3 +174,5 @@ TaskTableModel::BatchScope::~BatchScope()
     rows.swap(model_.batch_);
     model_.append_rows(rows);
 }
+
+} // namespace zorvell

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace zorvell {
+
 // The rows of the task table: a view over task records, one row per task that has been drawn.
 // A row is found by task id in O(1); display text is built only in data(). It observes the task
 // book: added tasks become rows, changed ones are redrawn, removed ones go.
@@ -71,3 +73,5 @@ private:
     int batch_depth_ = 0;
     QHash<qint64, int> row_of_;
 };
+
+} // namespace zorvell

@@ -6,6 +6,8 @@
 #include <QProcess>
 #include <QUrl>
 
+namespace zorvell {
+
 void QtUserDialogs::information(QWidget *parent, const QString &title, const QString &text)
 {
     QMessageBox::information(parent, title, text);
@@ -67,3 +69,5 @@ void SystemDesktopShell::open_url(const QString &url)
     if (parsed.isValid() && (scheme == u"http" || scheme == u"https"))
         QDesktopServices::openUrl(parsed);
 }
+
+} // namespace zorvell

@@ -5,6 +5,8 @@
 
 class QWidget;
 
+namespace zorvell {
+
 // Every modal question the window asks goes through here, so tests can answer without blocking.
 class UserDialogs
 {
@@ -49,3 +51,5 @@ public:
     void open_folder(const QString &path) override;
     void open_url(const QString &url) override;
 };
+
+} // namespace zorvell

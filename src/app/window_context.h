@@ -3,6 +3,9 @@
 #include <QString>
 
 class QWidget;
+
+namespace zorvell {
+
 class UserDialogs;
 class DesktopShell;
 
@@ -30,3 +33,5 @@ struct WindowTiming
     int clipboard_watch_ms = 800;
     int auto_resume_ms = 250;
 };
+
+} // namespace zorvell

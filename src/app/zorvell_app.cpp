@@ -39,6 +39,8 @@
 
 #include <limits>
 
+namespace zorvell {
+
 namespace {
 
 // The section title font: 微软雅黑 where installed, else an installed CJK face.
@@ -704,3 +706,5 @@ void ZorvellApp::_import_paths_async(const QStringList &paths, const QString &so
 {
     importer_->_import_paths_async(paths, source_label);
 }
+
+} // namespace zorvell

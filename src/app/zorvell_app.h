@@ -26,6 +26,9 @@ class QProgressBar;
 class QPushButton;
 class QSpinBox;
 class QTableView;
+
+namespace zorvell {
+
 class YtDlpUpdater;
 
 // What the window is built with; tests replace the parts that would touch the desktop.
@@ -180,3 +183,5 @@ private:
     QString last_clip_;
     bool closed_ = false;
 };
+
+} // namespace zorvell

@@ -29,6 +29,8 @@
 #define CURL_WRITEFUNC_ERROR 0xFFFFFFFF
 #endif
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -703,3 +705,5 @@ QString direct_download_file(const QString &media_url, const QString &out_dir,
         { u"speed"_s, QString() }, { u"eta"_s, QString() }, { u"filename"_s, finished } });
     return finished;
 }
+
+} // namespace zorvell

@@ -6,6 +6,8 @@
 
 #include <optional>
 
+namespace zorvell {
+
 bool is_baidu_video_url(const QString &url);
 QString extract_baidu_nid(const QString &url);
 
@@ -34,3 +36,5 @@ QString direct_download_file(const QString &media_url, const QString &out_dir,
 // Display texts of the direct download.
 QString direct_speed_text(double bytes_per_second);
 QString direct_eta_text(double seconds);
+
+} // namespace zorvell

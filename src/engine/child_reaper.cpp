@@ -5,6 +5,20 @@
 #include <mutex>
 #include <set>
 
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+#endif
+
+namespace zorvell {
+
 #ifdef Q_OS_WIN
 
 // Windows has no process groups to signal. The equivalent is a job object created with
@@ -55,16 +69,6 @@ bool child_group_alive(qint64)
 void kill_all_child_groups() { }
 
 #else
-
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#ifdef Q_OS_LINUX
-#include <sys/prctl.h>
-#endif
 
 namespace {
 
@@ -298,3 +302,5 @@ void kill_all_child_groups()
 }
 
 #endif
+
+} // namespace zorvell

@@ -4,6 +4,8 @@
 
 class QProcess;
 
+namespace zorvell {
+
 // Child processes of the media engine run in process groups of their own, because yt-dlp
 // starts ffmpeg and a cancel has to reach both. A watchdog process, forked at first use,
 // remembers every live group and kills them all when this program ends in any way, also by
@@ -29,3 +31,5 @@ bool child_group_alive(qint64 pgid);
 
 // SIGKILL to every registered group, for an orderly exit of the program.
 void kill_all_child_groups();
+
+} // namespace zorvell

@@ -31,6 +31,8 @@
 #include <windows.h>
 #endif
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -826,3 +828,5 @@ int DownloadEngine::queued_tasks() const
     std::lock_guard lock(shared_->queue_mutex);
     return static_cast<int>(shared_->task_queue.size());
 }
+
+} // namespace zorvell

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace zorvell {
+
 // FFmpeg beside the program first (ffmpeg/bin, ffmpeg), then on the search path; empty if none.
 QString find_ffmpeg_exe();
 // The same search below program_dir and on search_path (the system's PATH when empty).
@@ -72,3 +74,5 @@ private:
     std::shared_ptr<Shared> shared_;
     std::vector<WorkerThread> threads_; // GUI thread only
 };
+
+} // namespace zorvell

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -169,3 +171,5 @@ void EngineVersionProbe::start(const QString &program_dir, const QStringList &se
             emit probed(versions);
     });
 }
+
+} // namespace zorvell

@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <thread>
 
+namespace zorvell {
+
 // Which yt-dlp and FFmpeg the downloads use, and how old they are.
 
 struct EngineVersion
@@ -71,3 +73,5 @@ signals:
 private:
     std::jthread worker_;
 };
+
+} // namespace zorvell

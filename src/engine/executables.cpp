@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+namespace zorvell {
+
 QString executable_file_name(const QString &name)
 {
 #ifdef Q_OS_WIN
@@ -31,3 +33,5 @@ QString find_bundled_or_on_path(const QString &program_dir, const QStringList &r
     }
     return QStandardPaths::findExecutable(name, search_path);
 }
+
+} // namespace zorvell

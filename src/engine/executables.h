@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+namespace zorvell {
+
 // Where the helper programs (yt-dlp, FFmpeg) are looked for: beside the program first, so a
 // user can drop a newer build there, then in the user's data folder (where a program installed
 // into a read-only folder keeps them), then on the executable search path.
@@ -15,3 +17,5 @@ QString executable_file_name(const QString &name);
 // empty when none is found.
 QString find_bundled_or_on_path(const QString &program_dir, const QStringList &relative_candidates,
     const QString &name, const QStringList &search_path = {});
+
+} // namespace zorvell

@@ -22,6 +22,8 @@
 #include <unistd.h>
 #endif
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -360,3 +362,5 @@ void release_reserved_path(const QString &path)
     std::lock_guard lock(reserved_mutex);
     reserved_paths.erase(reservation_key(path));
 }
+
+} // namespace zorvell

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace zorvell {
+
 // Stem and extension of a file name: the extension starts at the last dot, which may be
 // neither the first nor the last character ("a.b.mp4" -> "a.b", ".mp4").
 void split_name(const QString &name, QString &stem, QString &ext);
@@ -28,3 +30,5 @@ void release_reserved_path(const QString &path);
 // when the move fails for another cause than a taken name.
 QString move_to_free_name(const QString &file, const QString &folder, const QString &stem,
     const QString &ext, const QString &held = {});
+
+} // namespace zorvell

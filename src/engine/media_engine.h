@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+namespace zorvell {
+
 // The stop request of one run. Each run gets its own flag, so a stop keeps reaching the
 // workers of that run even when a new run starts right after.
 using StopFlag = std::shared_ptr<std::atomic_bool>;
@@ -97,3 +99,5 @@ public:
 };
 
 using MediaEngineFactory = std::function<std::unique_ptr<MediaEngine>()>;
+
+} // namespace zorvell

@@ -5,6 +5,8 @@
 
 #include <QUrl>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -65,3 +67,5 @@ QString OutdatedEngineHint::on_task_failed(const QString &error, const QString &
     shown_ = true;
     return u"yt-dlp 版本较旧（%1），部分网站可能已失效，可在「组件…」中更新。"_s.arg(version_);
 }
+
+} // namespace zorvell

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace zorvell {
+
 // Failures that usually mean yt-dlp no longer knows a site's current pages.
 bool looks_like_outdated_extractor(const QString &error, const QString &url);
 
@@ -31,3 +33,5 @@ private:
     QString version_;
     bool shown_ = false;
 };
+
+} // namespace zorvell

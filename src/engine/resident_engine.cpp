@@ -13,6 +13,8 @@
 
 #include <mutex>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -385,3 +387,5 @@ MediaEngineFactory resident_engine_factory(EngineLog log)
 {
     return [log] { return std::make_unique<ResidentEngine>(QString(), log); };
 }
+
+} // namespace zorvell

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+namespace zorvell {
+
 // Where the one line about the chosen engine mode goes (the log pane, in the program).
 using EngineLog = std::function<void(const QString &text)>;
 
@@ -54,3 +56,5 @@ private:
 
 // Engines that keep a resident yt-dlp, falling back to one process per task.
 MediaEngineFactory resident_engine_factory(EngineLog log = {});
+
+} // namespace zorvell

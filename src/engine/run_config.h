@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVariantMap>
 
+namespace zorvell {
+
 // The options a run's workers read, as the settings panel yields them.
 struct RunConfig
 {
@@ -30,3 +32,5 @@ struct RunConfig
         };
     }
 };
+
+} // namespace zorvell

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+namespace zorvell {
+
 enum class UiMessageKind { TaskUpdate, Log, EngineMissing };
 
 // A message from a worker to the GUI thread.
@@ -46,3 +48,5 @@ struct TaskReporter
     }
     void log(QString text) const { queue->put(UiMessage::log(std::move(text))); }
 };
+
+} // namespace zorvell

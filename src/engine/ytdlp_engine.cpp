@@ -15,6 +15,8 @@
 
 #include <mutex>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -342,3 +344,5 @@ MediaEngineFactory ytdlp_engine_factory()
 {
     return [] { return std::make_unique<YtDlpEngine>(); };
 }
+
+} // namespace zorvell

@@ -7,6 +7,8 @@
 
 class QJsonObject;
 
+namespace zorvell {
+
 // yt-dlp beside the program (so a user can drop a newer build there), then on the search path
 // (the system's PATH when search_path is empty); empty when there is none.
 QString find_ytdlp_exe(const QString &program_dir, const QStringList &search_path = {});
@@ -50,3 +52,5 @@ private:
 };
 
 MediaEngineFactory ytdlp_engine_factory();
+
+} // namespace zorvell

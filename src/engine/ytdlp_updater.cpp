@@ -27,6 +27,8 @@
 #include <unistd.h>
 #endif
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -445,3 +447,5 @@ void YtDlpUpdater::cancel()
 {
     worker_.request_stop();
 }
+
+} // namespace zorvell

@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <thread>
 
+namespace zorvell {
+
 // Replacing the yt-dlp in use with the newest release, checked against the release's
 // SHA2-256SUMS before it ever runs.
 
@@ -89,3 +91,5 @@ private:
     std::atomic_bool busy_ { false };
     std::jthread worker_;
 };
+
+} // namespace zorvell

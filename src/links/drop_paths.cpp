@@ -7,6 +7,8 @@
 
 #include <optional>
 
+namespace zorvell {
+
 namespace {
 
 QString strip_chars(QString text, QChar c)
@@ -297,3 +299,5 @@ QStringList parse_dnd_paths(const QString &data)
     }
     return paths;
 }
+
+} // namespace zorvell

@@ -11,6 +11,8 @@
 #include <array>
 #include <vector>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -521,3 +523,5 @@ HeaderKind _header_kind(const QString &text)
         return HeaderKind::Source;
     return HeaderKind::Unknown;
 }
+
+} // namespace zorvell

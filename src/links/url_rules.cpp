@@ -15,6 +15,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -356,3 +358,5 @@ UrlClass classify_url(const QString &url)
     }
     return { u"未知"_s, true };
 }
+
+} // namespace zorvell

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace zorvell {
+
 // Host names the link rules recognise (lower case).
 inline const QString TOUTIAO_WEB_HOST = QStringLiteral("www.toutiao.com");
 inline const QStringList XIGUA_HOSTS { QStringLiteral("www.ixigua.com"),
@@ -163,3 +165,5 @@ struct UrlClass
     bool supported = true;
 };
 UrlClass classify_url(const QString &url);
+
+} // namespace zorvell

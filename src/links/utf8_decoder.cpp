@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace zorvell {
+
 void Utf8Decoder::decode(QByteArrayView bytes, QString &out)
 {
     const qsizetype start = out.size();
@@ -94,3 +96,5 @@ QString Utf8Decoder::decode_all(QByteArrayView bytes, Invalid mode)
     decoder.finish(out);
     return out;
 }
+
+} // namespace zorvell

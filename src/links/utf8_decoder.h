@@ -3,6 +3,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+namespace zorvell {
+
 // Incremental UTF-8 decoder for text that arrives in pieces. An invalid sequence (each maximal
 // subpart, as Unicode recommends) is either dropped or replaced by one U+FFFD.
 class Utf8Decoder
@@ -26,3 +28,5 @@ private:
     int need_ = 0; // continuation bytes still expected
     unsigned char low_ = 0x80, high_ = 0xBF; // range of the next continuation byte
 };
+
+} // namespace zorvell

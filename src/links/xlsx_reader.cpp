@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <string>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -709,3 +711,5 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
         return true;
     });
 }
+
+} // namespace zorvell

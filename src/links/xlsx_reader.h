@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+namespace zorvell {
+
 // One cell of a worksheet row. Only text values are kept: shared strings, inline strings and the
 // stored text result of a formula. Numbers, dates, booleans, errors and empty cells have no text.
 struct XlsxCell
@@ -65,3 +67,5 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+} // namespace zorvell

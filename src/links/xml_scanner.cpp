@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -579,3 +581,5 @@ bool XmlScanner::decode(std::string_view raw, std::string &out, qsizetype at)
     }
     return true;
 }
+
+} // namespace zorvell

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace zorvell {
+
 // A small pull scanner for the large parts of a workbook, fed with UTF-8 bytes in chunks of any
 // size (a token may straddle chunks). It works on bytes, so text that nobody keeps is never
 // decoded into UTF-16. It checks what the reader relies on: well-formed UTF-8 without control
@@ -94,3 +96,5 @@ private:
     qint64 error_line_ = 0;
     qint64 error_column_ = 0;
 };
+
+} // namespace zorvell

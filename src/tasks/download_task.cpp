@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace zorvell {
+
 namespace {
 
 std::string utf8(const QString &text)
@@ -362,3 +364,5 @@ std::shared_ptr<DownloadTask> DownloadTask::from_dict(const Json &map)
     task->duplicate_index = std::max<qint64>(1, index.value_or(1));
     return task;
 }
+
+} // namespace zorvell

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+namespace zorvell {
+
 using Json = nlohmann::ordered_json;
 
 // Where a task stands. Texts belong to the files and the display only: status_text() and
@@ -185,3 +187,5 @@ bool json_is_empty(const Json &value); // null, "", 0, false, [] or {}
 bool json_truth(const Json &value);
 // Whole number from a number (truncated), a bool, or a text holding a whole number.
 std::optional<qint64> json_to_whole(const Json &value);
+
+} // namespace zorvell

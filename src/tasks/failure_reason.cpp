@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -86,3 +88,5 @@ QString failure_reason(const QString &status, const QString &error)
     }
     return first_line_without_markers(error);
 }
+
+} // namespace zorvell

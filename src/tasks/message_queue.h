@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+namespace zorvell {
+
 // Thread-safe FIFO between threads: any number of producers put, the consumer (the GUI thread)
 // takes without waiting.
 template <typename T> class MessageQueue
@@ -41,3 +43,5 @@ private:
     mutable std::mutex mutex_;
     std::deque<T> items_;
 };
+
+} // namespace zorvell

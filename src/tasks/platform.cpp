@@ -15,6 +15,8 @@
 #include <unistd.h>
 #endif
 
+namespace zorvell {
+
 const char *native_line_ending()
 {
 #ifdef Q_OS_WIN
@@ -130,3 +132,5 @@ bool write_file_atomically(const QString &tmp_path, const QString &target_path,
     return true;
 #endif
 }
+
+} // namespace zorvell

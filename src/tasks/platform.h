@@ -6,6 +6,8 @@
 
 class QIODevice;
 
+namespace zorvell {
+
 // The few places where Windows and the other systems differ.
 
 // The text line ending of the state files: CR LF on Windows, LF elsewhere.
@@ -39,3 +41,5 @@ bool folder_is_writable(const QString &folder);
 // installed into a system folder, the user's data folder.
 QString state_dir(const QString &program_dir,
     const std::function<bool(const QString &)> &is_writable = folder_is_writable);
+
+} // namespace zorvell

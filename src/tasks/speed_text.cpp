@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace zorvell {
+
 QString clean_ansi_text(const QString &text)
 {
     static const QRegularExpression escape(QStringLiteral("\\x{1b}\\[[0-9;]*[A-Za-z]"));
@@ -71,3 +73,5 @@ QString format_speed_bps(double value)
         return fixed(value / 1024.0, 0) + QStringLiteral(" KB/秒");
     return fixed(value, 0) + QStringLiteral(" B/秒");
 }
+
+} // namespace zorvell

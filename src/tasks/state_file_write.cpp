@@ -16,6 +16,8 @@
 #include <unistd.h>
 #endif
 
+namespace zorvell {
+
 namespace {
 
 QString failure(const QString &path, const QString &reason)
@@ -139,3 +141,5 @@ bool write_state_file(const QString &path, const QByteArray &data, QString *erro
     return write_state_file(
         path, [&data](QIODevice &out) { return out.write(data) == data.size(); }, error);
 }
+
+} // namespace zorvell

@@ -6,6 +6,8 @@
 
 class QIODevice;
 
+namespace zorvell {
+
 // Writes a state file whole: the bytes go to its ".tmp" sibling, which is created afresh (a
 // stale one, or a link planted under that name, is removed first and never followed), flushed
 // to the disk and then moved onto the file in one step. produce writes the bytes (false: give
@@ -14,3 +16,5 @@ class QIODevice;
 bool write_state_file(
     const QString &path, const std::function<bool(QIODevice &)> &produce, QString *error);
 bool write_state_file(const QString &path, const QByteArray &data, QString *error);
+
+} // namespace zorvell

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace zorvell {
+
 QString app_dir()
 {
     const QString exe = QCoreApplication::applicationFilePath();
@@ -156,3 +158,5 @@ void TaskStateManager::clear() const
 {
     QFile::remove(path);
 }
+
+} // namespace zorvell

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+namespace zorvell {
+
 // The executable's folder (absolute, links resolved): where the state files live.
 QString app_dir();
 // "<APP_NAME>_Output" in user_downloads_dir(), or in app_dir() when that folder is missing.
@@ -47,3 +49,5 @@ public:
 
 // The task list file's text for a list of persisted task maps.
 QByteArray task_list_text(qint64 next_task_id, const Json &tasks);
+
+} // namespace zorvell

@@ -1,5 +1,7 @@
 #include "tasks/task_book.h"
 
+namespace zorvell {
+
 TaskPtr TaskBook::add(
     const QString &url, const QString &src_url, const QString &kind, bool supported)
 {
@@ -152,3 +154,5 @@ void TaskBook::forget(const TaskPtr &task)
     stats_.remove(*task);
     count_url(task->url, -1);
 }
+
+} // namespace zorvell

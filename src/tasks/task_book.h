@@ -11,6 +11,8 @@
 #include <map>
 #include <vector>
 
+namespace zorvell {
+
 // Told of every change to the book, so a view of it stays in step. Rows of restored tasks are
 // built by their own feeder (in slices), so restore() tells nothing.
 class TaskBookObserver
@@ -95,3 +97,5 @@ private:
     QSet<QString> kinds_; // one shared copy of each kind text
     TaskBookObserver *observer_ = nullptr;
 };
+
+} // namespace zorvell

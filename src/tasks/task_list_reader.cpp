@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+namespace zorvell {
+
 namespace {
 
 // Far above any real file, as for the task list store.
@@ -795,3 +797,5 @@ TaskListRead read_task_list(const QString &path)
     }
     return parse_task_list(file.readAll());
 }
+
+} // namespace zorvell

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace zorvell {
+
 // The records of the task list file, read the way the restore needs them: for every element
 // of the file's "tasks" list that is an object and can be rebuilt, the DownloadTask that
 // from_dict() gives, in file order. The result equals
@@ -41,3 +43,5 @@ TaskListRead read_task_list(const QString &path);
 TaskListRead parse_task_list(QByteArrayView text);
 // The log line about damaged entries and cut fields; empty when there were none.
 QString damaged_entries_line(const TaskListRead &read);
+
+} // namespace zorvell

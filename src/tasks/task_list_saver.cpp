@@ -3,6 +3,8 @@
 #include "tasks/task_book.h"
 #include "tasks/task_list_writer.h"
 
+namespace zorvell {
+
 namespace {
 
 // A deferred write that finds the previous one still under way tries again this much later.
@@ -136,3 +138,5 @@ TaskListSaver::FoldScope::~FoldScope()
     saver_.folded_immediate_ = false;
     saver_.request(true);
 }
+
+} // namespace zorvell

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+namespace zorvell {
+
 class TaskBook;
 class TaskListWriter;
 
@@ -80,3 +82,5 @@ private:
     std::function<void(const QString &)> on_error_;
     std::shared_ptr<TaskListWriter> writer_; // made at the first write
 };
+
+} // namespace zorvell

@@ -15,6 +15,8 @@
 #include <functional>
 #include <utility>
 
+namespace zorvell {
+
 PersistedTask persisted_task(const DownloadTask &task)
 {
     PersistedTask p;
@@ -441,3 +443,5 @@ void TaskListWriter::run()
         idle_.notify_all();
     }
 }
+
+} // namespace zorvell

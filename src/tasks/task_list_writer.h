@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace zorvell {
+
 // Writing the task list file without stalling the window.
 //
 // Turning 100,000 records into Json maps and dumping them takes far longer than a frame, so the
@@ -115,3 +117,5 @@ private:
 
     std::thread thread_;
 };
+
+} // namespace zorvell

@@ -3,6 +3,8 @@
 #include "tasks/download_task.h"
 #include "tasks/speed_text.h"
 
+namespace zorvell {
+
 // Counts over the task table kept up to date as tasks are added, changed and removed, so the
 // progress display never walks the table. Remove a task's contribution before changing its
 // status or speed, and add it back afterwards.
@@ -35,3 +37,5 @@ private:
         }
     }
 };
+
+} // namespace zorvell

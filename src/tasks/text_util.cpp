@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace zorvell {
+
 qsizetype code_point_count(const QString &text)
 {
     qsizetype count = 0;
@@ -65,3 +67,5 @@ double monotonic_seconds()
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+} // namespace zorvell

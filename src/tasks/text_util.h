@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace zorvell {
+
 // Every length, cut and limit of this program counts Unicode code points;
 // QString::size() counts UTF-16 units, so these helpers step over surrogate pairs.
 qsizetype code_point_count(const QString &text);
@@ -20,3 +22,5 @@ void append_utf8(std::string &out, char32_t cp);
 
 // Seconds on the steady clock: for intervals only, never for a date.
 double monotonic_seconds();
+
+} // namespace zorvell

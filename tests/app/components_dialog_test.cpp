@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -147,3 +149,5 @@ TEST_F(ComponentsDialogTest, UpdateFromTheOverriddenSourceShowsTheNewVersion)
     // The overridden source is not remembered.
     EXPECT_FALSE(QFile::exists(settings.file(ENGINE_SETTINGS_FILE_NAME)));
 }
+
+} // namespace zorvell

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QUrl>
 
+namespace zorvell {
+
 namespace {
 
 QString link(int i)
@@ -326,3 +328,5 @@ TEST_F(ImportTest, FileDialogOffersTheFourFiltersAndCancelDoesNothing)
 }
 
 } // namespace
+
+} // namespace zorvell

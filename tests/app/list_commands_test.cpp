@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QTableView>
 
+namespace zorvell {
+
 namespace {
 
 QString link(int i)
@@ -311,3 +313,5 @@ TEST_F(ListCommandsTest, DoubleClickOpensTheSourceOrTheDownloadLink)
 }
 
 } // namespace
+
+} // namespace zorvell

@@ -9,6 +9,8 @@
 #include <QSpinBox>
 #include <QTimer>
 
+namespace zorvell {
+
 // Readable failure messages for texts.
 static void PrintTo(const QString &text, std::ostream *os)
 {
@@ -444,3 +446,5 @@ TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdat
 }
 
 } // namespace
+
+} // namespace zorvell

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+namespace zorvell {
+
 // What the fake media engine does, shared by every instance the workers create.
 // Links containing "block" download until released (reporting progress, so a stop reaches
 // them); links containing "fail" fail; every other link succeeds at once.
@@ -96,3 +98,5 @@ inline MediaEngineFactory run_fake_factory(const std::shared_ptr<RunEngineScript
 {
     return [script] { return std::make_unique<RunFakeEngine>(script); };
 }
+
+} // namespace zorvell

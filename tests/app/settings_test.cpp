@@ -20,6 +20,8 @@
 
 #include <sys/stat.h>
 
+namespace zorvell {
+
 namespace {
 
 class SettingsTest : public WindowTest
@@ -432,3 +434,5 @@ TEST(ParseDndPaths, SplitsDropData)
 }
 
 } // namespace
+
+} // namespace zorvell

@@ -19,6 +19,8 @@
 
 #include <memory>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -134,3 +136,5 @@ TEST(StateDirLock, AFolderWithoutALockFileDoesNotStopTheProgram)
 }
 
 } // namespace
+
+} // namespace zorvell

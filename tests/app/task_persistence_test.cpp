@@ -16,6 +16,8 @@
 
 #include <sys/stat.h>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -490,3 +492,5 @@ TEST_F(TaskPersistenceTest, AutomaticResumeContinuesRestoredTasks)
 }
 
 } // namespace
+
+} // namespace zorvell

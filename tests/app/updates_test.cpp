@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTimer>
 
+namespace zorvell {
+
 // Readable failure messages for texts.
 static void PrintTo(const QString &text, std::ostream *os)
 {
@@ -274,3 +276,5 @@ TEST_F(UpdatesTest, PollKeepsRunningAndUnknownKeysAreIgnored)
 }
 
 } // namespace
+
+} // namespace zorvell

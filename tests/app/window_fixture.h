@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+namespace zorvell {
+
 // Spins the event loop until pred holds or ms have passed; the result is pred's last answer.
 // In a namespace of its own: the support library has a wait_until that only sleeps, and two
 // global definitions would let the linker pick either.
@@ -148,3 +150,5 @@ protected:
         return lines;
     }
 };
+
+} // namespace zorvell

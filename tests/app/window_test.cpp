@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QTableView>
 
+namespace zorvell {
+
 namespace {
 
 QStringList column(const ZorvellApp &app, int col)
@@ -170,3 +172,5 @@ TEST_F(WindowTest, LongPastesAreNotCutByTheEntry)
     EXPECT_EQ(w.book().tasks().size(), 3000u);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已添加 3000 条链接。"));
 }
+
+} // namespace zorvell

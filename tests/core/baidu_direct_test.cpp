@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 using Server = LoopbackHttpServer;
 
@@ -587,3 +589,5 @@ TEST_F(DirectDownload, HostileTitleBecomesAFileInTheFolder)
     EXPECT_TRUE(QFileInfo(dest).fileName().startsWith(u"a_b_c_d_e_f_g_h_i_j%k  l 视"_s));
     EXPECT_EQ(TempDir::read(dest), content);
 }
+
+} // namespace zorvell

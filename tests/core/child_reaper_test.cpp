@@ -10,6 +10,8 @@
 
 #include <thread>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -122,3 +124,5 @@ TEST(ChildReaper, WatchdogEndsTheGroupsOfAKilledProgram)
 }
 
 } // namespace
+
+} // namespace zorvell

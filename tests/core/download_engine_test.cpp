@@ -18,6 +18,8 @@
 #include <chrono>
 #include <functional>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 using Item = FakeMediaScript::Item;
 using Script = FakeMediaScript;
@@ -844,3 +846,5 @@ TEST(YtDlpArguments, OptionsMapToTheCommandLine)
 }
 
 } // namespace
+
+} // namespace zorvell

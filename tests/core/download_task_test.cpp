@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zorvell {
+
 namespace {
 
 TaskPtr task_with(const QString &status, const QString &progress)
@@ -163,3 +165,5 @@ TEST(TaskPatch, MergeKeepsFirstPlaceAndLastValue)
         { QStringLiteral("title"), QStringLiteral("T") } };
     EXPECT_EQ(pending, expected);
 }
+
+} // namespace zorvell

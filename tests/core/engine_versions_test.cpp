@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -188,3 +190,5 @@ TEST(OutdatedEngineHint, OncePerRunAndOnlyForAnOldEngine)
     today = QDate(2026, 12, 14);
     EXPECT_EQ(hint.on_task_failed(error, {}), QString());
 }
+
+} // namespace zorvell

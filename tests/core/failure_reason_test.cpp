@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 TEST(FailureReason, EngineTextsAndStatusesGiveShortReasons)
@@ -92,3 +94,5 @@ TEST(FailureReason, EngineTextsAndStatusesGiveShortReasons)
         EXPECT_EQ(failure_reason(c.status, c.error), c.reason);
     }
 }
+
+} // namespace zorvell

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -340,3 +342,5 @@ TEST_F(MakeUniquePath, ConcurrentWorkersGetDistinctNames)
     EXPECT_TRUE(all.contains(dir.file(u"同名视频.mp4"_s)));
     EXPECT_TRUE(all.contains(dir.file(u"同名视频_199.mp4"_s)));
 }
+
+} // namespace zorvell

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 using Server = LoopbackHttpServer;
 
@@ -134,3 +136,5 @@ TEST(LoopbackHttpServer, ShutsDownWhileClientsHoldConnections)
     server.reset();
     EXPECT_TRUE(idle.receive().isEmpty());
 }
+
+} // namespace zorvell

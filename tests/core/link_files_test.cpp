@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 namespace fx = xlsx_fixtures;
 
@@ -806,3 +808,5 @@ TEST_F(XlsxFiles, ReadersAgreeWithTheRulesOnAwkwardCells)
 }
 
 } // namespace
+
+} // namespace zorvell

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -143,3 +145,5 @@ TEST_F(HelperPrograms, TheUsersDataFolderAfterTheProgramsFolderBeforeThePath)
 }
 
 } // namespace
+
+} // namespace zorvell

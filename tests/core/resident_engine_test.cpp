@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 // The resident engine's protocol against stand-in yt-dlp programs built as single-file Python
@@ -309,3 +311,5 @@ TEST_F(ResidentEngineTest, PoolWorkersGoOnAfterACrashWithAFreshProcess)
 }
 
 } // namespace
+
+} // namespace zorvell

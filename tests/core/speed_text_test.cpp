@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zorvell {
+
 TEST(SpeedText, CleanAnsi)
 {
     EXPECT_EQ(clean_ansi_text(QStringLiteral("\x1b[0;94m42.0%\x1b[0m")), QStringLiteral("42.0%"));
@@ -58,3 +60,5 @@ TEST(SpeedText, FormatTable)
         EXPECT_EQ(format_speed_bps(c.value), QString::fromUtf16(c.text));
     }
 }
+
+} // namespace zorvell

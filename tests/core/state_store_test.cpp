@@ -10,6 +10,8 @@
 
 #include <functional>
 
+namespace zorvell {
+
 namespace {
 
 QString text_of(const QString &path)
@@ -251,3 +253,5 @@ TEST(StateFileWrites, BackgroundFailuresWaitForTheWindowToCollectThem)
     EXPECT_TRUE(errors[0].contains(QDir::toNativeSeparators(path))) << errors[0].toStdString();
     EXPECT_TRUE(writer.take_errors().empty());
 }
+
+} // namespace zorvell

@@ -8,6 +8,8 @@
 
 #include <random>
 
+namespace zorvell {
+
 namespace {
 
 // What the restore would get the slow way: the whole file as Json, each element rebuilt.
@@ -237,3 +239,5 @@ TEST_F(TaskListReaderTest, LongFieldsAreCutAndCounted)
     EXPECT_EQ(read.damaged, 0);
     EXPECT_TRUE(damaged_entries_line(read).contains(QStringLiteral("2")));
 }
+
+} // namespace zorvell

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -275,3 +277,5 @@ TEST(UrlClassify, FirstMatchingRuleGivesTheKind)
 }
 
 } // namespace
+
+} // namespace zorvell

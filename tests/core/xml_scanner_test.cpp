@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace zorvell {
+
 namespace {
 
 struct Scan
@@ -197,3 +199,5 @@ TEST(XmlScanner, TokensAreBounded)
 }
 
 } // namespace
+
+} // namespace zorvell

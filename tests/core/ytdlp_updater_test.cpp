@@ -16,6 +16,8 @@
 #include <chrono>
 #include <thread>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 using Server = LoopbackHttpServer;
 
@@ -323,3 +325,5 @@ TEST(YtDlpReleaseFile, ChecksumLinesAndPythonVersions)
     QFile::setPermissions(empty.file(u"python3"_s), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
     EXPECT_EQ(ytdlp_release_file_name({ empty.path() }), u"yt-dlp"_s);
 }
+
+} // namespace zorvell

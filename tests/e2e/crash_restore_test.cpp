@@ -21,6 +21,8 @@
 #include <csignal>
 #include <sys/stat.h>
 
+namespace zorvell {
+
 namespace {
 
 constexpr int TASK_COUNT = 20000; // a write of this many takes long enough to be caught
@@ -238,3 +240,5 @@ TEST_F(CrashRestoreTest, KilledAtAnyMomentTheListSurvivesAndIsRestored)
 }
 
 } // namespace
+
+} // namespace zorvell

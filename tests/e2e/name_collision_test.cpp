@@ -20,6 +20,8 @@
 #include <map>
 #include <thread>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 using Server = LoopbackHttpServer;
 
@@ -224,3 +226,5 @@ TEST_F(NameCollisions, StopEndsAStalledDownloadAndKeepsItsPartForTheNextRun)
 }
 
 } // namespace
+
+} // namespace zorvell

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <nlohmann/json.hpp>
 
+namespace zorvell {
+
 // A termination request (logout, Ctrl+C) closes the window the normal way: both state files
 // are written and the interrupted task is kept for the next start.
 TEST(QuitSignal, TerminationWritesBothStateFiles)
@@ -50,3 +52,5 @@ TEST(QuitSignal, TerminationWritesBothStateFiles)
     EXPECT_EQ(tasks["tasks"][0]["progress"], "45%");
     EXPECT_EQ(tasks["tasks"][0]["speed"], "");
 }
+
+} // namespace zorvell

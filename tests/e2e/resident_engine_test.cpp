@@ -18,6 +18,8 @@
 
 #include <csignal>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -127,3 +129,5 @@ TEST(ResidentEngineKill, KillingTheProgramMidDownloadLeavesNoProcess)
 }
 
 } // namespace
+
+} // namespace zorvell

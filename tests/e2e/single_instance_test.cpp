@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -148,3 +150,5 @@ TEST_F(SingleInstance, TheLockOfACrashedCopyIsTakenOver)
 }
 
 } // namespace
+
+} // namespace zorvell

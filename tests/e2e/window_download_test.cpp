@@ -14,6 +14,8 @@
 #include <QProgressBar>
 #include <QSpinBox>
 
+namespace zorvell {
+
 static void PrintTo(const QString &text, std::ostream *os)
 {
     *os << '"' << text.toStdString() << '"';
@@ -106,3 +108,5 @@ TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByI
 }
 
 } // namespace
+
+} // namespace zorvell

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 using Server = LoopbackHttpServer;
 
@@ -396,3 +398,5 @@ INSTANTIATE_TEST_SUITE_P(Modes, YtDlpEndToEnd,
     });
 
 } // namespace
+
+} // namespace zorvell

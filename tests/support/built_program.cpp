@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+namespace zorvell {
+
 QString built_program()
 {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/../zorvell");
@@ -20,3 +22,5 @@ bool wait_for(const std::function<bool()> &condition, int ms)
     }
     return true;
 }
+
+} // namespace zorvell

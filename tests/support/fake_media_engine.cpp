@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 FakeMediaScript::Step FakeMediaScript::downloading(const QString &percent, const QString &speed,
@@ -158,3 +160,5 @@ QString FakeMediaEngine::final_filename(const MediaInfo &info)
         throw MediaError(u"cannot name the file"_s);
     return info.filepath;
 }
+
+} // namespace zorvell

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace zorvell {
+
 // A scripted media engine for worker-pool tests: per link, what the probe returns, which
 // progress reports the download emits (with pauses), and how the download ends. Every engine
 // the factory makes shares one script and records its calls there.
@@ -88,3 +90,5 @@ private:
     std::shared_ptr<FakeMediaScript> script_;
     bool final_name_throws_ = false;
 };
+
+} // namespace zorvell

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <stdexcept>
 
+namespace zorvell {
+
 namespace {
 
 QByteArray reason_phrase(int status)
@@ -384,3 +386,5 @@ bool LoopbackHttpServer::answer(int fd, const Request &request, bool keep_alive)
         ::shutdown(fd, SHUT_WR);
     return ok && keep_alive && !stopping_;
 }
+
+} // namespace zorvell

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace zorvell {
+
 // A small HTTP/1.1 server on 127.0.0.1 for tests. One listening thread plus one thread per
 // connection; handlers run on those threads, so they must be thread-safe.
 class LoopbackHttpServer
@@ -78,3 +80,5 @@ private:
     std::set<int> open_fds_;
     std::vector<std::thread> workers_;
 };
+
+} // namespace zorvell

@@ -10,6 +10,8 @@
 
 #include <mutex>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -57,3 +59,5 @@ QString fixture_mp4(int seconds, const QString &size)
     }
     return path;
 }
+
+} // namespace zorvell

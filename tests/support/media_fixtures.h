@@ -2,6 +2,8 @@
 
 #include <QString>
 
+namespace zorvell {
+
 // Small real media made with ffmpeg's test sources (a test picture and a sine tone), made once
 // per test process in a temporary folder and reused by every test that asks for the same kind.
 
@@ -11,3 +13,5 @@ QString fixture_mp4(int seconds = 2, const QString &size = QStringLiteral("64x48
 
 // The folder the fixtures are kept in.
 QString fixture_dir();
+
+} // namespace zorvell

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 QList<qint64> processes_in_group(qint64 pgid)
@@ -30,3 +32,5 @@ QList<qint64> processes_in_group(qint64 pgid)
     }
     return found;
 }
+
+} // namespace zorvell

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+namespace zorvell {
+
 Json read_json(const QString &path)
 {
     const QByteArray bytes = TempDir::read(path);
@@ -18,3 +20,5 @@ quint64 inode_of(const QString &path)
     struct stat st;
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
 }
+
+} // namespace zorvell

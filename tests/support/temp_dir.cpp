@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace zorvell {
+
 QString TempDir::write(const QString &name, const QByteArray &bytes) const
 {
     const QString path = file(name);
@@ -18,3 +20,5 @@ QByteArray TempDir::read(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
+
+} // namespace zorvell

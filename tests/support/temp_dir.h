@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+namespace zorvell {
+
 // A fresh folder per test, removed afterwards.
 class TempDir
 {
@@ -19,3 +21,5 @@ public:
 private:
     QTemporaryDir dir_;
 };
+
+} // namespace zorvell

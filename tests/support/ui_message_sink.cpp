@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 std::string describe(const TaskPatch &patch)
@@ -99,3 +101,5 @@ QString UiMessageSink::last_value(qint64 task_id, const QString &key)
             value = patch_value(p, key);
     return value;
 }
+
+} // namespace zorvell

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace zorvell {
+
 // Readable forms of patches for test failure messages: "{status=下载中, progress=0%}".
 std::string describe(const TaskPatch &patch);
 std::string describe(const std::vector<TaskPatch> &patches);
@@ -35,3 +37,5 @@ private:
     std::shared_ptr<UiQueue> queue_;
     std::vector<UiMessage> messages_;
 };
+
+} // namespace zorvell

@@ -2,6 +2,8 @@
 
 #include <xlsxwriter.h>
 
+namespace zorvell {
+
 namespace {
 
 bool write_sheet_rows(
@@ -56,3 +58,5 @@ bool write_xlsx_rows(const QString &path, int row_count, const std::function<QSt
         return sheet && write_sheet_rows(sheet, row_count, row);
     });
 }
+
+} // namespace zorvell

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace zorvell {
+
 // Workbooks for import tests, written with libxlsxwriter.
 // One sheet per entry, one QStringList per row; an empty text leaves the cell blank.
 bool write_xlsx(const QString &path, const QList<QList<QStringList>> &sheets);
@@ -13,3 +15,5 @@ bool write_xlsx(const QString &path, const QList<QList<QStringList>> &sheets);
 // rows are streamed to disk instead of being held in memory.
 bool write_xlsx_rows(
     const QString &path, int row_count, const std::function<QStringList(int)> &row);
+
+} // namespace zorvell

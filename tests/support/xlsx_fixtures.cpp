@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace zorvell {
+
 using namespace Qt::StringLiterals;
 
 namespace xlsx_fixtures {
@@ -342,3 +344,5 @@ Deflated deflate_repeated(
 }
 
 } // namespace xlsx_fixtures
+
+} // namespace zorvell

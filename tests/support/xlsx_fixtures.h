@@ -9,6 +9,8 @@
 #include <optional>
 #include <variant>
 
+namespace zorvell {
+
 // Workbooks for the link readers, written by an independent writer (libxlsxwriter) or, for what
 // writers never produce, assembled by hand from XML parts.
 namespace xlsx_fixtures {
@@ -93,3 +95,5 @@ Deflated deflate_repeated(
     const QByteArray &head, const QByteArray &unit, quint64 count, const QByteArray &tail);
 
 } // namespace xlsx_fixtures
+
+} // namespace zorvell
