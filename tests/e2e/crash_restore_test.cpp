@@ -1,8 +1,8 @@
 // The real program killed with SIGKILL at any moment (while it downloads, while it writes the
 // task list): the task list file always parses and keeps every task, no ".tmp" leftover is
 // ever taken for the list, and the next start restores the tasks.
-#include "http_server.h"
 #include "built_program.h"
+#include "http_server.h"
 #include "temp_dir.h"
 
 #include "tasks/download_task.h"
@@ -33,6 +33,14 @@ struct FileState
     bool exists = false;
     quint64 inode = 0;
     qint64 size = 0;
+    qint64 mtime_ns = 0;
+
+    // Another file under the name, or the same one rewritten.
+    bool differs_from(const FileState &other) const
+    {
+        return exists != other.exists || inode != other.inode || size != other.size
+            || mtime_ns != other.mtime_ns;
+    }
 };
 
 FileState state_of(const QString &path)
@@ -40,7 +48,29 @@ FileState state_of(const QString &path)
     struct stat st;
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
-    return { true, quint64(st.st_ino), qint64(st.st_size) };
+    return { true, quint64(st.st_ino), qint64(st.st_size),
+        qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec };
+}
+
+// True once every thread of the process has taken the stop signal: from then on nothing it
+// does can change the files.
+bool all_threads_stopped(qint64 pid)
+{
+    const QDir threads(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = threads.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty())
+        return false;
+    for (const QString &id : ids) {
+        const QByteArray stat = TempDir::read(threads.filePath(id) + QStringLiteral("/stat"));
+        // "pid (name) S ...": the state follows the last parenthesis.
+        const qsizetype close = stat.lastIndexOf(')');
+        if (close < 0 || close + 2 >= stat.size())
+            return false;
+        const char state = stat.at(close + 2);
+        if (state != 'T' && state != 't')
+            return false;
+    }
+    return true;
 }
 
 Json parse_file(const QString &path)
@@ -156,6 +186,30 @@ protected:
         ::kill(pid_t(child.processId()), signal);
         ASSERT_TRUE(child.waitForFinished(30000));
     }
+    // Freezes the program while a temporary file of its own is being written, that is after
+    // the old ".tmp" was replaced and before the rename. A write that finished before the
+    // freeze took hold does not count: the program goes on and the next write is tried.
+    bool freeze_inside_a_write(const FileState &decoy, int ms)
+    {
+        const auto writing = [&] {
+            const FileState tmp = state_of(tmp_file);
+            return tmp.exists && tmp.differs_from(decoy);
+        };
+        const pid_t pid = pid_t(child.processId());
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            if (!wait_for(writing, int(ms - clock.elapsed())))
+                return false;
+            ::kill(pid, SIGSTOP);
+            if (!wait_for([&] { return all_threads_stopped(pid); }, 10000))
+                return false;
+            if (writing())
+                return true;
+            ::kill(pid, SIGCONT);
+        }
+        return false;
+    }
 };
 
 TEST_F(CrashRestoreTest, KilledAtAnyMomentTheListSurvivesAndIsRestored)
@@ -166,7 +220,6 @@ TEST_F(CrashRestoreTest, KilledAtAnyMomentTheListSurvivesAndIsRestored)
     enum class Moment { MidWrite, JustAfterAWrite, DuringTheRun, BeforeAnyWrite };
     const Moment moments[] = { Moment::MidWrite, Moment::JustAfterAWrite, Moment::DuringTheRun,
         Moment::BeforeAnyWrite, Moment::MidWrite };
-    int caught_mid_write = 0;
     for (const Moment moment : moments) {
         SCOPED_TRACE(int(moment));
         const QByteArray before = TempDir::read(tasks_file);
@@ -180,31 +233,21 @@ TEST_F(CrashRestoreTest, KilledAtAnyMomentTheListSurvivesAndIsRestored)
         start();
         switch (moment) {
         case Moment::MidWrite:
-            // The first sign of a write: the temporary file filling, or the list itself
-            // changing (which a write that is not atomic would show first).
-            wait_for(
-                [&] {
-                    const FileState tmp = state_of(tmp_file);
-                    const FileState list = state_of(tasks_file);
-                    return (tmp.exists && tmp.size != decoy.size && tmp.size > 0)
-                        || list.inode != original.inode || list.size != original.size;
-                },
-                20000);
+            ASSERT_TRUE(freeze_inside_a_write(decoy, 60000)) << "no write was caught";
             break;
         case Moment::JustAfterAWrite:
-            wait_for([&] { return state_of(tasks_file).inode != original.inode; }, 20000);
+            ASSERT_TRUE(
+                wait_for([&] { return state_of(tasks_file).differs_from(original); }, 30000));
             break;
         case Moment::DuringTheRun:
-            wait_for([&] { return state_of(tasks_file).inode != original.inode; }, 30000);
+            ASSERT_TRUE(
+                wait_for([&] { return state_of(tasks_file).differs_from(original); }, 30000));
             QThread::msleep(1500); // downloads under way, deferred writes going on
             break;
         case Moment::BeforeAnyWrite:
             break;
         }
-        const FileState tmp_at_kill = state_of(tmp_file);
         stop(SIGKILL);
-        if (tmp_at_kill.exists && tmp_at_kill.size != decoy.size)
-            ++caught_mid_write;
 
         const QByteArray after = TempDir::read(tasks_file);
         const Json file = Json::parse(after.constBegin(), after.constEnd(), nullptr, false);
@@ -218,9 +261,6 @@ TEST_F(CrashRestoreTest, KilledAtAnyMomentTheListSurvivesAndIsRestored)
         for (const qint64 id : expected)
             ASSERT_TRUE(ids.contains(id)) << "task " << id << " was lost";
     }
-    // Whether a kill landed inside a write depends on timing; most runs catch at least one.
-    std::printf("kills inside a write: %d\n", caught_mid_write);
-
     // The next start restores them all; a normal close writes them back as resumable.
     write_settings(false, QStringLiteral("out-final"));
     const QSet<qint64> expected = unfinished_ids(parse_file(tasks_file));
