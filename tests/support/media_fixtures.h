@@ -5,7 +5,7 @@
 namespace zorvell {
 
 // Small real media made with ffmpeg's test sources (a test picture and a sine tone), made once
-// per test process in a temporary folder and reused by every test that asks for the same kind.
+// per build in the build tree and reused by every test that asks for the same kind.
 
 // An H.264 + AAC .mp4 of the given length and picture size ("64x48"); empty when ffmpeg
 // failed (the failure is reported to the running test).
