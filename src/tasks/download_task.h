@@ -112,6 +112,16 @@ inline constexpr TaskFieldInfo TASK_FIELDS[] = {
     { TaskField::DuplicateIndex, "duplicate_index", false, true },
 };
 
+// The table lists the fields in their enum order, so a field indexes it.
+consteval bool task_fields_in_enum_order()
+{
+    for (size_t i = 0; i < std::size(TASK_FIELDS); ++i)
+        if (TASK_FIELDS[i].field != TaskField(i))
+            return false;
+    return true;
+}
+static_assert(task_fields_in_enum_order());
+
 // The field a file or patch key names; nothing for an unknown key.
 std::optional<TaskField> task_field_by_key(const QString &key);
 const TaskFieldInfo &task_field_info(TaskField field);

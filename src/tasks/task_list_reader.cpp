@@ -22,33 +22,13 @@ namespace {
 // Far above any real file, as for the task list store.
 constexpr qint64 MAX_TASK_FILE_BYTES = qint64(1) << 30;
 
-enum Key {
-    TaskId,
-    Url,
-    SrcUrl,
-    Kind,
-    Supported,
-    Title,
-    Status,
-    Progress,
-    Speed,
-    Eta,
-    Filename,
-    Error,
-    Duplicate,
-    KeyCount
-};
-
-// The keys are the record's field table, in its order.
-static_assert(KeyCount == int(std::size(TASK_FIELDS)) && int(TaskField::SupportedHint) == Supported
-    && int(TaskField::DuplicateIndex) == Duplicate);
-
-int key_index(const std::string &key)
+// A key of a task map, looked up in the record's field table.
+std::optional<TaskField> field_of_key(const std::string &key)
 {
-    for (int k = 0; k < KeyCount; ++k)
-        if (TASK_FIELDS[k].key == key)
-            return k;
-    return -1;
+    for (const TaskFieldInfo &info : TASK_FIELDS)
+        if (info.key == key)
+            return info.field;
+    return std::nullopt;
 }
 
 // One value of a task map, in the few shapes that the fast path converts itself.
@@ -58,6 +38,14 @@ struct Field
     bool flag = false;
     qint64 number = 0;
     QString text;
+};
+
+// The values of one task map, by field.
+struct TaskFields
+{
+    std::array<Field, std::size(TASK_FIELDS)> values;
+    Field &operator[](TaskField field) { return values[size_t(field)]; }
+    const Field &operator[](TaskField field) const { return values[size_t(field)]; }
 };
 
 // "Empty" as from_dict reads it: null, "", 0, false (lists and maps never reach here).
@@ -111,30 +99,33 @@ std::optional<qint64> as_whole(const Field &f)
 }
 
 // DownloadTask::from_dict for a map whose values all have one of the simple shapes.
-TaskPtr rebuild(const std::array<Field, KeyCount> &f)
+TaskPtr rebuild(const TaskFields &f)
 {
-    auto text_or
-        = [&](Key k, const QString &fallback) { return is_empty(f[k]) ? fallback : as_text(f[k]); };
+    auto text_or = [&](TaskField k, const QString &fallback) {
+        return is_empty(f[k]) ? fallback : as_text(f[k]);
+    };
     qint64 id = 0;
-    if (!is_empty(f[TaskId])) {
-        const auto whole = as_whole(f[TaskId]);
+    if (!is_empty(f[TaskField::TaskId])) {
+        const auto whole = as_whole(f[TaskField::TaskId]);
         if (!whole)
             return nullptr;
         id = *whole;
     }
-    auto task = std::make_shared<DownloadTask>(id, text_or(Url, {}));
-    task->src_url = text_or(SrcUrl, {}).trimmed();
-    task->kind = text_or(Kind, DEFAULT_KIND);
-    task->status = status_from_text(text_or(Status, STATUS_WAITING));
-    task->set_title(text_or(Title, {}));
-    task->set_progress(text_or(Progress, QStringLiteral("0%")));
-    task->speed = text_or(Speed, {});
-    task->eta = text_or(Eta, {});
-    task->set_filename(text_or(Filename, {}));
-    task->error = text_or(Error, {});
-    if (f[Supported].type != Field::Absent)
-        task->supported_hint = !is_empty(f[Supported]);
-    const auto index = is_empty(f[Duplicate]) ? std::nullopt : as_whole(f[Duplicate]);
+    auto task = std::make_shared<DownloadTask>(id, text_or(TaskField::Url, {}));
+    task->src_url = text_or(TaskField::SrcUrl, {}).trimmed();
+    task->kind = text_or(TaskField::Kind, DEFAULT_KIND);
+    task->status = status_from_text(text_or(TaskField::Status, STATUS_WAITING));
+    task->set_title(text_or(TaskField::Title, {}));
+    task->set_progress(text_or(TaskField::Progress, QStringLiteral("0%")));
+    task->speed = text_or(TaskField::Speed, {});
+    task->eta = text_or(TaskField::Eta, {});
+    task->set_filename(text_or(TaskField::Filename, {}));
+    task->error = text_or(TaskField::Error, {});
+    if (f[TaskField::SupportedHint].type != Field::Absent)
+        task->supported_hint = !is_empty(f[TaskField::SupportedHint]);
+    const auto index = is_empty(f[TaskField::DuplicateIndex])
+        ? std::nullopt
+        : as_whole(f[TaskField::DuplicateIndex]);
     task->duplicate_index = std::max<qint64>(1, index.value_or(1));
     return task;
 }
@@ -567,7 +558,7 @@ private:
     {
         const char *start = p_;
         ++p_; // '{'
-        std::array<Field, KeyCount> fields;
+        TaskFields fields;
         bool unusual = false;
         ws();
         if (peek() == '}') {
@@ -582,13 +573,14 @@ private:
                     return false;
                 ++p_;
                 ws();
-                const int k = key_index(scratch_);
-                if (k < 0) {
+                const std::optional<TaskField> key = field_of_key(scratch_);
+                if (!key) {
                     if (!skip_value())
                         return false;
                 } else {
-                    unusual |= fields[k].type != Field::Absent; // a repeated key
-                    if (!field(fields[k], unusual))
+                    Field &value = fields[*key];
+                    unusual |= value.type != Field::Absent; // a repeated key
+                    if (!field(value, unusual))
                         return false;
                 }
                 ws();
