@@ -303,12 +303,10 @@ QString ytdlp_release_file_name(const QStringList &search_path)
 
 QString ytdlp_install_dir()
 {
-    const QString beside_program = app_dir();
-    if (QFileInfo(beside_program).isWritable())
-        return beside_program;
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(data);
-    return data;
+    // Beside the state files, where the engine lookup looks first.
+    const QString dir = state_dir(app_dir());
+    QDir().mkpath(dir);
+    return dir;
 }
 
 QByteArray sha256_from_sums(const QByteArray &sums, const QString &file_name)
