@@ -45,19 +45,16 @@ QString bad_link_line(const DownloadTask &task)
         .trimmed();
 }
 
-// Selected task ids as the view reports them; a row whose id is not a number is left out.
-QList<qint64> selected_ids(const QTableView *tree, const TaskTableModel *model, int *rows = nullptr)
+// Ids of the selected rows as the table shows them, through its filter.
+QList<qint64> selected_ids(const QTableView *tree, const TaskFilterModel *view, int *rows = nullptr)
 {
     const QModelIndexList selected = tree->selectionModel()->selectedRows();
     if (rows)
         *rows = int(selected.size());
     QList<qint64> ids;
-    for (const QModelIndex &index : selected) {
-        bool ok = false;
-        const qint64 id = model->row_id(index.row()).toLongLong(&ok);
-        if (ok)
-            ids << id;
-    }
+    for (const QModelIndex &index : selected)
+        if (const TaskPtr task = view->task_at(index.row()))
+            ids << task->task_id;
     return ids;
 }
 
@@ -95,18 +92,19 @@ void ZorvellApp::_clipboard_watch_tick()
 
 void ZorvellApp::on_select_all()
 {
-    if (task_model->rowCount() == 0)
+    const int rows = task_filter->rowCount();
+    if (rows == 0)
         return;
     tree->selectionModel()->select(
-        QItemSelection(task_model->index(0, 0),
-            task_model->index(task_model->rowCount() - 1, TaskTableModel::ColumnCount - 1)),
+        QItemSelection(task_filter->index(0, 0),
+            task_filter->index(rows - 1, TaskTableModel::ColumnCount - 1)),
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 void ZorvellApp::on_remove_selected()
 {
     int selected_rows = 0;
-    const QList<qint64> ids = selected_ids(tree, task_model, &selected_rows);
+    const QList<qint64> ids = selected_ids(tree, task_filter, &selected_rows);
     if (selected_rows == 0)
         return;
     book_.remove(ids);
@@ -170,11 +168,7 @@ void ZorvellApp::on_open_selected_url()
     // The topmost selected row, as the table shows it.
     const QModelIndex first = *std::min_element(selected.begin(), selected.end(),
         [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
-    bool ok = false;
-    const qint64 id = task_model->row_id(first.row()).toLongLong(&ok);
-    if (!ok)
-        return;
-    const TaskPtr found = book_.find(id);
+    const TaskPtr found = task_filter->task_at(first.row());
     if (!found)
         return;
     const DownloadTask &task = *found;

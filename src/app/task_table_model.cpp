@@ -1,5 +1,7 @@
 #include "app/task_table_model.h"
 
+#include "tasks/failure_reason.h"
+
 namespace zorvell {
 
 int TaskTableModel::rowCount(const QModelIndex &parent) const
@@ -31,18 +33,38 @@ QString TaskTableModel::column_text(const DownloadTask &task, int column)
         return task.speed;
     case Eta:
         return task.eta;
+    case Reason:
+        return failure_reason(status_text(task.status), task.error);
     }
     return {};
+}
+
+QString TaskTableModel::row_tooltip(const DownloadTask &task)
+{
+    // Rich text, so a long error wraps instead of running off the screen; every field escaped.
+    QStringList lines;
+    const auto add = [&](const QString &label, const QString &value) {
+        if (!value.isEmpty())
+            lines << label + value.toHtmlEscaped().replace(u'\n', QStringLiteral("<br/>"));
+    };
+    add(QStringLiteral("下载链接："), task.url);
+    add(QStringLiteral("来源链接："), task.src_url);
+    add(QStringLiteral("文件："), task.filename());
+    add(QStringLiteral("错误："), task.error);
+    return QStringLiteral("<qt>") + lines.join(QStringLiteral("<br/>")) + QStringLiteral("</qt>");
 }
 
 QVariant TaskTableModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= int(rows_.size()))
         return {};
-    if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+    if (role == Qt::DisplayRole)
         return column_text(*rows_[index.row()], index.column());
+    if (role == Qt::ToolTipRole)
+        return row_tooltip(*rows_[index.row()]);
     if (role == Qt::TextAlignmentRole) {
-        const bool left = index.column() == Title || index.column() == Src;
+        const bool left
+            = index.column() == Title || index.column() == Src || index.column() == Reason;
         return int((left ? Qt::AlignLeft : Qt::AlignHCenter) | Qt::AlignVCenter);
     }
     return {};
@@ -52,7 +74,8 @@ QVariant TaskTableModel::headerData(int section, Qt::Orientation orientation, in
 {
     static const QStringList headings { QStringLiteral("序号"), QStringLiteral("类型"),
         QStringLiteral("标题"), QStringLiteral("来源链接"), QStringLiteral("状态"),
-        QStringLiteral("进度"), QStringLiteral("速度"), QStringLiteral("剩余") };
+        QStringLiteral("进度"), QStringLiteral("速度"), QStringLiteral("剩余"),
+        QStringLiteral("原因") };
     if (orientation != Qt::Horizontal || section < 0 || section >= ColumnCount)
         return {};
     if (role == Qt::DisplayRole)

@@ -18,7 +18,7 @@ class TaskTableModel : public QAbstractTableModel, public TaskBookObserver
 {
     Q_OBJECT
 public:
-    enum Column { Id, Kind, Title, Src, Status, Progress, Speed, Eta, ColumnCount };
+    enum Column { Id, Kind, Title, Src, Status, Progress, Speed, Eta, Reason, ColumnCount };
 
     using QAbstractTableModel::QAbstractTableModel;
 
@@ -41,6 +41,9 @@ public:
     void clear();
 
     static QString column_text(const DownloadTask &task, int column);
+    // The row's tooltip (rich text): the links, the file and the full error, which the columns
+    // leave out or cut short.
+    static QString row_tooltip(const DownloadTask &task);
 
     void task_added(const TaskPtr &task) override;
     void task_changed(qint64 task_id) override { refresh_row(task_id); }

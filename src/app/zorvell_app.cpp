@@ -279,10 +279,16 @@ void ZorvellApp::_build_ui()
     auto *list_grid = static_cast<QGridLayout *>(task_list_frame->layout());
     // A flat table view: inserting rows into a tree view re-lays out every row, which
     // makes 100,000 rows crawl.
+    filter_bar = new TaskFilterBar(task_list_frame);
+    normal(filter_bar);
+    list_grid->addWidget(filter_bar, 0, 0);
+    list_grid->addItem(new QSpacerItem(0, 6), 1, 0);
     tree = new QTableView(task_list_frame);
     normal(tree);
     task_model = new TaskTableModel(tree);
-    tree->setModel(task_model);
+    task_filter = new TaskFilterModel(task_model, tree);
+    tree->setModel(task_filter);
+    connect(filter_bar, &TaskFilterBar::filter_chosen, task_filter, &TaskFilterModel::set_filter);
     tree->setShowGrid(false);
     tree->setWordWrap(false);
     tree->setCornerButtonEnabled(false);
@@ -297,20 +303,20 @@ void ZorvellApp::_build_ui()
     QHeaderView *header = tree->horizontalHeader();
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(52);
-    const int widths[] = { 52, 72, 150, 150, 72, 70, 76, 58 };
+    const int widths[] = { 52, 72, 150, 150, 72, 70, 76, 58, 120 };
     for (int c = 0; c < TaskTableModel::ColumnCount; ++c) {
         header->resizeSection(c, widths[c]);
         const bool grows = c == TaskTableModel::Title || c == TaskTableModel::Src;
         header->setSectionResizeMode(c, grows ? QHeaderView::Stretch : QHeaderView::Interactive);
     }
     connect(tree, &QTableView::doubleClicked, this, [this] { on_open_selected_url(); });
-    list_grid->addWidget(tree, 0, 0);
+    list_grid->addWidget(tree, 2, 0);
     drop_hint = new QLabel(
         QStringLiteral("支持把 xlsx / csv / txt 文件直接拖入任务列表区。"), task_list_frame);
     normal(drop_hint);
-    list_grid->addItem(new QSpacerItem(0, 6), 1, 0);
-    list_grid->addWidget(drop_hint, 2, 0, Qt::AlignLeft);
-    list_grid->setRowStretch(0, 1);
+    list_grid->addItem(new QSpacerItem(0, 6), 3, 0);
+    list_grid->addWidget(drop_hint, 4, 0, Qt::AlignLeft);
+    list_grid->setRowStretch(2, 1);
     content_grid->addWidget(task_list_frame, 0, 0);
 
     auto *panel = new QWidget(content);
@@ -594,6 +600,7 @@ void ZorvellApp::_update_overall_progress()
 {
     // While imported links are being added, the status line shows the import's count.
     const bool importing = importer_ && importer_->inserting();
+    filter_bar->update_counts(book_.stats());
     if (book_.empty()) {
         overall->setValue(0);
         _update_runtime_summary();

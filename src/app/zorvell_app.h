@@ -3,6 +3,7 @@
 #include "app/link_importer.h"
 #include "app/run_controller.h"
 #include "app/settings_panel.h"
+#include "app/task_filter.h"
 #include "app/task_table_model.h"
 #include "app/user_dialogs.h"
 #include "app/window_context.h"
@@ -125,7 +126,9 @@ public:
     QPushButton *add_btn = nullptr;
     QGroupBox *task_list_frame = nullptr;
     QTableView *tree = nullptr;
-    TaskTableModel *task_model = nullptr;
+    TaskTableModel *task_model = nullptr; // every row
+    TaskFilterModel *task_filter = nullptr; // the rows the table shows
+    TaskFilterBar *filter_bar = nullptr;
     QLabel *drop_hint = nullptr;
     QGroupBox *output_drop_frame = nullptr;
     QLineEdit *output_entry = nullptr;

@@ -3,6 +3,8 @@
 #include "tasks/download_task.h"
 #include "tasks/speed_text.h"
 
+#include <array>
+
 namespace zorvell {
 
 // Counts over the task table kept up to date as tasks are added, changed and removed, so the
@@ -15,6 +17,16 @@ struct TaskStats
     qint64 active = 0; // counted in the speed summary
     qint64 unsupported = 0; // "不支持"
     double active_speed = 0; // bytes per second over the active tasks
+    std::array<qint64, int(TaskStatus::Unknown) + 1> by_status {};
+
+    qint64 count(StatusSet statuses) const
+    {
+        qint64 sum = 0;
+        for (size_t s = 0; s < by_status.size(); ++s)
+            if (statuses.contains(TaskStatus(s)))
+                sum += by_status[s];
+        return sum;
+    }
 
     void add(const DownloadTask &task) { apply(task, +1); }
     void remove(const DownloadTask &task) { apply(task, -1); }
@@ -23,6 +35,7 @@ struct TaskStats
 private:
     void apply(const DownloadTask &task, int sign)
     {
+        by_status[size_t(task.status)] += sign;
         if (TERMINAL_TASK_STATUSES.contains(task.status))
             done += sign;
         if (UNFINISHED_TASK_STATUSES.contains(task.status))

@@ -41,7 +41,7 @@ protected:
     {
         for (const qint64 id : ids)
             app->tree->selectionModel()->select(
-                app->task_model->index(app->task_model->row_of(id), 0),
+                app->task_filter->index(app->task_filter->row_of(id), 0),
                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     static void set_clipboard(const QString &text) { QGuiApplication::clipboard()->setText(text); }
@@ -296,7 +296,7 @@ TEST_F(ListCommandsTest, DoubleClickOpensTheSourceOrTheDownloadLink)
     for (int i = 0; i < int(std::size(cases)); ++i) {
         SCOPED_TRACE(i + 1);
         shell->opened_urls.clear();
-        const QModelIndex cell = app->task_model->index(i, TaskTableModel::Status);
+        const QModelIndex cell = app->task_filter->index(i, TaskTableModel::Status);
         app->tree->scrollTo(cell);
         const QPoint at = app->tree->visualRect(cell).center();
         QTest::mouseClick(app->tree->viewport(), Qt::LeftButton, {}, at);

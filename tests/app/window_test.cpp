@@ -56,7 +56,7 @@ TEST_F(WindowTest, StartsWithTitleSectionsAndStartLine)
     EXPECT_EQ(headings,
         (QStringList { QStringLiteral("序号"), QStringLiteral("类型"), QStringLiteral("标题"),
             QStringLiteral("来源链接"), QStringLiteral("状态"), QStringLiteral("进度"),
-            QStringLiteral("速度"), QStringLiteral("剩余") }));
+            QStringLiteral("速度"), QStringLiteral("剩余"), QStringLiteral("原因") }));
     EXPECT_TRUE(w.start_btn->isEnabled());
     EXPECT_FALSE(w.stop_btn->isEnabled());
     EXPECT_EQ(w.status_text(), QStringLiteral("就绪"));
