@@ -41,17 +41,19 @@ QString TaskTableModel::column_text(const DownloadTask &task, int column)
 
 QString TaskTableModel::row_tooltip(const DownloadTask &task)
 {
-    // Rich text, so a long error wraps instead of running off the screen; every field escaped.
+    // Rich text that keeps the error's line breaks and indents yet wraps a long line instead of
+    // running off the screen; every field is escaped.
     QStringList lines;
     const auto add = [&](const QString &label, const QString &value) {
         if (!value.isEmpty())
-            lines << label + value.toHtmlEscaped().replace(u'\n', QStringLiteral("<br/>"));
+            lines << label + value.toHtmlEscaped();
     };
     add(QStringLiteral("下载链接："), task.url);
     add(QStringLiteral("来源链接："), task.src_url);
     add(QStringLiteral("文件："), task.filename());
     add(QStringLiteral("错误："), task.error);
-    return QStringLiteral("<qt>") + lines.join(QStringLiteral("<br/>")) + QStringLiteral("</qt>");
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + lines.join(u'\n')
+        + QStringLiteral("</p>");
 }
 
 QVariant TaskTableModel::data(const QModelIndex &index, int role) const

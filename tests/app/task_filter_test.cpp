@@ -1,0 +1,289 @@
+// What a row tells (tooltip, reason column) and the status filter above the table.
+#include "window_fixture.h"
+
+#include "tasks/failure_reason.h"
+
+#include <QAbstractItemModelTester>
+#include <QItemSelectionModel>
+#include <QPushButton>
+#include <QTableView>
+#include <QTextDocument>
+
+namespace zorvell {
+
+namespace {
+
+const QString K_STATUS = QStringLiteral("status");
+const QString K_ERROR = QStringLiteral("error");
+
+QString link(int i)
+{
+    return QStringLiteral("https://media.example/v/%1").arg(i);
+}
+
+// The tooltip as the user reads it.
+QString shown_text(const QVariant &tooltip)
+{
+    QTextDocument document;
+    document.setHtml(tooltip.toString());
+    return document.toPlainText();
+}
+
+class TaskRowsTest : public WindowTest
+{
+protected:
+    void add_tasks(int count)
+    {
+        for (int i = 1; i <= count; ++i)
+            ASSERT_TRUE(app->_add_task(link(i)));
+    }
+    // A worker's report, applied the way the poll and the flush apply it.
+    void report(qint64 id, TaskPatch patch)
+    {
+        app->run_control().ui_queue().put(
+            UiMessage::task_update(id, app->book().generation(), std::move(patch)));
+        app->_poll_ui_queue();
+        app->run_control()._flush_pending_task_updates();
+    }
+    void set_status(qint64 id, const QString &status) { report(id, { { K_STATUS, status } }); }
+    void choose(TaskFilter filter) { app->filter_bar->button(filter)->click(); }
+    // Task ids of the rows the table shows, top to bottom.
+    QList<qint64> shown_ids() const
+    {
+        QList<qint64> ids;
+        for (int row = 0; row < app->tree->model()->rowCount(); ++row)
+            ids << app->task_filter->task_at(row)->task_id;
+        return ids;
+    }
+    QStringList labels() const
+    {
+        QStringList texts;
+        for (const TaskFilterInfo &info : TASK_FILTERS)
+            texts << app->filter_bar->button(info.filter)->text();
+        return texts;
+    }
+    QString shown_cell(qint64 id, int column) const
+    {
+        return app->task_filter->index(app->task_filter->row_of(id), column).data().toString();
+    }
+};
+
+TEST_F(TaskRowsTest, TooltipShowsLinksFileAndFullErrorOnEveryCell)
+{
+    open_window();
+    const QString article = QStringLiteral("https://news.example/a/7");
+    const QString error = QStringLiteral("ERROR: [generic] None: HTTP Error 404: Not Found\n"
+                                         "  caused by <urlopen error> & more");
+    ASSERT_TRUE(app->_add_task(link(1))); // typed: no source link
+    ASSERT_TRUE(app->_add_task(link(2), article));
+    ASSERT_TRUE(app->_add_task(link(3), article));
+    report(2,
+        { { K_STATUS, STATUS_DONE }, { QStringLiteral("filename"), QStringLiteral("片 A.mp4") } });
+    report(3, { { K_STATUS, STATUS_FAILED }, { K_ERROR, error } });
+
+    struct Case
+    {
+        qint64 id;
+        QString text;
+    };
+    const Case cases[] = {
+        { 1, QStringLiteral("下载链接：") + link(1) },
+        { 2, QStringLiteral("下载链接：%1\n来源链接：%2\n文件：片 A.mp4").arg(link(2), article) },
+        { 3, QStringLiteral("下载链接：%1\n来源链接：%2\n错误：%3").arg(link(3), article, error) },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id);
+        const int row = app->task_filter->row_of(c.id);
+        for (int column = 0; column < TaskTableModel::ColumnCount; ++column)
+            EXPECT_EQ(shown_text(app->task_filter->index(row, column).data(Qt::ToolTipRole))
+                          .toStdString(),
+                c.text.toStdString())
+                << "column " << column;
+        // The cells stay the task's fields.
+        EXPECT_EQ(shown_cell(c.id, TaskTableModel::Src), c.id == 1 ? QString() : article);
+    }
+}
+
+TEST_F(TaskRowsTest, ReasonColumnFillsOnlyForEndsThatFailed)
+{
+    open_window();
+    const QString error = QStringLiteral("ERROR: [generic] None: Unable to download webpage: "
+                                         "HTTP Error 404: Not Found");
+    const QString reasoned[]
+        = { STATUS_FAILED, STATUS_UNSUPPORTED, STATUS_TOO_LONG, STATUS_CANCELLED };
+    const QString silent[] = { STATUS_WAITING, STATUS_DOWNLOADING, STATUS_PROCESSING, STATUS_DONE,
+        STATUS_RESUMABLE, STATUS_RESUMING };
+    qint64 id = 0;
+    for (const QString &status : reasoned) {
+        SCOPED_TRACE(status.toStdString());
+        ASSERT_TRUE(app->_add_task(link(int(++id))));
+        report(id, { { K_STATUS, status }, { K_ERROR, error } });
+        EXPECT_FALSE(shown_cell(id, TaskTableModel::Reason).isEmpty());
+        EXPECT_EQ(shown_cell(id, TaskTableModel::Reason), failure_reason(status, error));
+    }
+    EXPECT_EQ(shown_cell(1, TaskTableModel::Reason), QStringLiteral("视频不存在或已删除"));
+    for (const QString &status : silent) {
+        SCOPED_TRACE(status.toStdString());
+        ASSERT_TRUE(app->_add_task(link(int(++id))));
+        report(id, { { K_STATUS, status }, { K_ERROR, error } });
+        EXPECT_EQ(shown_cell(id, TaskTableModel::Reason), QString());
+    }
+    // A failed task that goes back to waiting loses its reason.
+    set_status(1, STATUS_WAITING);
+    EXPECT_EQ(shown_cell(1, TaskTableModel::Reason), QString());
+}
+
+TEST_F(TaskRowsTest, FilterCountsAndRowsFollowStatusChanges)
+{
+    open_window();
+    QAbstractItemModelTester tester(
+        app->task_filter, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    EXPECT_EQ(labels(),
+        (QStringList { QStringLiteral("全部 (0)"), QStringLiteral("未完成 (0)"),
+            QStringLiteral("已完成 (0)"), QStringLiteral("失败/不支持 (0)"),
+            QStringLiteral("已取消/跳过 (0)") }));
+    add_tasks(8);
+    set_status(2, STATUS_DONE);
+    set_status(3, STATUS_FAILED);
+    set_status(4, STATUS_UNSUPPORTED);
+    set_status(5, STATUS_CANCELLED);
+    set_status(6, STATUS_TOO_LONG);
+    set_status(7, STATUS_DOWNLOADING);
+    EXPECT_EQ(labels(),
+        (QStringList { QStringLiteral("全部 (8)"), QStringLiteral("未完成 (3)"),
+            QStringLiteral("已完成 (1)"), QStringLiteral("失败/不支持 (2)"),
+            QStringLiteral("已取消/跳过 (2)") }));
+
+    struct Case
+    {
+        TaskFilter filter;
+        QList<qint64> ids;
+    };
+    const Case cases[] = {
+        { TaskFilter::Unfinished, { 1, 7, 8 } },
+        { TaskFilter::Done, { 2 } },
+        { TaskFilter::FailedOrUnsupported, { 3, 4 } },
+        { TaskFilter::CancelledOrSkipped, { 5, 6 } },
+        { TaskFilter::All, { 1, 2, 3, 4, 5, 6, 7, 8 } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.filter));
+        choose(c.filter);
+        EXPECT_EQ(shown_ids(), c.ids);
+        EXPECT_TRUE(app->filter_bar->button(c.filter)->isChecked());
+    }
+
+    choose(TaskFilter::Unfinished);
+    set_status(7, STATUS_DONE); // leaves the view
+    set_status(3, STATUS_WAITING); // joins it in its place
+    ASSERT_TRUE(app->_add_task(link(9)));
+    EXPECT_EQ(shown_ids(), (QList<qint64> { 1, 3, 8, 9 }));
+    EXPECT_EQ(shown_cell(3, TaskTableModel::Status), STATUS_WAITING);
+    EXPECT_EQ(labels(),
+        (QStringList { QStringLiteral("全部 (9)"), QStringLiteral("未完成 (4)"),
+            QStringLiteral("已完成 (2)"), QStringLiteral("失败/不支持 (1)"),
+            QStringLiteral("已取消/跳过 (2)") }));
+
+    app->book().remove({ 1, 2 });
+    app->_update_overall_progress();
+    EXPECT_EQ(shown_ids(), (QList<qint64> { 3, 8, 9 }));
+    EXPECT_EQ(app->filter_bar->button(TaskFilter::All)->text(), QStringLiteral("全部 (7)"));
+}
+
+TEST_F(TaskRowsTest, SelectionCommandsActOnTheVisibleRows)
+{
+    open_window();
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    add_tasks(5);
+    ASSERT_TRUE(app->_add_task(link(6), QStringLiteral("https://news.example/a/6")));
+    ASSERT_TRUE(app->_add_task(link(7), QStringLiteral("https://news.example/a/7")));
+    set_status(2, STATUS_FAILED);
+    set_status(4, STATUS_UNSUPPORTED);
+    set_status(7, STATUS_FAILED);
+
+    choose(TaskFilter::FailedOrUnsupported);
+    app->on_select_all();
+    EXPECT_EQ(app->tree->selectionModel()->selectedRows().size(), 3);
+    app->on_remove_selected();
+    EXPECT_TRUE(log_lines().contains(QStringLiteral("已移除 3 条任务。")));
+    EXPECT_EQ(shown_ids(), QList<qint64>());
+    choose(TaskFilter::All);
+    EXPECT_EQ(shown_ids(), (QList<qint64> { 1, 3, 5, 6 }));
+
+    // The top row of a filtered view is the task it shows, not the table's first task.
+    set_status(6, STATUS_FAILED);
+    choose(TaskFilter::FailedOrUnsupported);
+    const QModelIndex cell = app->task_filter->index(0, TaskTableModel::Status);
+    const QPoint at = app->tree->visualRect(cell).center();
+    QTest::mouseClick(app->tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(app->tree->viewport(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(shell->opened_urls, QStringList { QStringLiteral("https://news.example/a/6") });
+}
+
+TEST_F(TaskRowsTest, SelectionOfRowsThatStayVisibleSurvivesAFilterChange)
+{
+    open_window();
+    add_tasks(5);
+    set_status(2, STATUS_DONE);
+    const auto select = [&](qint64 id) {
+        app->tree->selectionModel()->select(
+            app->task_filter->index(app->task_filter->row_of(id), 0),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    };
+    select(2);
+    select(4);
+    choose(TaskFilter::Unfinished);
+    const QModelIndexList selected = app->tree->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(app->task_filter->task_at(selected.constFirst().row())->task_id, 4);
+    app->on_remove_selected();
+    EXPECT_EQ(shown_ids(), (QList<qint64> { 1, 3, 5 }));
+    EXPECT_NE(app->book().find(2), nullptr);
+}
+
+// Many rows joining and leaving the view in one change of the table take the one-layout path.
+TEST(TaskFilterModelTest, BulkChangesKeepTheViewAndItsSelectionRight)
+{
+    TaskBook book;
+    TaskTableModel table;
+    book.set_observer(&table);
+    TaskFilterModel view(&table);
+    QAbstractItemModelTester tester(&view, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QItemSelectionModel selection(&view);
+    for (int i = 1; i <= 300; ++i)
+        ASSERT_NE(book.add(link(i), {}, DEFAULT_KIND, true), nullptr);
+    view.set_filter(TaskFilter::Unfinished);
+    ASSERT_EQ(view.rowCount(), 300);
+    selection.select(view.index(view.row_of(200), 0), QItemSelectionModel::Select);
+    selection.select(view.index(view.row_of(201), 0), QItemSelectionModel::Select);
+
+    // Every odd task finishes behind the table's back; one refresh tells of all of them.
+    book.set_observer(nullptr);
+    for (qint64 id = 1; id <= 300; id += 2)
+        book.apply(id, { { K_STATUS, STATUS_DONE } });
+    book.set_observer(&table);
+    table.refresh_all();
+
+    ASSERT_EQ(view.rowCount(), 150);
+    for (int row = 0; row < view.rowCount(); ++row)
+        ASSERT_EQ(view.task_at(row)->task_id, 2 * (row + 1));
+    const QModelIndexList kept = selection.selectedIndexes();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(view.task_at(kept.constFirst().row())->task_id, 200);
+
+    // A few moves take the row-by-row path; removal and clearing pass through.
+    book.apply(1, { { K_STATUS, STATUS_WAITING } });
+    book.apply(2, { { K_STATUS, STATUS_FAILED } });
+    EXPECT_EQ(view.task_at(0)->task_id, 1);
+    EXPECT_EQ(view.task_at(1)->task_id, 4);
+    book.remove({ 1, 4, 5, 6 });
+    EXPECT_EQ(view.rowCount(), 147);
+    EXPECT_EQ(view.task_at(0)->task_id, 8);
+    book.clear();
+    EXPECT_EQ(view.rowCount(), 0);
+}
+
+} // namespace
+
+} // namespace zorvell
