@@ -1,6 +1,7 @@
 // Importing a 100,000-row workbook through the window: how long until the last row is in, the
 // longest event-loop stall while parsing and while inserting, and whether insertion slows down as
-// the table grows. Usage: bench_import [rows] [--hold-saves]
+// the table grows; once with the table showing every task and once filtered to the unfinished
+// ones, the figures side by side. Usage: bench_import [rows] [--hold-saves]
 // --hold-saves keeps the deferred task-list saves from running during the import, to tell their
 // share of the stalls apart from the insertion's own.
 #include "app/zorvell_app.h"
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHash>
+#include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
@@ -79,6 +81,98 @@ private:
     int depth_ = 0;
 };
 
+struct ImportFigures
+{
+    qint64 rows_in = 0;
+    double first_row_ms = 0, parse_end_ms = -1, total_ms = 0;
+    double parse_stall = 0, insert_stall = 0, longest_stall = 0;
+    int stalls_over_30 = 0;
+    double first_rate = 0, last_rate = 0;
+};
+
+// One import of the workbook into a fresh window whose table shows the tasks that pass the
+// filter.
+ImportFigures run_import(TimingApplication &qapp, const QString &state_dir, const QString &book,
+    int row_count, bool hold_saves, TaskFilter filter)
+{
+    ImportFigures figures;
+    AppEnvironment env;
+    env.state_dir = state_dir;
+    QDir().mkpath(env.state_dir);
+    ZorvellApp app(env);
+    app.show();
+    app.filter_bar->button(filter)->click();
+    QCoreApplication::processEvents();
+
+    // A 1 ms timer: the gap between two of its turns is how long the event loop was busy.
+    std::vector<Sample> samples;
+    QEventLoop loop;
+    QTimer sampler;
+    sampler.setTimerType(Qt::PreciseTimer);
+    QElapsedTimer since_start;
+    double last_ms = 0;
+    QObject::connect(&sampler, &QTimer::timeout, &app, [&] {
+        const double now = double(since_start.nsecsElapsed()) / 1e6;
+        const double stall = now - last_ms - 1.0;
+        last_ms = now;
+        const bool inserting = app.importer().inserting();
+        figures.longest_stall = std::max(figures.longest_stall, stall);
+        if (app.importer().parsing())
+            figures.parse_stall = std::max(figures.parse_stall, stall);
+        if (inserting)
+            figures.insert_stall = std::max(figures.insert_stall, stall);
+        figures.stalls_over_30 += stall > 30 ? 1 : 0;
+        if (figures.parse_end_ms < 0 && !app.importer().parsing())
+            figures.parse_end_ms = now;
+        const qint64 rows = app.task_model->rowCount();
+        if (samples.empty() || samples.back().rows != rows)
+            samples.push_back({ now, rows });
+        if (rows >= row_count && !inserting && !app.importer().parsing())
+            loop.quit();
+    });
+
+    since_start.start();
+    const auto timer = [&](const char *name) {
+        return static_cast<const QObject *>(app.findChild<QTimer *>(QLatin1StringView(name)));
+    };
+    qapp.slow.clear();
+    qapp.known = {
+        { timer("task_list_save"), QStringLiteral("task-list save timer") },
+        { timer("task_flush"), QStringLiteral("task update flush timer") },
+        { timer("ui_poll"), QStringLiteral("UI queue poll timer") },
+        { timer("clipboard_watch"), QStringLiteral("clipboard watch timer") },
+        { &sampler, QStringLiteral("bench sampler") },
+    };
+    qapp.recording = true;
+    // While held, save requests only mark the list as changed.
+    std::optional<TaskListSaver::BulkScope> held_saves;
+    if (hold_saves)
+        held_saves.emplace(app.saver());
+    app._import_paths_async({ book });
+    sampler.start(1);
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit); // give up after ten minutes
+    loop.exec();
+    sampler.stop();
+    qapp.recording = false;
+
+    figures.total_ms = samples.empty() ? 0 : samples.back().ms;
+    figures.rows_in = samples.empty() ? 0 : samples.back().rows;
+    const qint64 tenth = row_count / 10;
+    figures.first_rate = rate_between(samples, 1, tenth);
+    figures.last_rate = rate_between(samples, row_count - tenth, row_count);
+    figures.first_row_ms = samples.size() > 1 ? samples[1].ms : 0;
+
+    std::printf("\n== table filter: %s ==\n",
+        QString::fromUtf16(task_filter_info(filter).label).toUtf8().constData());
+    std::printf("rows shown: %d\n", app.task_filter->rowCount());
+    std::sort(qapp.slow.begin(), qapp.slow.end(),
+        [](const auto &a, const auto &b) { return a.ms > b.ms; });
+    std::printf("slowest event deliveries (event type numbers as in QEvent::Type):\n");
+    for (size_t i = 0; i < qapp.slow.size() && i < 8; ++i)
+        std::printf("  %7.1f ms  %s\n", qapp.slow[i].ms, qPrintable(qapp.slow[i].what));
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -117,90 +211,26 @@ int main(int argc, char **argv)
     }
     std::printf("workbook: %d rows, written in %.0f ms\n", row_count, double(clock.elapsed()));
 
-    AppEnvironment env;
-    env.state_dir = dir.file(QStringLiteral("state"));
-    QDir().mkpath(env.state_dir);
-    ZorvellApp app(env);
-    app.show();
-    QCoreApplication::processEvents();
+    const ImportFigures all = run_import(
+        qapp, dir.file(QStringLiteral("state_all")), book, row_count, hold_saves, TaskFilter::All);
+    const ImportFigures unfinished = run_import(qapp, dir.file(QStringLiteral("state_unfinished")),
+        book, row_count, hold_saves, TaskFilter::Unfinished);
 
-    // A 1 ms timer: the gap between two of its turns is how long the event loop was busy.
-    std::vector<Sample> samples;
-    double parse_stall = 0, insert_stall = 0, longest_stall = 0, parse_end_ms = -1;
-    int stalls_over_30 = 0;
-    QEventLoop loop;
-    QTimer sampler;
-    sampler.setTimerType(Qt::PreciseTimer);
-    QElapsedTimer since_start;
-    double last_ms = 0;
-    QObject::connect(&sampler, &QTimer::timeout, &app, [&] {
-        const double now = double(since_start.nsecsElapsed()) / 1e6;
-        const double stall = now - last_ms - 1.0;
-        last_ms = now;
-        const bool inserting = app.importer().inserting();
-        longest_stall = std::max(longest_stall, stall);
-        if (app.importer().parsing())
-            parse_stall = std::max(parse_stall, stall);
-        if (inserting)
-            insert_stall = std::max(insert_stall, stall);
-        stalls_over_30 += stall > 30 ? 1 : 0;
-        if (parse_end_ms < 0 && !app.importer().parsing())
-            parse_end_ms = now;
-        const qint64 rows = app.task_model->rowCount();
-        if (samples.empty() || samples.back().rows != rows)
-            samples.push_back({ now, rows });
-        if (rows >= row_count && !inserting && !app.importer().parsing())
-            loop.quit();
-    });
-
-    since_start.start();
-    const auto timer = [&](const char *name) {
-        return static_cast<const QObject *>(app.findChild<QTimer *>(QLatin1StringView(name)));
+    std::printf("\ntask-list saves: %s\n", hold_saves ? "held back" : "as usual");
+    std::printf("%-34s %12s %12s\n", "table filter", "all", "unfinished");
+    const auto row = [](const char *name, double a, double b) {
+        std::printf("%-34s %12.1f %12.1f\n", name, a, b);
     };
-    qapp.known = {
-        { timer("task_list_save"), QStringLiteral("task-list save timer") },
-        { timer("task_flush"), QStringLiteral("task update flush timer") },
-        { timer("ui_poll"), QStringLiteral("UI queue poll timer") },
-        { timer("clipboard_watch"), QStringLiteral("clipboard watch timer") },
-        { &sampler, QStringLiteral("bench sampler") },
-    };
-    qapp.recording = true;
-    // While held, save requests only mark the list as changed.
-    std::optional<TaskListSaver::BulkScope> held_saves;
-    if (hold_saves)
-        held_saves.emplace(app.saver());
-    app._import_paths_async({ book });
-    sampler.start(1);
-    QTimer::singleShot(600000, &loop, &QEventLoop::quit); // give up after ten minutes
-    loop.exec();
-    sampler.stop();
-    qapp.recording = false;
-
-    const double total_ms = samples.empty() ? 0 : samples.back().ms;
-    const qint64 rows_in = samples.empty() ? 0 : samples.back().rows;
-    const qint64 tenth = row_count / 10;
-    const double first_rate = rate_between(samples, 1, tenth);
-    const double last_rate = rate_between(samples, row_count - tenth, row_count);
-    const double first_row_ms = samples.size() > 1 ? samples[1].ms : 0;
-
-    std::printf("task-list saves:            %s\n", hold_saves ? "held back" : "as usual");
-    std::printf(
-        "rows in the table:          %lld of %d\n", static_cast<long long>(rows_in), row_count);
-    std::printf("first row in after:         %.0f ms\n", first_row_ms);
-    std::printf("parsing done after:         %.0f ms\n", parse_end_ms);
-    std::printf("last row in after:          %.0f ms (%.0f rows/s overall)\n", total_ms,
-        total_ms > 0 ? rows_in / (total_ms / 1000.0) : 0.0);
-    std::printf("longest stall while parsing:   %.1f ms (goal < 30)\n", parse_stall);
-    std::printf("longest stall while inserting: %.1f ms (goal < 30)\n", insert_stall);
-    std::printf("longest stall overall:         %.1f ms; stalls over 30 ms: %d\n", longest_stall,
-        stalls_over_30);
-    std::printf("insertion rate, first tenth:  %.0f rows/s\n", first_rate);
-    std::printf("insertion rate, last tenth:   %.0f rows/s (%+.0f%%, goal within 20%%)\n",
-        last_rate, first_rate > 0 ? (last_rate / first_rate - 1) * 100 : 0.0);
-    std::sort(qapp.slow.begin(), qapp.slow.end(),
-        [](const auto &a, const auto &b) { return a.ms > b.ms; });
-    std::printf("slowest event deliveries (event type numbers as in QEvent::Type):\n");
-    for (size_t i = 0; i < qapp.slow.size() && i < 8; ++i)
-        std::printf("  %7.1f ms  %s\n", qapp.slow[i].ms, qPrintable(qapp.slow[i].what));
-    return rows_in == row_count ? 0 : 2;
+    row("rows in the table", double(all.rows_in), double(unfinished.rows_in));
+    row("first row in after (ms)", all.first_row_ms, unfinished.first_row_ms);
+    row("parsing done after (ms)", all.parse_end_ms, unfinished.parse_end_ms);
+    row("last row in after (ms)", all.total_ms, unfinished.total_ms);
+    row("longest stall, parsing (ms)", all.parse_stall, unfinished.parse_stall);
+    row("longest stall, inserting (ms)", all.insert_stall, unfinished.insert_stall);
+    row("longest stall overall (ms)", all.longest_stall, unfinished.longest_stall);
+    row("stalls over 30 ms", all.stalls_over_30, unfinished.stalls_over_30);
+    row("insertion rate, first tenth (/s)", all.first_rate, unfinished.first_rate);
+    row("insertion rate, last tenth (/s)", all.last_rate, unfinished.last_rate);
+    std::printf("goals: stalls < 30 ms; last tenth within 20%% of the first\n");
+    return all.rows_in == row_count && unfinished.rows_in == row_count ? 0 : 2;
 }

@@ -1,5 +1,6 @@
 // Prints the longest stall of the GUI event loop while eight workers' worth of progress
-// reports stream into a window that holds 100,000 tasks.
+// reports stream into a window that holds 100,000 tasks, once with the table showing every
+// task and once filtered to the unfinished ones, and the two sets of figures side by side.
 //
 //   bench_progress_stall [--seconds N] [--tasks N] [--complete]
 //
@@ -13,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <algorithm>
@@ -164,24 +166,28 @@ private:
     int depth_ = 0;
 };
 
-} // namespace
-
-int main(int argc, char **argv)
+struct StallFigures
 {
-    const Options options = parse(argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    TempDir home;
-    QDir().mkpath(home.file(QStringLiteral("Downloads")));
-    qputenv("HOME", home.path().toLocal8Bit());
-    TimingApp app(argc, argv);
+    size_t ticks = 0;
+    qint64 messages = 0;
+    double median = 0, p99 = 0, p999 = 0, longest = 0;
+    qint64 over_30 = 0;
+    qint64 start_ms = 0, stop_ms = 0;
+};
 
+// One storm against a fresh window whose table shows the tasks that pass the filter.
+StallFigures run_storm(TimingApp &app, const Options &options, TaskFilter filter)
+{
+    StallFigures figures;
     TempDir dir;
     AppEnvironment env;
     env.state_dir = dir.path();
     env.engine_factory = [] { return std::make_unique<IdleEngine>(); };
     ZorvellApp window(env);
     window.show();
+    window.filter_bar->button(filter)->click();
+    const QString filter_name = QString::fromUtf16(task_filter_info(filter).label);
+    std::printf("\n== table filter: %s ==\n", filter_name.toUtf8().constData());
 
     QElapsedTimer phase;
     phase.start();
@@ -223,6 +229,7 @@ int main(int argc, char **argv)
     std::atomic_bool stop { false };
     std::atomic<qint64> sent { 0 };
     const quint64 generation = window.book().generation();
+    app.costs.clear();
     app.label = [&](QObject *receiver) -> QString {
         const QString name = receiver->objectName();
         if (name == u"ui_poll")
@@ -238,7 +245,8 @@ int main(int argc, char **argv)
     app.measuring = true;
     ticks.start();
     probe.start();
-    std::thread feeder([&] { feed(&window.run_control().ui_queue(), generation, options, stop, sent); });
+    std::thread feeder(
+        [&] { feed(&window.run_control().ui_queue(), generation, options, stop, sent); });
 
     QElapsedTimer run;
     run.start();
@@ -248,19 +256,19 @@ int main(int argc, char **argv)
     feeder.join();
     probe.stop();
     app.measuring = false;
+    app.label = nullptr;
 
     std::sort(gaps.begin(), gaps.end());
     const auto percentile = [&](double p) {
         return gaps.empty() ? 0.0 : gaps[size_t(p * double(gaps.size() - 1))] / 1000.0;
     };
-    const auto over = std::count_if(gaps.begin(), gaps.end(), [](qint64 g) { return g > 30000; });
-    std::printf("%d s, %lld messages from %d workers (%s), %zu timer ticks\n", options.seconds,
-        static_cast<long long>(sent.load()), WORKERS,
-        options.complete ? "with completions" : "progress only", gaps.size());
-    std::printf("event-loop gap: median %.2f ms, p99 %.2f ms, p99.9 %.2f ms\n", percentile(0.5),
-        percentile(0.99), percentile(0.999));
-    std::printf("longest event-loop stall: %.2f ms (goal < 30 ms); gaps over 30 ms: %lld\n",
-        gaps.empty() ? 0.0 : gaps.back() / 1000.0, static_cast<long long>(over));
+    figures.ticks = gaps.size();
+    figures.messages = sent.load();
+    figures.median = percentile(0.5);
+    figures.p99 = percentile(0.99);
+    figures.p999 = percentile(0.999);
+    figures.longest = gaps.empty() ? 0.0 : gaps.back() / 1000.0;
+    figures.over_30 = std::count_if(gaps.begin(), gaps.end(), [](qint64 g) { return g > 30000; });
     std::vector<std::pair<QString, TimingApp::Cost>> worst(app.costs.begin(), app.costs.end());
     std::sort(worst.begin(), worst.end(),
         [](const auto &x, const auto &y) { return x.second.max_ms > y.second.max_ms; });
@@ -270,17 +278,52 @@ int main(int argc, char **argv)
             worst[i].first.toUtf8().constData(), worst[i].second.max_ms,
             worst[i].second.total_ms / double(worst[i].second.count),
             static_cast<long long>(worst[i].second.count));
-    std::printf("progress: %s | %s\n", window.status_text().toUtf8().constData(),
-        window.runtime_summary_text().toUtf8().constData());
+    std::printf("progress: %s | %s | rows shown: %d\n", window.status_text().toUtf8().constData(),
+        window.runtime_summary_text().toUtf8().constData(), window.task_filter->rowCount());
 
     // The two walks over the whole table.
     phase.restart();
     window.on_start();
-    std::printf("on_start over %zu tasks: %lld ms\n", window.book().tasks().size(),
-        static_cast<long long>(phase.elapsed()));
+    figures.start_ms = phase.elapsed();
     phase.restart();
     window.on_stop();
-    std::printf("on_stop over %zu tasks: %lld ms\n", window.book().tasks().size(),
-        static_cast<long long>(phase.elapsed()));
+    figures.stop_ms = phase.elapsed();
+    return figures;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const Options options = parse(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    TempDir home;
+    QDir().mkpath(home.file(QStringLiteral("Downloads")));
+    qputenv("HOME", home.path().toLocal8Bit());
+    TimingApp app(argc, argv);
+
+    const StallFigures all = run_storm(app, options, TaskFilter::All);
+    const StallFigures unfinished = run_storm(app, options, TaskFilter::Unfinished);
+
+    std::printf("\n%d s per run, %d tasks, %d workers (%s)\n", options.seconds, options.tasks,
+        WORKERS, options.complete ? "with completions" : "progress only");
+    std::printf("%-34s %12s %12s\n", "table filter", "all", "unfinished");
+    const auto row = [](const char *name, double a, double b) {
+        std::printf("%-34s %12.2f %12.2f\n", name, a, b);
+    };
+    const auto count_row = [](const char *name, long long a, long long b) {
+        std::printf("%-34s %12lld %12lld\n", name, a, b);
+    };
+    count_row("messages sent", all.messages, unfinished.messages);
+    count_row(
+        "timer ticks", static_cast<long long>(all.ticks), static_cast<long long>(unfinished.ticks));
+    row("event-loop gap, median (ms)", all.median, unfinished.median);
+    row("event-loop gap, p99 (ms)", all.p99, unfinished.p99);
+    row("event-loop gap, p99.9 (ms)", all.p999, unfinished.p999);
+    row("longest stall (ms, goal < 30)", all.longest, unfinished.longest);
+    count_row("gaps over 30 ms", all.over_30, unfinished.over_30);
+    count_row("on_start over the table (ms)", all.start_ms, unfinished.start_ms);
+    count_row("on_stop over the table (ms)", all.stop_ms, unfinished.stop_ms);
     return 0;
 }
