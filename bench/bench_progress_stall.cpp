@@ -1,6 +1,8 @@
 // Prints the longest stall of the GUI event loop while eight workers' worth of progress
 // reports stream into a window that holds 100,000 tasks, once with the table showing every
 // task and once filtered to the unfinished ones, and the two sets of figures side by side.
+// The second run inherits the first one's heap: its on_start and on_stop come out a few hundred
+// ms slower whichever filter it has, so compare the stall figures, not those two.
 //
 //   bench_progress_stall [--seconds N] [--tasks N] [--complete]
 //
