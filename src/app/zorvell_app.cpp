@@ -2,6 +2,8 @@
 #include "app/zorvell_app.h"
 
 #include "app/components_dialog.h"
+#include "app/task_table_view.h"
+#include "app/window_placement.h"
 #include "engine/ytdlp_updater.h"
 #include "links/drop_paths.h"
 #include "links/url_rules.h"
@@ -29,6 +31,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QStyle>
@@ -43,24 +47,49 @@ namespace zorvell {
 
 namespace {
 
-// The section title font: 微软雅黑 where installed, else an installed CJK face.
-QFont section_title_font()
+// One Simplified Chinese face for the whole window: 微软雅黑 where installed, else a CJK face
+// with Simplified Chinese glyph forms (a generic sans face would fall back to Japanese forms).
+QString chinese_font_family()
 {
     const QStringList families = QFontDatabase::families();
-    QString family;
     for (const QString &candidate : { QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"),
              QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC"),
-             QStringLiteral("WenQuanYi Micro Hei") }) {
-        if (families.contains(candidate)) {
-            family = candidate;
-            break;
-        }
+             QStringLiteral("Source Han Sans SC"), QStringLiteral("WenQuanYi Micro Hei") }) {
+        if (families.contains(candidate))
+            return candidate;
     }
-    QFont font = family.isEmpty() ? QApplication::font() : QFont(family);
+    return {};
+}
+
+QFont section_title_font()
+{
+    QFont font = QApplication::font();
     font.setPointSize(10);
     font.setBold(true);
     return font;
 }
+
+// The style the platform's own programs look like.
+QStringList preferred_styles()
+{
+#ifdef Q_OS_WIN
+    return { QStringLiteral("windowsvista"), QStringLiteral("windows") };
+#else
+    return { QStringLiteral("Fusion") };
+#endif
+}
+
+// Asks for room for all of its content, so that it scrolls only where the window lacks it.
+class WholeContentScrollArea : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        const int frame = 2 * frameWidth();
+        return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
+    }
+};
 
 int char_width(const QWidget *widget, int chars)
 {
@@ -77,9 +106,7 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
         env_.shell = std::make_shared<SystemDesktopShell>();
 
     setWindowTitle(APP_NAME + QStringLiteral(" v") + APP_VERSION);
-    resize(1210, 870);
-    move(801, 113);
-    setMinimumSize(890, 760);
+    fit_to_screen({});
 
     const QDir dir(env_.state_dir.isEmpty() ? app_dir() : env_.state_dir);
     saver_ = std::make_unique<TaskListSaver>(
@@ -173,11 +200,30 @@ void ZorvellApp::_on_close()
     saver_->close();
 }
 
+void ZorvellApp::fit_to_screen(const QMargins &frame)
+{
+    const WindowPlacement placement = place_window(screen()->availableGeometry(), frame);
+    setMinimumSize(placement.minimum_size);
+    resize(placement.size);
+    move(placement.frame_pos);
+}
+
+void ZorvellApp::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    // The frame is known once the window exists; place again if it pushed the window off the
+    // screen's free area.
+    if (!screen()->availableGeometry().contains(frameGeometry())) {
+        const QRect outer = frameGeometry(), inner = geometry();
+        fit_to_screen(QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+            outer.right() - inner.right(), outer.bottom() - inner.bottom()));
+    }
+}
+
 void ZorvellApp::_init_styles()
 {
-    // The native Windows looks first, as on the desktops the program was made for.
     const QStringList available = QStyleFactory::keys();
-    for (const QString &name : { QStringLiteral("windowsvista"), QStringLiteral("windows") }) {
+    for (const QString &name : preferred_styles()) {
         const auto found = std::find_if(available.begin(), available.end(),
             [&](const QString &k) { return k.compare(name, Qt::CaseInsensitive) == 0; });
         if (found == available.end())
@@ -187,6 +233,12 @@ void ZorvellApp::_init_styles()
         if (QApplication::style()->name().compare(*found, Qt::CaseInsensitive) == 0
             || QApplication::setStyle(*found))
             break;
+    }
+    const QString family = chinese_font_family();
+    if (!family.isEmpty() && QApplication::font().family() != family) {
+        QFont font = QApplication::font();
+        font.setFamily(family);
+        QApplication::setFont(font);
     }
     setStyleSheet(QStringLiteral("QPushButton[toolbar=\"true\"] { padding: 4px 8px; }"));
 }
@@ -232,6 +284,7 @@ void ZorvellApp::_build_ui()
     url_entry = new QLineEdit(import_box);
     normal(url_entry);
     url_entry->setMaxLength(std::numeric_limits<int>::max()); // a pasted list can be megabytes
+    url_entry->setPlaceholderText(QStringLiteral("粘贴或输入视频链接，可一次多条"));
     input_row->addSpacing(8);
     input_row->addWidget(url_entry, 1);
     input_row->addSpacing(8);
@@ -283,7 +336,7 @@ void ZorvellApp::_build_ui()
     normal(filter_bar);
     list_grid->addWidget(filter_bar, 0, 0);
     list_grid->addItem(new QSpacerItem(0, 6), 1, 0);
-    tree = new QTableView(task_list_frame);
+    tree = new TaskTableView([this] { return !book_.empty(); }, task_list_frame);
     normal(tree);
     task_model = new TaskTableModel(tree);
     task_filter = new TaskFilterModel(task_model, tree);
@@ -293,13 +346,10 @@ void ZorvellApp::_build_ui()
     tree->setWordWrap(false);
     tree->setCornerButtonEnabled(false);
     tree->verticalHeader()->hide();
-    tree->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    tree->verticalHeader()->setDefaultSectionSize(24);
     tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree->setSelectionBehavior(QAbstractItemView::SelectRows);
     tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
     tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    tree->setMinimumHeight(24 * 12 + tree->horizontalHeader()->sizeHint().height());
     QHeaderView *header = tree->horizontalHeader();
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(52);
@@ -319,11 +369,22 @@ void ZorvellApp::_build_ui()
     list_grid->setRowStretch(2, 1);
     content_grid->addWidget(task_list_frame, 0, 0);
 
-    auto *panel = new QWidget(content);
+    // The right-hand column: the options scroll where the screen is too small for them; the run
+    // control stays below them, never scrolled away or squeezed.
+    auto *column = new QWidget(content);
+    auto *column_layout = new QVBoxLayout(column);
+    column_layout->setContentsMargins(0, 0, 0, 0);
+    column_layout->setSpacing(8);
+    content_grid->addWidget(column, 0, 1);
+    auto *panel_scroll = new WholeContentScrollArea(column);
+    panel_scroll->setObjectName(QStringLiteral("panel_scroll"));
+    panel_scroll->setWidgetResizable(true);
+    panel_scroll->setFrameShape(QFrame::NoFrame);
+    panel_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto *panel = new QWidget(panel_scroll);
     auto *panel_grid = new QVBoxLayout(panel);
     panel_grid->setContentsMargins(0, 0, 0, 0);
     panel_grid->setSpacing(8);
-    content_grid->addWidget(panel, 0, 1);
 
     // Section "输出目录".
     output_drop_frame = section(QStringLiteral("输出目录"), 8, panel);
@@ -421,9 +482,12 @@ void ZorvellApp::_build_ui()
     aux_grid->setColumnStretch(0, 1);
     aux_grid->setColumnStretch(1, 1);
     panel_grid->addWidget(aux);
+    panel_grid->addStretch(1);
+    panel_scroll->setWidget(panel);
+    column_layout->addWidget(panel_scroll);
 
     // Section "执行控制".
-    auto *control = section(QStringLiteral("执行控制"), 8, panel);
+    auto *control = section(QStringLiteral("执行控制"), 8, column);
     auto *ctl_grid = static_cast<QGridLayout *>(control->layout());
     status_label = new QLabel(QStringLiteral("就绪"), control);
     normal(status_label);
@@ -458,7 +522,7 @@ void ZorvellApp::_build_ui()
     ctl_grid->addWidget(components_btn, 8, 0, Qt::AlignLeft);
     ctl_grid->setColumnStretch(0, 1);
     ctl_grid->setRowStretch(9, 1);
-    panel_grid->addWidget(control, 1);
+    column_layout->addWidget(control, 1);
 
     // Section "运行日志".
     auto *log_box = section(QStringLiteral("运行日志"), 6, root);

@@ -22,6 +22,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class QMargins;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -161,8 +162,11 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    // Opens on the window's screen, fitted to its free area (frame: the window frame's widths).
+    void fit_to_screen(const QMargins &frame);
     void _init_styles();
     void _build_ui();
     QPushButton *_make_toolbar_button(

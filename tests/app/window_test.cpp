@@ -1,5 +1,6 @@
 #include "window_fixture.h"
 
+#include "app/window_placement.h"
 #include "tasks/app_constants.h"
 
 #include <QAbstractItemModelTester>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 
 namespace zorvell {
@@ -30,8 +32,10 @@ TEST_F(WindowTest, StartsWithTitleSectionsAndStartLine)
     ZorvellApp &w = open_window();
     EXPECT_EQ(w.windowTitle(),
         QStringLiteral("Ostrika视频批量下载工具 v0.7.6  ") + QStringLiteral(ZORVELL_MAKER_URL));
-    EXPECT_EQ(w.size(), QSize(1210, 870));
-    EXPECT_EQ(w.minimumSize(), QSize(890, 760));
+    // 1210×870 with a minimum of 890×760, each cut to the screen's free area.
+    const WindowPlacement placement = place_window(w.screen()->availableGeometry());
+    EXPECT_EQ(w.size(), placement.size);
+    EXPECT_EQ(w.minimumSize(), placement.minimum_size);
     ASSERT_FALSE(log_lines().isEmpty());
     EXPECT_EQ(log_lines().constFirst(), w.windowTitle() + QStringLiteral(" 已启动。"));
 
@@ -138,7 +142,8 @@ TEST_F(WindowTest, ModeAndQualityLabels)
     EXPECT_EQ(SettingsPanel::_mode_display(QStringLiteral("audio_mp3")),
         QStringLiteral("仅提取音频（MP3）"));
     EXPECT_EQ(SettingsPanel::_mode_display(QStringLiteral("nonsense")), QStringLiteral("下载视频"));
-    EXPECT_EQ(SettingsPanel::_quality_display(QStringLiteral("1080p")), QStringLiteral("最高 1080P"));
+    EXPECT_EQ(
+        SettingsPanel::_quality_display(QStringLiteral("1080p")), QStringLiteral("最高 1080P"));
     EXPECT_EQ(SettingsPanel::_quality_display(QStringLiteral("16k")), QStringLiteral("自动最佳"));
     w.quality_cb->setCurrentText(QStringLiteral("最高 4K"));
     EXPECT_EQ(w.settings()._quality_code(), QStringLiteral("4k"));
