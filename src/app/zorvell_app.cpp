@@ -91,9 +91,11 @@ public:
     }
 };
 
+// Widths in characters count the digit "0", as Tk does: a CJK face's average character is a
+// full-width glyph and would make every field twice as wide.
 int char_width(const QWidget *widget, int chars)
 {
-    return widget->fontMetrics().averageCharWidth() * chars;
+    return widget->fontMetrics().horizontalAdvance(u'0') * chars;
 }
 
 } // namespace
@@ -261,6 +263,8 @@ void ZorvellApp::_build_ui()
         box->setFont(title_font);
         auto *content_font_holder = new QGridLayout(box);
         content_font_holder->setContentsMargins(margin, margin, margin, margin);
+        // Gaps are the ones each section asks for, not the style's on top of them.
+        content_font_holder->setSpacing(0);
         return box;
     };
     // Children of a section keep the normal font; only the title is bold.
@@ -280,6 +284,7 @@ void ZorvellApp::_build_ui()
     auto *import_box = section(QStringLiteral("链接导入"), 8, root);
     auto *import_grid = static_cast<QGridLayout *>(import_box->layout());
     auto *input_row = new QHBoxLayout;
+    input_row->setSpacing(0);
     input_row->addWidget(normal(new QLabel(QStringLiteral("链接输入"), import_box)));
     url_entry = new QLineEdit(import_box);
     normal(url_entry);
@@ -518,10 +523,10 @@ void ZorvellApp::_build_ui()
     components_btn = new QPushButton(QStringLiteral("组件…"), control);
     normal(components_btn);
     connect(components_btn, &QPushButton::clicked, this, [this] { on_components(); });
-    ctl_grid->addItem(new QSpacerItem(0, 6), 7, 0);
-    ctl_grid->addWidget(components_btn, 8, 0, Qt::AlignLeft);
+    // Beside the status line rather than on a row of its own: the column is short of height.
+    ctl_grid->addWidget(components_btn, 0, 1, Qt::AlignRight);
     ctl_grid->setColumnStretch(0, 1);
-    ctl_grid->setRowStretch(9, 1);
+    ctl_grid->setRowStretch(7, 1);
     column_layout->addWidget(control, 1);
 
     // Section "运行日志".
