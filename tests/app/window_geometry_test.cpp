@@ -3,6 +3,7 @@
 // 1920×1080, 1366×768 and 1280×720 (see tests/CMakeLists.txt).
 #include "window_fixture.h"
 
+#include "app/task_filter.h"
 #include "app/task_table_view.h"
 #include "app/window_placement.h"
 
@@ -173,10 +174,10 @@ TEST_F(WindowTest, EmptyListShowsHowToAddLinks)
         QStringLiteral("把链接粘贴到上方，或把 xlsx / csv / txt 文件拖到这里"));
     EXPECT_TRUE(viewport_shows_text(w.tree));
 
-    // A task whose row is hidden, as a filter hides it, still is a task: no hint.
+    // A waiting task that the "done" filter hides still is a task: no hint.
     ASSERT_TRUE(w._add_task(QStringLiteral("https://v.example/a")));
-    ASSERT_EQ(w.tree->model()->rowCount(), 1);
-    w.tree->setRowHidden(0, true);
+    w.task_filter->set_filter(TaskFilter::Done);
+    ASSERT_EQ(w.tree->model()->rowCount(), 0);
     EXPECT_FALSE(viewport_shows_text(w.tree));
 
     w.book().clear();
