@@ -120,10 +120,7 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     _build_ui();
     book_.set_observer(task_model);
 
-    settings_ = std::make_unique<SettingsPanel>(
-        SettingsWidgets { output_entry, mode_cb, quality_cb, conc_spin, retry_spin, speed_spin,
-            enable_duration_limit_check, max_duration_spin, playlist_check, clipwatch_check,
-            skip_unsupported_check, auto_resume_check, allow_duplicate_check },
+    settings_ = std::make_unique<SettingsPanel>(static_cast<const SettingsWidgets &>(*this),
         dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms);
     run_ = std::make_unique<RunController>(
         book_, *saver_, *this, env_.engine_factory, start_btn, stop_btn, env_.timing);

@@ -17,8 +17,6 @@
 #include <memory>
 #include <optional>
 
-class QCheckBox;
-class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -26,7 +24,6 @@ class QMargins;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QSpinBox;
 class QTableView;
 
 namespace zorvell {
@@ -52,7 +49,7 @@ struct AppEnvironment
 //   RunController  the worker pool, its reports, start, stop and the run's own end
 //   LinkImporter   link list files and restored rows joining the table in slices
 // All methods run on the GUI thread.
-class ZorvellApp : public QMainWindow, public WindowContext
+class ZorvellApp : public QMainWindow, public WindowContext, public SettingsWidgets
 {
     Q_OBJECT
 public:
@@ -132,19 +129,7 @@ public:
     TaskFilterBar *filter_bar = nullptr;
     QLabel *drop_hint = nullptr;
     QGroupBox *output_drop_frame = nullptr;
-    QLineEdit *output_entry = nullptr;
-    QComboBox *mode_cb = nullptr;
-    QComboBox *quality_cb = nullptr;
-    QSpinBox *conc_spin = nullptr;
-    QSpinBox *retry_spin = nullptr;
-    QSpinBox *speed_spin = nullptr;
-    QCheckBox *enable_duration_limit_check = nullptr;
-    QSpinBox *max_duration_spin = nullptr;
-    QCheckBox *playlist_check = nullptr;
-    QCheckBox *clipwatch_check = nullptr;
-    QCheckBox *skip_unsupported_check = nullptr;
-    QCheckBox *auto_resume_check = nullptr;
-    QCheckBox *allow_duplicate_check = nullptr;
+    // output_entry, mode_cb, conc_spin and the other option widgets: see SettingsWidgets
     QLabel *status_label = nullptr;
     QProgressBar *overall = nullptr;
     QLabel *runtime_summary_label = nullptr;
