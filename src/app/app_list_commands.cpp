@@ -45,10 +45,12 @@ QString bad_link_line(const DownloadTask &task)
         .trimmed();
 }
 
-// Ids of the selected rows as the table shows them, through its filter.
+// Ids of the selected rows as the table shows them, through its filter, topmost row first.
 QList<qint64> selected_ids(const QTableView *tree, const TaskFilterModel *view, int *rows = nullptr)
 {
-    const QModelIndexList selected = tree->selectionModel()->selectedRows();
+    QModelIndexList selected = tree->selectionModel()->selectedRows();
+    std::sort(selected.begin(), selected.end(),
+        [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
     if (rows)
         *rows = int(selected.size());
     QList<qint64> ids;
@@ -72,6 +74,16 @@ void ZorvellApp::on_paste_clipboard()
     }
     const int added = add_links(urls);
     _log(QStringLiteral("从剪贴板添加 %1 条链接。").arg(added));
+}
+
+void ZorvellApp::copy_to_clipboard(const QString &text)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    if (!clipboard)
+        return;
+    clipboard->setText(text);
+    // Links copied from the table are tasks already: the watch must not add them again.
+    last_clip_ = text;
 }
 
 void ZorvellApp::_clipboard_watch_tick()
@@ -160,15 +172,32 @@ void ZorvellApp::on_export_bad()
     _log(QStringLiteral("已导出 %1 条到：%2").arg(QString::number(lines.size()), path));
 }
 
+QList<qint64> ZorvellApp::selected_task_ids() const
+{
+    return selected_ids(tree, task_filter);
+}
+
+void ZorvellApp::on_retry_selected()
+{
+    run_->retry(selected_task_ids());
+}
+
+void ZorvellApp::on_retry_failed()
+{
+    QList<qint64> ids;
+    for (const auto &[id, task] : book_.tasks())
+        if (RETRYABLE_TASK_STATUSES.contains(task->status))
+            ids << id;
+    run_->retry(ids);
+}
+
 void ZorvellApp::on_open_selected_url()
 {
-    QModelIndexList selected = tree->selectionModel()->selectedRows();
-    if (selected.isEmpty())
-        return;
     // The topmost selected row, as the table shows it.
-    const QModelIndex first = *std::min_element(selected.begin(), selected.end(),
-        [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
-    const TaskPtr found = task_filter->task_at(first.row());
+    const QList<qint64> ids = selected_task_ids();
+    if (ids.isEmpty())
+        return;
+    const TaskPtr found = book_.find(ids.constFirst());
     if (!found)
         return;
     const DownloadTask &task = *found;

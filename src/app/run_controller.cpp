@@ -60,8 +60,11 @@ bool RunController::_is_running() const
 
 void RunController::set_running(bool running)
 {
+    const bool was_running = _is_running();
     start_btn_->setEnabled(!running);
     stop_btn_->setEnabled(running);
+    if (running != was_running)
+        emit running_changed(running);
 }
 
 void RunController::_enqueue_task(const TaskPtr &task)
@@ -93,6 +96,7 @@ void RunController::on_start(const StartOptions &options, bool resume_only)
         return;
     set_config(*options.config);
     outdated_hint_.start_run();
+    tally_.reset();
 
     const int workers = std::clamp(*options.concurrency, MIN_WORKERS, MAX_WORKERS);
     engine_->start(workers);
@@ -147,6 +151,18 @@ void RunController::_auto_finish_if_done()
     enqueued_ids_.clear();
     set_running(false);
     saver_.request(true);
+    // A run that took no task has nothing to sum up.
+    if (!tally_.empty()) {
+        const QString counts = QStringLiteral("完成 %1，失败 %2，不支持 %3，跳过 %4，已取消 %5。")
+                                   .arg(tally_.count(TaskStatus::Done))
+                                   .arg(tally_.count(TaskStatus::Failed))
+                                   .arg(tally_.count(TaskStatus::Unsupported))
+                                   .arg(tally_.count(TaskStatus::TooLong))
+                                   .arg(tally_.count(TaskStatus::Cancelled));
+        window_._log(QStringLiteral("本次任务结束：") + counts);
+        window_.shell().notify(QStringLiteral("本次任务结束"), counts);
+        tally_.reset();
+    }
     window_._log(QStringLiteral("队列已处理完成。"));
     window_.set_status(QStringLiteral("就绪"));
 }
@@ -166,14 +182,34 @@ void RunController::on_stop()
 
 void RunController::forget_tasks(const QList<qint64> &task_ids)
 {
-    for (const qint64 id : task_ids)
+    for (const qint64 id : task_ids) {
         enqueued_ids_.remove(id);
+        tally_.forget(id);
+    }
+}
+
+int RunController::retry(const QList<qint64> &task_ids)
+{
+    const std::vector<TaskPtr> retried = book_.retry(task_ids);
+    const bool running = _is_running();
+    for (const TaskPtr &task : retried) {
+        tally_.forget(task->task_id);
+        if (running)
+            _enqueue_task(task);
+    }
+    if (!retried.empty()) {
+        saver_.request(false, true);
+        window_._update_overall_progress();
+    }
+    window_._log(QStringLiteral("已重新排队 %1 个任务。").arg(retried.size()));
+    return int(retried.size());
 }
 
 void RunController::reset()
 {
     engine_->stop();
     enqueued_ids_.clear();
+    tally_.reset();
     set_running(false);
 }
 
@@ -303,8 +339,9 @@ bool RunController::_update_task_row(
     }
 
     const bool terminal = TERMINAL_TASK_STATUSES.contains(task->status);
-    if (terminal)
-        enqueued_ids_.remove(task_id);
+    // Only a task queued in this run counts in its summary, not a late report of an earlier one.
+    if (terminal && enqueued_ids_.remove(task_id))
+        tally_.record(task_id, task->status);
     saver_.request(terminal, result.full_changed);
     log_update(task_id, patch, *task);
 

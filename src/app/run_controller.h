@@ -5,6 +5,7 @@
 #include "engine/outdated_hint.h"
 #include "engine/run_config.h"
 #include "engine/ui_queue.h"
+#include "tasks/run_tally.h"
 #include "tasks/task_book.h"
 #include "tasks/task_list_saver.h"
 
@@ -52,6 +53,9 @@ public:
     void on_stop();
     // Removed tasks are no longer counted as queued.
     void forget_tasks(const QList<qint64> &task_ids);
+    // Tasks that ended without a file wait again; during a run they join it at once. Logs the
+    // count and returns it.
+    int retry(const QList<qint64> &task_ids);
     // Stops the workers and forgets the queue, as clearing the list needs.
     void reset();
     void _resume_unfinished_tasks(const StartOptions &options);
@@ -68,6 +72,10 @@ public:
     DownloadEngine &engine() { return *engine_; }
     UiQueue &ui_queue() { return *ui_queue_; }
 
+signals:
+    // A run began or ended (by itself, by a stop, or with the list cleared).
+    void running_changed(bool running);
+
 private:
     void set_running(bool running);
     void log_update(qint64 task_id, const TaskPatch &patch, const DownloadTask &task);
@@ -80,6 +88,7 @@ private:
     std::shared_ptr<UiQueue> ui_queue_ = std::make_shared<UiQueue>();
     std::unique_ptr<DownloadEngine> engine_;
     QSet<qint64> enqueued_ids_;
+    RunTally tally_; // how the tasks of the current run ended
     OutdatedEngineHint outdated_hint_;
 
     QTimer poll_timer_;

@@ -1,9 +1,11 @@
 #include "app/user_dialogs.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSystemTrayIcon>
 #include <QUrl>
 
 namespace zorvell {
@@ -49,6 +51,9 @@ QString QtUserDialogs::choose_folder(QWidget *parent, const QString &title)
     return QFileDialog::getExistingDirectory(parent, title);
 }
 
+SystemDesktopShell::SystemDesktopShell() = default;
+SystemDesktopShell::~SystemDesktopShell() = default;
+
 void SystemDesktopShell::open_folder(const QString &path)
 {
     // Started directly with the folder as its one argument: no command shell in between.
@@ -68,6 +73,23 @@ void SystemDesktopShell::open_url(const QString &url)
     const QString scheme = parsed.scheme().toLower();
     if (parsed.isValid() && (scheme == u"http" || scheme == u"https"))
         QDesktopServices::openUrl(parsed);
+}
+
+void SystemDesktopShell::open_file(const QString &path)
+{
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void SystemDesktopShell::notify(const QString &title, const QString &text)
+{
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return;
+    if (!tray_) {
+        tray_ = std::make_unique<QSystemTrayIcon>(QApplication::windowIcon());
+        tray_->setToolTip(QApplication::applicationDisplayName());
+        tray_->show();
+    }
+    tray_->showMessage(title, text);
 }
 
 } // namespace zorvell

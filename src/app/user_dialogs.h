@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QSystemTrayIcon;
 class QWidget;
 
 namespace zorvell {
@@ -24,13 +27,17 @@ public:
     virtual QString choose_folder(QWidget *parent, const QString &title) = 0;
 };
 
-// The desktop shell: a folder in the file manager, a link in the web browser. Failures are ignored.
+// The desktop shell: a folder in the file manager, a file in its default program, a link in
+// the web browser, a notification from the system tray. Failures are ignored.
 class DesktopShell
 {
 public:
     virtual ~DesktopShell() = default;
     virtual void open_folder(const QString &path) = 0;
+    virtual void open_file(const QString &path) = 0;
     virtual void open_url(const QString &url) = 0;
+    // Nothing happens where the desktop has no system tray.
+    virtual void notify(const QString &title, const QString &text) = 0;
 };
 
 class QtUserDialogs : public UserDialogs
@@ -48,8 +55,15 @@ public:
 class SystemDesktopShell : public DesktopShell
 {
 public:
+    SystemDesktopShell();
+    ~SystemDesktopShell() override;
     void open_folder(const QString &path) override;
+    void open_file(const QString &path) override;
     void open_url(const QString &url) override;
+    void notify(const QString &title, const QString &text) override;
+
+private:
+    std::unique_ptr<QSystemTrayIcon> tray_; // made for the first notification
 };
 
 } // namespace zorvell

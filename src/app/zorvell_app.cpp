@@ -107,7 +107,8 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     if (!env_.shell)
         env_.shell = std::make_shared<SystemDesktopShell>();
 
-    setWindowTitle(APP_NAME + QStringLiteral(" v") + APP_VERSION);
+    base_title_ = APP_NAME + QStringLiteral(" v") + APP_VERSION;
+    setWindowTitle(base_title_);
     fit_to_screen({});
 
     const QDir dir(env_.state_dir.isEmpty() ? app_dir() : env_.state_dir);
@@ -124,12 +125,19 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
         dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms);
     run_ = std::make_unique<RunController>(
         book_, *saver_, *this, env_.engine_factory, start_btn, stop_btn, env_.timing);
+    connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::update_window_title);
     settings_->set_config_listener([this](const RunConfig &config) { run_->set_config(config); });
     settings_->set_saved_listener([this] { saver_->request(); });
     importer_ = std::make_unique<LinkImporter>(
         book_, *task_model, *this,
         [this](const QString &url, const QString &src) { return _add_task(url, src); },
         settings_->allow_duplicates_flag());
+    row_menu_ = new TaskRowMenu(tree, book_, shell(),
+        { [this] { return selected_task_ids(); }, [this] { return settings_->output_dir(); },
+            [this] { on_retry_selected(); }, [this] { on_remove_selected(); },
+            [this] { on_select_all(); }, [this] { on_open_selected_url(); },
+            [this] { on_paste_clipboard(); }, [this] { on_open_output(); },
+            [this](const QString &text) { copy_to_clipboard(text); } });
 
     settings_->_restore_state();
     _restore_tasks_from_disk();
@@ -305,8 +313,9 @@ void ZorvellApp::_build_ui()
         { u"全选任务", &ZorvellApp::on_select_all },
         { u"移除选中", &ZorvellApp::on_remove_selected },
         { u"清空列表", &ZorvellApp::on_clear_list },
+        { u"重试失败项", &ZorvellApp::on_retry_failed },
     };
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < int(std::size(toolbar)); ++i) {
         auto *b = _make_toolbar_button(
             import_box, QString::fromUtf16(toolbar[i].first), toolbar[i].second);
         normal(b);
@@ -679,6 +688,16 @@ void ZorvellApp::_update_overall_progress()
     _update_runtime_summary();
     if (!importing)
         set_status(QStringLiteral("进度：%1/%2").arg(book_.stats().done).arg(total));
+    update_window_title();
+}
+
+void ZorvellApp::update_window_title()
+{
+    const bool running = run_ && _is_running();
+    const QString title
+        = running ? QStringLiteral("[%1%] ").arg(overall->value()) + base_title_ : base_title_;
+    if (windowTitle() != title)
+        setWindowTitle(title);
 }
 
 void ZorvellApp::_update_runtime_summary()

@@ -4,6 +4,7 @@
 #include "app/run_controller.h"
 #include "app/settings_panel.h"
 #include "app/task_filter.h"
+#include "app/task_row_menu.h"
 #include "app/task_table_model.h"
 #include "app/user_dialogs.h"
 #include "app/window_context.h"
@@ -107,6 +108,8 @@ public:
     void on_clear_list();
     void on_export_bad();
     void on_open_selected_url();
+    void on_retry_selected();
+    void on_retry_failed(); // every task that ended without a file
 
     // ---- the media engine's components
     void on_components();
@@ -118,6 +121,7 @@ public:
     SettingsPanel &settings() { return *settings_; }
     LinkImporter &importer() { return *importer_; }
     TaskListSaver &saver() { return *saver_; }
+    TaskRowMenu &row_menu() { return *row_menu_; }
 
     // ---- widgets (a test drives them as a user would)
     QLineEdit *url_entry = nullptr;
@@ -158,6 +162,10 @@ private:
         QWidget *parent, const QString &text, void (ZorvellApp::*command)(), int width = 12);
     StartOptions start_options() const;
     int add_links(const QStringList &urls);
+    QList<qint64> selected_task_ids() const;
+    void copy_to_clipboard(const QString &text);
+    // "[37%] " before the title while a run is going.
+    void update_window_title();
 
     AppEnvironment env_;
     TaskBook book_;
@@ -165,6 +173,8 @@ private:
     std::unique_ptr<SettingsPanel> settings_;
     std::unique_ptr<RunController> run_;
     std::unique_ptr<LinkImporter> importer_;
+    TaskRowMenu *row_menu_ = nullptr;
+    QString base_title_;
     void probe_engine_versions();
 
     QTimer *clipboard_timer_ = nullptr;

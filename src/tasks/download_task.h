@@ -70,6 +70,9 @@ inline constexpr StatusSet INTERRUPTIBLE_TASK_STATUSES { TaskStatus::Waiting,
     TaskStatus::Downloading, TaskStatus::Processing, TaskStatus::Resuming };
 inline constexpr StatusSet STARTABLE_TASK_STATUSES { TaskStatus::Waiting, TaskStatus::Resumable };
 inline constexpr StatusSet BAD_LINK_TASK_STATUSES { TaskStatus::Failed, TaskStatus::Unsupported };
+// Ended without a file: "重试" puts such a task back to "等待中".
+inline constexpr StatusSet RETRYABLE_TASK_STATUSES { TaskStatus::Failed, TaskStatus::Cancelled,
+    TaskStatus::Unsupported, TaskStatus::TooLong };
 
 // The thirteen fields of a task record, in the order of the files.
 enum class TaskField : quint8 {

@@ -62,6 +62,30 @@ std::vector<qint64> TaskBook::mark_resumable(StatusSet statuses)
     return marked;
 }
 
+std::vector<TaskPtr> TaskBook::retry(const QList<qint64> &task_ids)
+{
+    std::vector<TaskPtr> retried;
+    std::vector<qint64> changed;
+    for (const qint64 id : task_ids) {
+        const auto it = tasks_.find(id);
+        if (it == tasks_.end() || !RETRYABLE_TASK_STATUSES.contains(it->second->status))
+            continue;
+        DownloadTask &task = *it->second;
+        change(task, [&] {
+            task.status = TaskStatus::Waiting;
+            task.set_progress(QStringLiteral("0%"));
+            task.speed.clear();
+            task.eta.clear();
+            task.error.clear();
+        });
+        retried.push_back(it->second);
+        changed.push_back(id);
+    }
+    if (!changed.empty() && observer_)
+        observer_->tasks_changed(changed);
+    return retried;
+}
+
 void TaskBook::remove(const QList<qint64> &task_ids)
 {
     QSet<qint64> gone;

@@ -54,6 +54,11 @@ public:
     // Every task in one of the statuses becomes "待恢复"; returns their ids, ascending.
     std::vector<qint64> mark_resumable(StatusSet statuses);
 
+    // Every listed task that ended without a file goes back to "等待中" with its error, speed
+    // and remaining time cleared; its title and file name stay, so a partly downloaded file is
+    // continued. Returns those tasks in the order given.
+    std::vector<TaskPtr> retry(const QList<qint64> &task_ids);
+
     // Removes the tasks; unknown ids are ignored.
     void remove(const QList<qint64> &task_ids);
     // Empties the list, starts ids at 1 again and begins a new incarnation, so late reports

@@ -96,9 +96,15 @@ public:
 class RecordingShell : public DesktopShell
 {
 public:
-    QStringList opened_folders, opened_urls;
+    QStringList opened_folders, opened_files, opened_urls;
+    QStringList notifications; // "title｜text"
     void open_folder(const QString &path) override { opened_folders << path; }
+    void open_file(const QString &path) override { opened_files << path; }
     void open_url(const QString &url) override { opened_urls << url; }
+    void notify(const QString &title, const QString &text) override
+    {
+        notifications << title + QStringLiteral("｜") + text;
+    }
 };
 
 // A window on a temporary state folder, with HOME pointing into it so the automatic output
