@@ -170,6 +170,7 @@ TEST_F(TaskRowsTest, RetryFromEveryEndWithoutAFileWaitsForTheNextStart)
     retry->click();
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已重新排队 0 个任务。"));
 
+    app->conc_spin->setValue(2);
     app->on_start();
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("开始下载：并发=2，入队=6，跳过不支持=0。"));
 }
