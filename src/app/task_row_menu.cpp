@@ -25,7 +25,12 @@ QString file_inside(const QString &file, const QString &folder)
     const QString real_folder = QFileInfo(folder).canonicalFilePath();
     if (!info.isFile() || real_file.isEmpty() || real_folder.isEmpty())
         return {};
-    return real_file.startsWith(QDir(real_folder).absolutePath() + u'/') ? real_file : QString();
+    // Relative to the folder (a file on another drive stays absolute); QDir compares as the
+    // file system does, ignoring case on Windows.
+    const QString inside = QDir(real_folder).relativeFilePath(real_file);
+    const bool outside = QDir::isAbsolutePath(inside) || inside == u".."
+        || inside.startsWith(QStringLiteral("../"));
+    return outside ? QString() : real_file;
 }
 
 } // namespace
@@ -73,14 +78,13 @@ TaskRowMenu::TaskRowMenu(
     });
 }
 
-QAction *TaskRowMenu::add_key(const QList<QKeySequence> &keys, const std::function<void()> &command)
+void TaskRowMenu::add_key(const QList<QKeySequence> &keys, const std::function<void()> &command)
 {
     auto *action = new QAction(table_);
     action->setShortcuts(keys);
     action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     connect(action, &QAction::triggered, this, [command] { command(); });
     table_->addAction(action);
-    return action;
 }
 
 std::vector<TaskPtr> TaskRowMenu::selected_tasks() const

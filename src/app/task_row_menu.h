@@ -53,7 +53,7 @@ private:
     // The first selected task's finished file when it lies inside the output folder.
     QString openable_file() const;
     void update_enabled();
-    QAction *add_key(const QList<QKeySequence> &keys, const std::function<void()> &command);
+    void add_key(const QList<QKeySequence> &keys, const std::function<void()> &command);
 
     QTableView *table_;
     const TaskBook &book_;
