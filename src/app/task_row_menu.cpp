@@ -120,6 +120,9 @@ void TaskRowMenu::update_enabled()
 
 void TaskRowMenu::popup(const QPoint &pos)
 {
+    // Some desktops turn the Menu key into a context-menu request as well as a key press.
+    if (menu_->isVisible())
+        return;
     // A right click beside the selection acts on the row under the pointer.
     const QModelIndex under = table_->indexAt(pos);
     if (under.isValid() && !table_->selectionModel()->isRowSelected(under.row(), under.parent()))

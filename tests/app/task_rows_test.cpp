@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -77,7 +78,9 @@ protected:
     QMenu *right_click(qint64 id)
     {
         const QRect cell = app->tree->visualRect(app->tree->model()->index(view_row(id), 0));
-        app->row_menu().popup(cell.center());
+        QContextMenuEvent click(QContextMenuEvent::Mouse, cell.center());
+        QApplication::sendEvent(app->tree->viewport(), &click);
+        EXPECT_TRUE(app->row_menu().menu()->isVisible());
         return app->row_menu().menu();
     }
     static QAction *item(QMenu *menu, const QString &text)
@@ -316,6 +319,7 @@ TEST_F(TaskRowsTest, CopyAndRemoveActOnEverySelectedRow)
     item(menu, QStringLiteral("复制来源链接"))->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(),
         QStringLiteral("https://src.example/a\nhttps://src.example/c"));
+    menu->close();
 
     // A right click beside the selection takes the row under the pointer.
     menu = right_click(b);
