@@ -23,7 +23,7 @@ namespace {
 
 const QString K_STATUS = QStringLiteral("status");
 
-class TaskRowsTest : public WindowTest
+class RowCommandsTest : public WindowTest
 {
 protected:
     std::shared_ptr<RunEngineScript> script = std::make_shared<RunEngineScript>();
@@ -115,7 +115,7 @@ protected:
     }
 };
 
-TEST_F(TaskRowsTest, RetryFromEveryEndWithoutAFileWaitsForTheNextStart)
+TEST_F(RowCommandsTest, RetryFromEveryEndWithoutAFileWaitsForTheNextStart)
 {
     open();
     struct Case
@@ -178,7 +178,7 @@ TEST_F(TaskRowsTest, RetryFromEveryEndWithoutAFileWaitsForTheNextStart)
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("开始下载：并发=2，入队=6，跳过不支持=0。"));
 }
 
-TEST_F(TaskRowsTest, RetryDuringARunJoinsItAndTheRunSumsUpItsTasks)
+TEST_F(RowCommandsTest, RetryDuringARunJoinsItAndTheRunSumsUpItsTasks)
 {
     open();
     app->conc_spin->setValue(2);
@@ -224,7 +224,7 @@ TEST_F(TaskRowsTest, RetryDuringARunJoinsItAndTheRunSumsUpItsTasks)
     EXPECT_EQ(app->windowTitle(), title);
 }
 
-TEST_F(TaskRowsTest, AStopGivesTheTitleBackWithoutASummary)
+TEST_F(RowCommandsTest, AStopGivesTheTitleBackWithoutASummary)
 {
     open();
     add(QStringLiteral("block"));
@@ -238,7 +238,7 @@ TEST_F(TaskRowsTest, AStopGivesTheTitleBackWithoutASummary)
         EXPECT_FALSE(line.startsWith(QStringLiteral("本次任务结束"))) << line.toStdString();
 }
 
-TEST_F(TaskRowsTest, MenuItemsFollowTheSelectedTaskAndOpenThroughTheShell)
+TEST_F(RowCommandsTest, MenuItemsFollowTheSelectedTaskAndOpenThroughTheShell)
 {
     open();
     const QString finished_file = out + QStringLiteral("/Clip.mp4");
@@ -303,7 +303,7 @@ TEST_F(TaskRowsTest, MenuItemsFollowTheSelectedTaskAndOpenThroughTheShell)
     }
 }
 
-TEST_F(TaskRowsTest, CopyAndRemoveActOnEverySelectedRow)
+TEST_F(RowCommandsTest, CopyAndRemoveActOnEverySelectedRow)
 {
     open();
     const qint64 a = add(QStringLiteral("a"), QStringLiteral("https://src.example/a"));
@@ -331,7 +331,7 @@ TEST_F(TaskRowsTest, CopyAndRemoveActOnEverySelectedRow)
     EXPECT_NE(app->book().find(a), nullptr);
 }
 
-TEST_F(TaskRowsTest, TableKeys)
+TEST_F(RowCommandsTest, TableKeys)
 {
     timing.clipboard_watch_ms = 20;
     open();
