@@ -1,4 +1,5 @@
 // Run control: the start checks, the start walk, stop, the run's own end, resume and close.
+#include "qstring_printer.h"
 #include "run_fake_engine.h"
 #include "window_fixture.h"
 
@@ -11,11 +12,6 @@
 
 namespace zorvell {
 
-// Readable failure messages for texts.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

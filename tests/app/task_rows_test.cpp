@@ -78,7 +78,9 @@ protected:
     QMenu *right_click(qint64 id)
     {
         const QRect cell = app->tree->visualRect(app->tree->model()->index(view_row(id), 0));
-        QContextMenuEvent click(QContextMenuEvent::Mouse, cell.center());
+        const QPoint at = cell.center();
+        QContextMenuEvent click(
+            QContextMenuEvent::Mouse, at, app->tree->viewport()->mapToGlobal(at));
         QApplication::sendEvent(app->tree->viewport(), &click);
         EXPECT_TRUE(app->row_menu().menu()->isVisible());
         return app->row_menu().menu();

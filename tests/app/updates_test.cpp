@@ -1,4 +1,5 @@
 // Worker messages reaching the task table: poll, merge, flush, row refresh, log and saves.
+#include "qstring_printer.h"
 #include "run_fake_engine.h"
 #include "window_fixture.h"
 #include "state_files.h"
@@ -11,11 +12,6 @@
 
 namespace zorvell {
 
-// Readable failure messages for texts.
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -50,7 +50,7 @@ protected:
         ASSERT_FALSE(video_a.isEmpty());
         ASSERT_FALSE(video_b.isEmpty());
         // Different videos that yt-dlp names alike: the title comes from the last path part.
-        for (const QByteArray &folder : { "a", "b", "c" }) {
+        for (const QByteArray folder : { "a", "b", "c" }) {
             const QString &file = folder == "b" ? video_b : video_a;
             server.serve_file("/" + folder + "/clip.mp4", file, "video/mp4");
         }

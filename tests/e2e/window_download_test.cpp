@@ -1,5 +1,6 @@
 // The window end to end: typed links, "开始下载", the real yt-dlp and ffmpeg against pages and
 // media served on 127.0.0.1, and the run ending by itself.
+#include "qstring_printer.h"
 #include "../app/window_fixture.h"
 
 #include "engine/ytdlp_engine.h"
@@ -19,10 +20,6 @@
 
 namespace zorvell {
 
-static void PrintTo(const QString &text, std::ostream *os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
