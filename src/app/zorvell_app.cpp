@@ -752,8 +752,8 @@ void ZorvellApp::_restore_tasks_from_disk()
     const qint64 restored = result.restored;
     importer_->show_restored(std::move(result.rows));
     if (restored > 0) {
-        // The first write of a long list then finds its snapshot storage ready.
-        saver_->prepare(size_t(book_.size()));
+        // The writer takes the restored list now, so that every save hands it only changes.
+        saver_->sync();
         _log(QStringLiteral("已恢复 %1 条未完成任务。").arg(restored));
     }
     if (!damaged.isEmpty())

@@ -211,17 +211,14 @@ Json DownloadTask::to_dict() const
 {
     Json map;
     for (const TaskFieldInfo &info : TASK_FIELDS) {
-        switch (info.field) {
-        case TaskField::TaskId:
-            map[info.key] = task_id;
+        switch (info.form) {
+        case FieldForm::Number:
+            map[info.key] = info.field == TaskField::TaskId ? task_id : duplicate_index;
             break;
-        case TaskField::SupportedHint:
+        case FieldForm::Truth:
             map[info.key] = supported_hint;
             break;
-        case TaskField::DuplicateIndex:
-            map[info.key] = duplicate_index;
-            break;
-        default:
+        case FieldForm::Text:
             map[info.key] = utf8(field_text(info.field));
         }
     }

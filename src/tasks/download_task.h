@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -91,29 +92,38 @@ enum class TaskField : quint8 {
     DuplicateIndex,
 };
 
+// How a field's value is written in the files.
+enum class FieldForm : quint8 {
+    Number,
+    Truth,
+    Text,
+};
+
 struct TaskFieldInfo
 {
     TaskField field;
     const char *key; // the key in the files and in patches
     bool is_volatile; // display texts of a running transfer: their change asks for no full save
     bool in_coarse_form; // kept by the coarse form of the task list (progress there is stepped)
+    FieldForm form;
 };
 
 inline constexpr TaskFieldInfo TASK_FIELDS[] = {
-    { TaskField::TaskId, "task_id", false, true },
-    { TaskField::Url, "url", false, true },
-    { TaskField::SrcUrl, "src_url", false, true },
-    { TaskField::Kind, "kind", false, true },
-    { TaskField::SupportedHint, "supported_hint", false, true },
-    { TaskField::Title, "title", false, true },
-    { TaskField::Status, "status", false, true },
-    { TaskField::Progress, "progress", true, true },
-    { TaskField::Speed, "speed", true, false },
-    { TaskField::Eta, "eta", true, false },
-    { TaskField::Filename, "filename", false, true },
-    { TaskField::Error, "error", false, true },
-    { TaskField::DuplicateIndex, "duplicate_index", false, true },
+    { TaskField::TaskId, "task_id", false, true, FieldForm::Number },
+    { TaskField::Url, "url", false, true, FieldForm::Text },
+    { TaskField::SrcUrl, "src_url", false, true, FieldForm::Text },
+    { TaskField::Kind, "kind", false, true, FieldForm::Text },
+    { TaskField::SupportedHint, "supported_hint", false, true, FieldForm::Truth },
+    { TaskField::Title, "title", false, true, FieldForm::Text },
+    { TaskField::Status, "status", false, true, FieldForm::Text },
+    { TaskField::Progress, "progress", true, true, FieldForm::Text },
+    { TaskField::Speed, "speed", true, false, FieldForm::Text },
+    { TaskField::Eta, "eta", true, false, FieldForm::Text },
+    { TaskField::Filename, "filename", false, true, FieldForm::Text },
+    { TaskField::Error, "error", false, true, FieldForm::Text },
+    { TaskField::DuplicateIndex, "duplicate_index", false, true, FieldForm::Number },
 };
+inline constexpr size_t TASK_FIELD_COUNT = std::size(TASK_FIELDS);
 
 // The table lists the fields in their enum order, so a field indexes it.
 consteval bool task_fields_in_enum_order()

@@ -18,6 +18,7 @@ TaskPtr TaskBook::add(
     stats_.add(*task);
     count_url(task->url, +1);
     next_task_id_ += 1;
+    touch(task->task_id);
     if (observer_)
         observer_->task_added(task);
     return task;
@@ -43,7 +44,10 @@ TaskBook::PatchResult TaskBook::apply(qint64 task_id, const TaskPatch &patch)
                 result.full_changed = true;
         }
     });
-    if (result.any_changed && observer_)
+    if (!result.any_changed)
+        return result;
+    touch(task_id);
+    if (observer_)
         observer_->task_changed(task_id);
     return result;
 }
@@ -56,6 +60,7 @@ std::vector<qint64> TaskBook::mark_resumable(StatusSet statuses)
             continue;
         change(*task, [&] { task->mark_resumable(); });
         marked.push_back(task_id);
+        touch(task_id);
     }
     if (!marked.empty() && observer_)
         observer_->tasks_changed(marked);
@@ -96,6 +101,7 @@ void TaskBook::remove(const QList<qint64> &task_ids)
         forget(it->second);
         tasks_.erase(it);
         gone.insert(id);
+        touch(id);
     }
     if (!gone.isEmpty() && observer_)
         observer_->tasks_removed(gone);
@@ -108,6 +114,7 @@ void TaskBook::clear()
     stats_.reset();
     next_task_id_ = 1;
     generation_ += 1;
+    reset_changes();
     if (observer_)
         observer_->tasks_cleared();
 }
@@ -117,6 +124,7 @@ TaskBook::RestoreResult TaskBook::restore(std::vector<TaskPtr> loaded)
     tasks_.clear();
     url_counts_.clear();
     stats_.reset();
+    reset_changes();
     if (observer_)
         observer_->tasks_cleared();
 
@@ -144,6 +152,21 @@ TaskBook::RestoreResult TaskBook::restore(std::vector<TaskPtr> loaded)
     for (const auto &entry : tasks_)
         result.rows.push_back(entry.second);
     return result;
+}
+
+TaskBook::Changes TaskBook::take_changes()
+{
+    Changes changes;
+    changes.reset = std::exchange(reset_, false);
+    changes.touched.assign(touched_.begin(), touched_.end());
+    touched_.clear();
+    return changes;
+}
+
+void TaskBook::reset_changes()
+{
+    reset_ = true;
+    touched_.clear();
 }
 
 TaskPtr TaskBook::find(qint64 task_id) const

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <map>
+#include <unordered_set>
 #include <vector>
 
 namespace zorvell {
@@ -74,6 +75,16 @@ public:
     // Takes the unfinished tasks of a saved list as "待恢复" tasks of this one.
     RestoreResult restore(std::vector<TaskPtr> loaded);
 
+    // What changed since the last call, for the task list's writer, which keeps its own copy
+    // of every task: the ids of tasks added, changed or removed, or a reset (cleared or
+    // restored) after which the whole book is to be taken again.
+    struct Changes
+    {
+        bool reset = false;
+        std::vector<qint64> touched; // no order; an id is there once
+    };
+    Changes take_changes();
+
     TaskPtr find(qint64 task_id) const;
     const std::map<qint64, TaskPtr> &tasks() const { return tasks_; } // ascending id
     qint64 size() const { return qint64(tasks_.size()); }
@@ -91,6 +102,8 @@ private:
         change();
         stats_.add(task);
     }
+    void touch(qint64 task_id) { touched_.insert(task_id); }
+    void reset_changes();
     void count_url(const QString &url, int delta);
     void forget(const TaskPtr &task);
 
@@ -101,6 +114,8 @@ private:
     TaskStats stats_;
     QSet<QString> kinds_; // one shared copy of each kind text
     TaskBookObserver *observer_ = nullptr;
+    std::unordered_set<qint64> touched_;
+    bool reset_ = false;
 };
 
 } // namespace zorvell

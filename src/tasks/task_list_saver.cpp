@@ -5,14 +5,7 @@
 
 namespace zorvell {
 
-namespace {
-
-// A deferred write that finds the previous one still under way tries again this much later.
-constexpr int WRITER_BUSY_RETRY_MS = 50;
-
-} // namespace
-
-TaskListSaver::TaskListSaver(QString path, const TaskBook &book, int delay_ms, QObject *parent)
+TaskListSaver::TaskListSaver(QString path, TaskBook &book, int delay_ms, QObject *parent)
     : QObject(parent)
     , path_(std::move(path))
     , book_(book)
@@ -20,7 +13,7 @@ TaskListSaver::TaskListSaver(QString path, const TaskBook &book, int delay_ms, Q
 {
     deferred_.setObjectName(QStringLiteral("task_list_save"));
     deferred_.setSingleShot(true);
-    connect(&deferred_, &QTimer::timeout, this, [this] { write(true); });
+    connect(&deferred_, &QTimer::timeout, this, [this] { write(); });
 }
 
 TaskListSaver::~TaskListSaver() = default;
@@ -42,7 +35,7 @@ void TaskListSaver::request(bool immediate, bool full)
     if (bulk_depth_ > 0 && !immediate)
         return;
     if (immediate) {
-        write(false);
+        write();
         return;
     }
     // Never pushed back: a stream of changes is written once per delay.
@@ -52,19 +45,29 @@ void TaskListSaver::request(bool immediate, bool full)
 
 void TaskListSaver::write_now()
 {
-    write(false);
+    write();
 }
 
 void TaskListSaver::close()
 {
     dirty_ = true;
     need_full_ = true;
-    write(false);
+    write();
+    wait_written();
 }
 
-void TaskListSaver::prepare(size_t count)
+void TaskListSaver::wait_written()
 {
-    writer().prepare(count);
+    if (!writer_)
+        return;
+    QString error;
+    if (!writer_->wait_written(&error) && on_error_)
+        on_error_(error);
+}
+
+void TaskListSaver::sync()
+{
+    hand_over(false);
 }
 
 TaskListWriter &TaskListSaver::writer()
@@ -74,35 +77,37 @@ TaskListWriter &TaskListSaver::writer()
     return *writer_;
 }
 
-void TaskListSaver::write(bool in_background)
+void TaskListSaver::write()
 {
     deferred_.stop();
     if (!dirty_ && !book_.empty())
         return;
-
-    std::optional<TaskListSnapshot> storage
-        = in_background ? writer().storage_for_later() : std::optional(writer().storage_for_now());
-    if (!storage) {
-        // The previous write is still going: this one follows it shortly, marks kept.
-        deferred_.start(WRITER_BUSY_RETRY_MS);
-        return;
-    }
-    TaskListSnapshot &snapshot = *storage;
-    snapshot.full = need_full_;
+    hand_over(true);
     dirty_ = false;
     need_full_ = false;
-    snapshot.next_task_id = book_.next_task_id();
-    // Overwriting the entries of the last snapshot in place: no fresh memory to touch.
-    snapshot.tasks.resize(book_.tasks().size());
-    auto slot = snapshot.tasks.begin();
-    for (const auto &[id, task] : book_.tasks())
-        *slot++ = persisted_task(*task);
+}
 
-    QString error;
-    if (in_background)
-        writer().write_later(std::move(snapshot));
-    else if (!writer().write_now(std::move(snapshot), &error) && on_error_)
-        on_error_(error);
+void TaskListSaver::hand_over(bool write)
+{
+    TaskListDelta delta;
+    delta.write = write;
+    delta.full = need_full_;
+    delta.next_task_id = book_.next_task_id();
+    const TaskBook::Changes changes = book_.take_changes();
+    delta.reset = changes.reset;
+    if (changes.reset) {
+        delta.tasks.reserve(book_.tasks().size());
+        for (const auto &[id, task] : book_.tasks())
+            delta.tasks.push_back(persisted_task(*task));
+    } else {
+        for (const qint64 id : changes.touched) {
+            if (const TaskPtr task = book_.find(id))
+                delta.tasks.push_back(persisted_task(*task));
+            else
+                delta.removed.push_back(id);
+        }
+    }
+    writer().hand_over(std::move(delta));
 }
 
 void TaskListSaver::report_background_errors()

@@ -15,14 +15,16 @@ class TaskBook;
 class TaskListWriter;
 
 // When a change of the task list becomes a write of its file. A change asks for a deferred
-// write (at most one per delay, never pushed back by later changes) or an immediate one (on
-// disk when the call returns). Bulk changes ask once at their end; a flush of many task updates
-// folds their immediate writes into one. GUI thread only.
+// write (at most one per delay, never pushed back by later changes) or an immediate one (handed
+// to the writer's thread at once, on disk moments later). Either way the GUI thread hands over
+// only the tasks changed since the last write and never waits for the disk, except at close.
+// Bulk changes ask once at their end; a flush of many task updates folds their immediate writes
+// into one. GUI thread only.
 class TaskListSaver : public QObject
 {
     Q_OBJECT
 public:
-    TaskListSaver(QString path, const TaskBook &book, int delay_ms = TASK_PERSIST_DELAY_MS,
+    TaskListSaver(QString path, TaskBook &book, int delay_ms = TASK_PERSIST_DELAY_MS,
         QObject *parent = nullptr);
     ~TaskListSaver() override;
 
@@ -32,8 +34,11 @@ public:
     void write_now();
     // The last write of the session: the full form, on disk when the call returns.
     void close();
-    // Lets the writer get its storage ready for about count tasks.
-    void prepare(size_t count);
+    // Returns once every write asked for so far is on disk (its failure goes to the handler).
+    void wait_written();
+    // Hands the writer the book as it is without writing (after a restore, so that the first
+    // save of a long list need not take it whole).
+    void sync();
     const QString &path() const { return path_; }
     // Hands failed background writes to the error handler.
     void report_background_errors();
@@ -67,11 +72,12 @@ public:
     };
 
 private:
-    void write(bool in_background);
+    void write();
+    void hand_over(bool write);
     TaskListWriter &writer();
 
     const QString path_;
-    const TaskBook &book_;
+    TaskBook &book_;
     QTimer deferred_;
     int delay_ms_;
     bool dirty_ = false;

@@ -12,7 +12,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <functional>
 #include <utility>
 
 namespace zorvell {
@@ -21,18 +20,12 @@ PersistedTask persisted_task(const DownloadTask &task)
 {
     PersistedTask p;
     p.task_id = task.task_id;
-    p.url = task.url;
-    p.src_url = task.src_url;
-    p.kind = task.kind;
-    p.supported_hint = task.supported_hint;
-    p.title = task.title();
-    p.status = task.status;
-    p.progress = task.progress();
-    p.speed = task.speed;
-    p.eta = task.eta;
-    p.filename = task.filename();
-    p.error = task.error;
     p.duplicate_index = task.duplicate_index;
+    p.supported_hint = task.supported_hint;
+    p.status = task.status;
+    for (const TaskFieldInfo &info : TASK_FIELDS)
+        if (info.form == FieldForm::Text && info.field != TaskField::Status)
+            p.texts[size_t(info.field)] = task.field_text(info.field);
     return p;
 }
 
@@ -46,12 +39,8 @@ class Output
 public:
     static constexpr qsizetype CHUNK = 1 << 20;
 
-    // superseded, when given, tells whether a later snapshot has come in meanwhile: the output
-    // then stops early and fails, as its file would be replaced anyway.
-    explicit Output(
-        QIODevice *sink, qsizetype expected = CHUNK, std::function<bool()> superseded = {})
+    explicit Output(QIODevice *sink, qsizetype expected = CHUNK)
         : sink_(sink)
-        , superseded_(std::move(superseded))
     {
         buffer_.resize(sink ? CHUNK : std::max<qsizetype>(expected, 256));
         data_ = buffer_.data();
@@ -76,7 +65,7 @@ public:
             flush();
     }
     bool ok() const { return ok_; }
-    // False when the sink refused bytes or the output was superseded.
+    // False when the sink refused bytes.
     bool finish()
     {
         if (sink_)
@@ -184,24 +173,36 @@ public:
 private:
     void flush()
     {
-        if (superseded_ && superseded_())
-            ok_ = false;
         if (ok_ && length_ > 0 && sink_->write(data_, length_) != length_)
             ok_ = false;
         length_ = 0;
     }
 
     QIODevice *sink_;
-    std::function<bool()> superseded_;
     bool ok_ = true;
     QByteArray buffer_;
     char *data_ = nullptr;
     qsizetype length_ = 0;
 };
 
-// The task list file's text, in the form that state_json_text gives the same records.
-void serialise(const TaskListSnapshot &snapshot, Output &out)
+// The JSON text of each field's key on its own line, as the dump indents it.
+struct KeyLines
 {
+    KeyLines()
+    {
+        const QByteArray nl = native_line_ending();
+        for (const TaskFieldInfo &info : TASK_FIELDS)
+            lines[size_t(info.field)] = nl + "      \"" + info.key + "\": ";
+    }
+    std::array<QByteArray, TASK_FIELD_COUNT> lines;
+};
+
+// The task list file's text, in the form that state_json_text gives the same records. tasks is
+// any range of PersistedTask in ascending id.
+template <typename Tasks>
+void serialise(qint64 next_task_id, bool full, const Tasks &tasks, Output &out)
+{
+    static const KeyLines keys;
     const char *nl = native_line_ending();
     const qsizetype nl_size = qsizetype(std::strlen(nl));
 
@@ -215,59 +216,45 @@ void serialise(const TaskListSnapshot &snapshot, Output &out)
     out.number(STATE_VERSION);
     out.raw(",");
     line_start("  \"next_task_id\": ");
-    out.number(std::max<qint64>(1, snapshot.next_task_id));
+    out.number(std::max<qint64>(1, next_task_id));
     out.raw(",");
     line_start("  \"tasks\": [");
-    if (snapshot.tasks.empty()) {
+    if (std::empty(tasks)) {
         out.raw("]");
     } else {
         bool first = true;
-        for (const PersistedTask &t : snapshot.tasks) {
+        for (const PersistedTask &t : tasks) {
             if (!first)
                 out.raw(",");
             first = false;
             line_start("    {");
-            line_start("      \"task_id\": ");
-            out.number(t.task_id);
-            out.raw(",");
-            line_start("      \"url\": ");
-            out.string(t.url);
-            out.raw(",");
-            line_start("      \"src_url\": ");
-            out.string(t.src_url);
-            out.raw(",");
-            line_start("      \"kind\": ");
-            out.string(t.kind);
-            out.raw(",");
-            line_start("      \"supported_hint\": ");
-            out.raw(t.supported_hint ? "true," : "false,");
-            line_start("      \"title\": ");
-            out.string(t.title);
-            out.raw(",");
-            line_start("      \"status\": ");
-            out.string(status_text(t.status));
-            out.raw(",");
-            line_start("      \"progress\": ");
-            // coarse_progress may run here, off the GUI thread: matching a shared compiled
-            // QRegularExpression from several threads is safe.
-            out.string(snapshot.full ? t.progress : coarse_progress(t.progress, t.status));
-            out.raw(",");
-            if (snapshot.full) {
-                line_start("      \"speed\": ");
-                out.string(t.speed);
-                out.raw(",");
-                line_start("      \"eta\": ");
-                out.string(t.eta);
-                out.raw(",");
+            bool first_field = true;
+            for (const TaskFieldInfo &info : TASK_FIELDS) {
+                if (!full && !info.in_coarse_form)
+                    continue;
+                if (!first_field)
+                    out.raw(",");
+                first_field = false;
+                const QByteArray &key = keys.lines[size_t(info.field)];
+                out.raw(key.constData(), key.size());
+                switch (info.form) {
+                case FieldForm::Number:
+                    out.number(t.number(info.field));
+                    break;
+                case FieldForm::Truth:
+                    out.raw(t.supported_hint ? "true" : "false");
+                    break;
+                case FieldForm::Text:
+                    if (info.field == TaskField::Status)
+                        out.string(status_text(t.status));
+                    else if (info.field == TaskField::Progress && !full)
+                        // May run off the GUI thread: matching a shared compiled
+                        // QRegularExpression from several threads is safe.
+                        out.string(coarse_progress(t.texts[size_t(info.field)], t.status));
+                    else
+                        out.string(t.texts[size_t(info.field)]);
+                }
             }
-            line_start("      \"filename\": ");
-            out.string(t.filename);
-            out.raw(",");
-            line_start("      \"error\": ");
-            out.string(t.error);
-            out.raw(",");
-            line_start("      \"duplicate_index\": ");
-            out.number(t.duplicate_index);
             line_start("    }");
             out.pass_on();
             if (!out.ok())
@@ -278,13 +265,33 @@ void serialise(const TaskListSnapshot &snapshot, Output &out)
     line_start("}");
 }
 
+// The tasks of the writer's copy, in id order.
+struct MapValues
+{
+    const std::map<qint64, PersistedTask> &map;
+    struct iterator
+    {
+        std::map<qint64, PersistedTask>::const_iterator it;
+        const PersistedTask &operator*() const { return it->second; }
+        iterator &operator++()
+        {
+            ++it;
+            return *this;
+        }
+        bool operator!=(const iterator &other) const { return it != other.it; }
+    };
+    iterator begin() const { return { map.begin() }; }
+    iterator end() const { return { map.end() }; }
+    bool empty() const { return map.empty(); }
+};
+
 } // namespace
 
 QByteArray task_list_bytes(const TaskListSnapshot &snapshot)
 {
     // A task is about 400 to 500 bytes in the file.
     Output out(nullptr, qsizetype(snapshot.tasks.size()) * 512 + 128);
-    serialise(snapshot, out);
+    serialise(snapshot.next_task_id, snapshot.full, snapshot.tasks, out);
     return out.take();
 }
 
@@ -298,146 +305,95 @@ TaskListWriter::~TaskListWriter()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        waiting_.reset();
+        waiting_.clear();
     }
     wake_.notify_all();
     thread_.join();
 }
 
-void TaskListWriter::prepare(size_t count)
+void TaskListWriter::hand_over(TaskListDelta delta)
 {
     {
         std::lock_guard lock(mutex_);
-        prepare_count_ = count;
+        waiting_.push_back(std::move(delta));
     }
     wake_.notify_one();
 }
 
-std::optional<TaskListSnapshot> TaskListWriter::storage_for_later()
-{
-    std::lock_guard lock(mutex_);
-    if (waiting_ || busy_)
-        return std::nullopt;
-    TaskListSnapshot snapshot;
-    snapshot.tasks = std::move(storage_);
-    storage_ = {};
-    return snapshot;
-}
-
-TaskListSnapshot TaskListWriter::storage_for_now()
+bool TaskListWriter::wait_written(QString *error)
 {
     std::unique_lock lock(mutex_);
-    latest_sequence_ = ++last_sequence_; // a write in progress now gives up
-    if (waiting_) {
-        keep_storage(std::move(waiting_->tasks));
-        waiting_.reset();
-    }
-    idle_.wait(lock, [this] { return !busy_; });
-    TaskListSnapshot snapshot;
-    snapshot.tasks = std::move(storage_);
-    storage_ = {};
-    return snapshot;
+    idle_.wait(lock, [this] { return waiting_.empty() && !busy_; });
+    if (!last_failed_)
+        return true;
+    // The caller reports this failure: it is not kept for take_errors() as well.
+    last_failed_ = false;
+    if (error)
+        *error = errors_.back();
+    errors_.pop_back();
+    return false;
 }
 
-void TaskListWriter::keep_storage(std::vector<PersistedTask> &&storage)
+bool TaskListWriter::write_now(TaskListDelta delta, QString *error)
 {
-    if (storage.capacity() >= storage_.capacity())
-        storage_ = std::move(storage);
-}
-
-void TaskListWriter::write_later(TaskListSnapshot snapshot)
-{
-    {
-        std::lock_guard lock(mutex_);
-        waiting_ = std::move(snapshot);
-        waiting_sequence_ = ++last_sequence_;
-        latest_sequence_ = last_sequence_;
-    }
-    wake_.notify_one();
-}
-
-bool TaskListWriter::write_now(TaskListSnapshot snapshot, QString *error)
-{
-    quint64 sequence = 0;
-    {
-        std::lock_guard lock(mutex_);
-        sequence = ++last_sequence_;
-        latest_sequence_ = sequence;
-    }
-    const bool ok = write(snapshot, sequence, error);
-    std::lock_guard lock(mutex_);
-    keep_storage(std::move(snapshot.tasks));
-    return ok;
-}
-
-void TaskListWriter::wait_idle()
-{
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !waiting_ && !busy_ && prepare_count_ == 0; });
+    hand_over(std::move(delta));
+    return wait_written(error);
 }
 
 std::vector<QString> TaskListWriter::take_errors()
 {
     std::lock_guard lock(mutex_);
+    last_failed_ = false;
     return std::exchange(errors_, {});
 }
 
-bool TaskListWriter::write(const TaskListSnapshot &snapshot, quint64 sequence, QString *error)
+bool TaskListWriter::write(qint64 next_task_id, bool full, QString *error)
 {
-    std::lock_guard file_lock(file_mutex_);
-    if (sequence < written_sequence_)
-        return true; // a later snapshot is on disk already
-    written_sequence_ = sequence;
-    // Written straight into the temporary file, which then replaces the file in one step. A
-    // write that a later snapshot overtakes gives up before the replace, so that the later one
-    // need not wait for it.
-    auto superseded = [this, sequence] { return latest_sequence_.load() > sequence; };
-    QString failure;
-    const bool ok = write_state_file(
+    return write_state_file(
         path,
         [&](QIODevice &file) {
-            Output out(&file, Output::CHUNK, superseded);
-            serialise(snapshot, out);
+            Output out(&file);
+            serialise(next_task_id, full, MapValues { tasks_ }, out);
             return out.finish();
         },
-        &failure);
-    if (ok || superseded())
-        return true; // an overtaken write is no failure: the later one carries its changes
-    if (error)
-        *error = failure;
-    return false;
+        error);
 }
 
 void TaskListWriter::run()
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(
-            lock, [this] { return stopping_ || waiting_.has_value() || prepare_count_ > 0; });
+        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
         if (stopping_)
             return;
         busy_ = true;
-        if (waiting_) {
-            TaskListSnapshot snapshot = std::move(*waiting_);
-            waiting_.reset();
-            const quint64 sequence = waiting_sequence_;
-            lock.unlock();
-            QString failure;
-            const bool ok = write(snapshot, sequence, &failure);
-            lock.lock();
-            if (!ok && errors_.size() < MAX_KEPT_ERRORS)
+        std::vector<TaskListDelta> deltas = std::exchange(waiting_, {});
+        lock.unlock();
+
+        // Only the latest write request counts: it carries every change before it.
+        const TaskListDelta *request = nullptr;
+        for (TaskListDelta &delta : deltas) {
+            if (delta.reset)
+                tasks_.clear();
+            for (const qint64 id : delta.removed)
+                tasks_.erase(id);
+            for (PersistedTask &task : delta.tasks)
+                tasks_.insert_or_assign(task.task_id, std::move(task));
+            if (delta.write)
+                request = &delta;
+        }
+        QString failure;
+        const bool ok = !request || write(request->next_task_id, request->full, &failure);
+        deltas.clear(); // the old texts are let go here, off the GUI thread
+
+        lock.lock();
+        if (request) {
+            last_failed_ = !ok;
+            if (!ok) {
+                if (errors_.size() >= MAX_KEPT_ERRORS)
+                    errors_.erase(errors_.begin());
                 errors_.push_back(failure);
-            keep_storage(std::move(snapshot.tasks));
-        } else {
-            // Touch the storage here, so the first snapshot finds its pages in place.
-            const size_t count = std::exchange(prepare_count_, 0);
-            std::vector<PersistedTask> storage = std::move(storage_);
-            storage_ = {};
-            lock.unlock();
-            if (storage.size() < count)
-                storage.resize(count);
-            lock.lock();
-            keep_storage(std::move(storage));
+            }
         }
         busy_ = false;
         idle_.notify_all();

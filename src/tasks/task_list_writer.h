@@ -5,8 +5,9 @@
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
+#include <array>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -16,32 +17,28 @@ namespace zorvell {
 
 // Writing the task list file without stalling the window.
 //
-// Turning 100,000 records into Json maps and dumping them takes far longer than a frame, so the
-// GUI thread only copies the fields (QStrings are implicitly shared, so this is cheap) into a
-// TaskListSnapshot, and the text is built from it directly, byte for byte what task_list_text()
-// gives for the same records, in 1 MB chunks straight into the ".tmp" file, which then replaces
-// the file in one step. TaskListWriter writes a snapshot either on its own thread (deferred
-// saves) or on the caller's (saves that must be on disk when the call returns). Snapshots are
-// numbered as they are handed over and the file only ever moves to a later one: a waiting
-// background snapshot is dropped when a later one comes, a background write in progress gives
-// up at its next chunk, and an older write never replaces a newer file.
+// The writer keeps its own copy of every task's fields (QStrings are implicitly shared, so the
+// copy holds no characters of its own) and the GUI thread hands it only the tasks that changed
+// since the last hand-over: a save costs the GUI thread time in proportion to what changed, not
+// to the list. The writer's thread builds the text from its copy, byte for byte what
+// task_list_text() gives for the same records, in 1 MB chunks straight into the ".tmp" file,
+// which then replaces the file in one step. Hand-overs that arrive while a write is going are
+// gathered into the next one, so the file follows the list within two writes.
 
-// The fields of one task as they are at the moment of the snapshot.
+// The fields of one task as they are at the moment they are handed over, laid out by
+// TASK_FIELDS: the texts of its text fields, the rest as values.
 struct PersistedTask
 {
     qint64 task_id = 0;
-    QString url;
-    QString src_url;
-    QString kind;
-    bool supported_hint = true;
-    QString title;
-    TaskStatus status = TaskStatus::Waiting;
-    QString progress;
-    QString speed;
-    QString eta;
-    QString filename;
-    QString error;
     qint64 duplicate_index = 1;
+    bool supported_hint = true;
+    TaskStatus status = TaskStatus::Waiting;
+    std::array<QString, TASK_FIELD_COUNT> texts; // by TaskField; empty for the other forms
+
+    qint64 number(TaskField field) const
+    {
+        return field == TaskField::TaskId ? task_id : duplicate_index;
+    }
 };
 
 PersistedTask persisted_task(const DownloadTask &task);
@@ -57,9 +54,18 @@ struct TaskListSnapshot
 // records' to_persist_dict(full).
 QByteArray task_list_bytes(const TaskListSnapshot &snapshot);
 
-// One task list file's writer. The snapshot storage (tens of megabytes for 100,000 tasks)
-// exists once and goes round: filled by the caller, written, handed back. Reusing it is much
-// cheaper than touching fresh memory for every write, and it keeps at most one copy alive.
+// What the GUI thread hands the writer: the tasks changed since the last hand-over.
+struct TaskListDelta
+{
+    bool reset = false; // the tasks below replace every task the writer holds
+    std::vector<PersistedTask> tasks; // added or changed
+    std::vector<qint64> removed;
+    qint64 next_task_id = 1;
+    bool full = false; // the form of the write
+    bool write = true; // false: the copy only keeps in step (a restore writes nothing)
+};
+
+// One task list file's writer, with the thread that writes it.
 class TaskListWriter
 {
 public:
@@ -69,51 +75,36 @@ public:
     TaskListWriter(const TaskListWriter &) = delete;
     TaskListWriter &operator=(const TaskListWriter &) = delete;
 
-    // Lets the writer thread make the storage ready for about count tasks ahead of time.
-    void prepare(size_t count);
-    // The storage for a deferred write, or nothing while background work is waiting or going
-    // on. Its tasks may hold entries of an earlier snapshot: overwrite them and resize.
-    std::optional<TaskListSnapshot> storage_for_later();
-    // The storage for an immediate write: a background write in progress is told to give up
-    // (its snapshot is older) and its storage is taken back as soon as it has.
-    TaskListSnapshot storage_for_now();
-    // Writes on the writer thread.
-    void write_later(TaskListSnapshot snapshot);
-    // Writes on the calling thread and returns once the file is on disk (false when the write
-    // failed, with a line naming the file and the reason in error). This snapshot is newer than
-    // any other: a waiting background snapshot is dropped and a background write in progress
-    // gives up at its next chunk.
-    bool write_now(TaskListSnapshot snapshot, QString *error = nullptr);
+    // Takes the changes into the writer's copy and, if asked, writes the file soon after on
+    // the writer's thread. Returns at once.
+    void hand_over(TaskListDelta delta);
+    // Returns once everything handed over is on disk; false when the last write failed, with a
+    // line naming the file and the reason in error (that failure is then not kept for
+    // take_errors()).
+    bool wait_written(QString *error = nullptr);
+    // hand_over(), then wait_written().
+    bool write_now(TaskListDelta delta, QString *error = nullptr);
     // The failures of background writes since the last call, one line each, for the log.
     std::vector<QString> take_errors();
-    // Returns once no background work is waiting or in progress.
-    void wait_idle();
 
     const QString path;
 
 private:
     void run();
-    // Serialises and writes unless a later snapshot reached the file first.
-    bool write(const TaskListSnapshot &snapshot, quint64 sequence, QString *error);
-    void keep_storage(std::vector<PersistedTask> &&storage); // with mutex_ held
+    bool write(qint64 next_task_id, bool full, QString *error);
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::vector<PersistedTask> storage_; // the storage while no snapshot uses it
-    size_t prepare_count_ = 0;
-    std::optional<TaskListSnapshot> waiting_;
-    quint64 waiting_sequence_ = 0;
-    quint64 last_sequence_ = 0; // handed out so far
-    std::atomic<quint64> latest_sequence_ = 0; // the same, for a write in progress to look at
+    std::vector<TaskListDelta> waiting_;
     bool busy_ = false;
+    bool stopping_ = false;
+    bool last_failed_ = false; // the latest write failed and its line is errors_.back()
     // A folder in place of the file fails every write: a few lines say it, not thousands.
     static constexpr size_t MAX_KEPT_ERRORS = 16;
     std::vector<QString> errors_; // background write failures not yet taken
-    bool stopping_ = false;
 
-    std::mutex file_mutex_; // one writer of the file (and of its ".tmp") at a time
-    quint64 written_sequence_ = 0; // guarded by file_mutex_
+    std::map<qint64, PersistedTask> tasks_; // the writer thread's copy, ascending id
 
     std::thread thread_;
 };

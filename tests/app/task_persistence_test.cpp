@@ -191,44 +191,56 @@ TEST(TaskListBytes, MatchTheJsonDumpByteForByte)
     }
 }
 
-TEST(TaskListWriter, LaterSnapshotAlwaysWinsOnDisk)
+TEST(TaskListWriter, HandOversDuringAWriteAllReachTheFile)
 {
     TempDir dir;
     const QString path = dir.file(QStringLiteral("zorvell_tasks.json"));
     TaskListWriter writer(path);
-    auto fill = [](TaskListSnapshot &s, int count, qint64 next) {
-        s.next_task_id = next;
-        s.tasks.resize(size_t(count));
-        for (int i = 1; i <= count; ++i) {
-            DownloadTask task(i, QStringLiteral("https://media.example/v/%1").arg(i));
-            s.tasks[size_t(i - 1)] = persisted_task(task);
-        }
+    auto task = [](qint64 id, const QString &title) {
+        DownloadTask t(id, QStringLiteral("https://media.example/v/%1").arg(id));
+        t.set_title(title);
+        return persisted_task(t);
     };
-    writer.prepare(20000);
+    // What the writer should hold, kept here the slow way.
+    std::map<qint64, PersistedTask> expected;
+    TaskListDelta big;
+    big.reset = true;
+    for (int id = 1; id <= 20000; ++id) {
+        big.tasks.push_back(task(id, QStringLiteral("原标题")));
+        expected.insert_or_assign(id, big.tasks.back());
+    }
+    writer.hand_over(std::move(big));
+    // Small changes while the large write is under way: each is gathered into the next write.
+    qint64 next_id = 20001;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
-        // A large background write, then a small one that must be on disk when it returns.
-        std::optional<TaskListSnapshot> big = writer.storage_for_later();
-        ASSERT_TRUE(big.has_value());
-        fill(*big, 20000, 7);
-        writer.write_later(std::move(*big));
-        if (round % 2)
-            QThread::usleep(500 * round); // let the background write get under way
-        TaskListSnapshot latest = writer.storage_for_now();
-        fill(latest, round, 100 + round);
-        const QByteArray expected = task_list_bytes(latest);
-        ASSERT_TRUE(writer.write_now(std::move(latest)));
-        EXPECT_EQ(TempDir::read(path), expected);
-        writer.wait_idle();
-        EXPECT_EQ(TempDir::read(path), expected);
+        TaskListDelta delta;
+        delta.tasks.push_back(task(round * 7 + 1, QStringLiteral("改%1").arg(round)));
+        delta.tasks.push_back(task(next_id, QStringLiteral("新")));
+        delta.removed.push_back(round * 11 + 5);
+        delta.next_task_id = ++next_id;
+        delta.full = round % 2 == 0;
+        for (const PersistedTask &t : delta.tasks)
+            expected.insert_or_assign(t.task_id, t);
+        for (const qint64 id : delta.removed)
+            expected.erase(id);
+        if (round % 3 == 0)
+            QThread::usleep(500 * round); // let a write get under way
+        const bool full = delta.full;
+        writer.hand_over(std::move(delta));
+        if (round % 4 == 3) {
+            ASSERT_TRUE(writer.wait_written());
+            TaskListSnapshot snapshot { next_id, full, {} };
+            for (const auto &[id, t] : expected)
+                snapshot.tasks.push_back(t);
+            EXPECT_EQ(TempDir::read(path), task_list_bytes(snapshot));
+        }
     }
-    std::optional<TaskListSnapshot> last = writer.storage_for_later();
-    ASSERT_TRUE(last.has_value());
-    fill(*last, 3, 4);
-    const QByteArray expected = task_list_bytes(*last);
-    writer.write_later(std::move(*last));
-    writer.wait_idle();
-    EXPECT_EQ(TempDir::read(path), expected);
+    ASSERT_TRUE(writer.wait_written());
+    TaskListSnapshot last { next_id, false, {} };
+    for (const auto &[id, t] : expected)
+        last.tasks.push_back(t);
+    EXPECT_EQ(TempDir::read(path), task_list_bytes(last));
     EXPECT_FALSE(QFileInfo::exists(temp_sibling(path)));
 }
 
@@ -429,10 +441,11 @@ TEST_F(TaskPersistenceTest, UpdatesAreGatheredIntoOneDeferredWriteAndTerminalSta
     EXPECT_FALSE(first.contains("speed"));
     EXPECT_FALSE(first.contains("eta"));
 
-    // A finished task goes to the file before the call returns, in the full form.
+    // A finished task goes to the file at once, in the full form.
     app->run_control()._update_task_row(2,
         { { QStringLiteral("status"), STATUS_DONE },
             { QStringLiteral("progress"), QStringLiteral("100%") } });
+    app->saver().wait_written();
     file = read_json(tasks_file());
     EXPECT_EQ(file["tasks"][1]["status"], STATUS_DONE.toStdString());
     EXPECT_TRUE(file["tasks"][1].contains("speed"));

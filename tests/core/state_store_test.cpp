@@ -4,8 +4,10 @@
 #include "temp_dir.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -198,7 +200,9 @@ std::vector<StateWriter> state_writers()
         { "task list writer", QStringLiteral("zorvell_tasks.json"),
             [](const QString &path, QString *error) {
                 TaskListWriter writer(path);
-                return writer.write_now(TaskListSnapshot { 3, false, {} }, error);
+                TaskListDelta empty_list;
+                empty_list.next_task_id = 3;
+                return writer.write_now(std::move(empty_list), error);
             } },
     };
 }
@@ -246,9 +250,14 @@ TEST(StateFileWrites, BackgroundFailuresWaitForTheWindowToCollectThem)
     const QString path = dir.file(QStringLiteral("zorvell_tasks.json"));
     ASSERT_TRUE(QDir().mkpath(path));
     TaskListWriter writer(path);
-    writer.write_later(TaskListSnapshot { 1, false, {} });
-    writer.wait_idle();
-    const std::vector<QString> errors = writer.take_errors();
+    writer.hand_over(TaskListDelta {});
+    std::vector<QString> errors;
+    QElapsedTimer clock;
+    clock.start();
+    while (errors.empty() && clock.elapsed() < 10000) {
+        QThread::msleep(1);
+        errors = writer.take_errors();
+    }
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].contains(QDir::toNativeSeparators(path))) << errors[0].toStdString();
     EXPECT_TRUE(writer.take_errors().empty());
