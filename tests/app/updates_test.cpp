@@ -102,6 +102,7 @@ TEST_F(UpdatesTest, PatchWithEqualValuesChangesNothingButStillAsksForASave)
     push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
     apply_now();
     EXPECT_EQ(refreshes.count(), 1);
+    app->saver().wait_written();
     EXPECT_TRUE(QFile::exists(tasks_file()));
     EXPECT_EQ(count_lines(QStringLiteral("任务#1 已完成。")), 2);
 }
@@ -113,6 +114,7 @@ TEST_F(UpdatesTest, PatchForARemovedTaskIsIgnored)
     const TaskPtr gone = app->book().tasks().at(1);
     app->book().remove({ 1 });
     app->_save_tasks_state(true);
+    app->saver().wait_written();
     const QStringList before = log_lines();
     QFile::remove(tasks_file());
 

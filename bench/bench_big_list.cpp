@@ -1,0 +1,268 @@
+// One window through a day with 100,000 tasks: restore, paste of 10,000 links, start, stop,
+// removing 50,000 selected rows, clear and close. For each step it prints the GUI thread's time
+// in the call itself, the longest event-loop stall in the 1.5 s after it (which takes in the
+// deferred task-list save), and the GUI-thread time of the task-list saves; then peak RSS.
+//
+// Lines starting "ROW|" are the figure table's rows (figure|value|goal), for bench_all.sh.
+#include "app/user_dialogs.h"
+#include "app/zorvell_app.h"
+#include "tasks/state_store.h"
+#include "tasks/task_list_writer.h"
+#include "temp_dir.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QTableView>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+using namespace zorvell;
+
+namespace {
+
+constexpr int TASK_COUNT = 100000;
+
+double peak_rss_mb()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss / 1024.0;
+}
+
+void row(const char *figure, double value, const char *unit, const char *goal)
+{
+    std::printf("ROW|%s|%.1f %s|%s\n", figure, value, unit, goal);
+    std::fflush(stdout);
+}
+
+// A task list as a long run leaves it: unfinished tasks with titles, files and progress.
+void seed_task_list(const QString &path)
+{
+    const QString statuses[]
+        = { STATUS_DOWNLOADING, STATUS_WAITING, STATUS_RESUMABLE, STATUS_PROCESSING };
+    TaskListSnapshot snapshot;
+    snapshot.full = true;
+    snapshot.next_task_id = TASK_COUNT + 1;
+    for (int id = 1; id <= TASK_COUNT; ++id) {
+        DownloadTask task(id, QStringLiteral("https://www.youtube.com/watch?v=dQw4w9W%1").arg(id));
+        task.src_url = QStringLiteral("https://www.toutiao.com/article/73%1/").arg(id);
+        task.kind = QStringLiteral("YouTube");
+        task.set_title(QStringLiteral("测试视频标题 %1：一段较长的说明文字").arg(id));
+        task.status = status_from_text(statuses[id % 4]);
+        task.set_progress(QStringLiteral("%1.%2%").arg(id % 100).arg(id % 10));
+        task.speed = QStringLiteral("2.31MiB/s");
+        task.eta = QStringLiteral("00:42");
+        task.set_filename(QStringLiteral("/home/user/Downloads/测试视频标题 %1.mp4").arg(id));
+        snapshot.tasks.push_back(persisted_task(task));
+    }
+    TaskStateManager(path).save_text(task_list_bytes(snapshot));
+}
+
+class YesDialogs : public UserDialogs
+{
+public:
+    void information(QWidget *, const QString &, const QString &) override { }
+    void error(QWidget *, const QString &, const QString &) override { }
+    bool ask_yes_no(QWidget *, const QString &, const QString &) override { return true; }
+    QString open_file(QWidget *, const QString &, const QStringList &) override { return {}; }
+    QString save_file(QWidget *, const QString &, const QString &, const QString &,
+        const QStringList &) override
+    {
+        return {};
+    }
+    QString choose_folder(QWidget *, const QString &) override { return {}; }
+};
+
+class IdleEngine : public MediaEngine
+{
+public:
+    QString display_name() const override { return QStringLiteral("bench-engine"); }
+    QString install_command() const override { return {}; }
+    bool load() override { return true; }
+    std::optional<MediaInfo> probe(const QString &, const MediaOptions &) override
+    {
+        return std::nullopt;
+    }
+    MediaInfo download(
+        const QString &, const MediaOptions &, const ProgressCallback &progress) override
+    {
+        ProgressReport report;
+        report.state = ProgressReport::State::Other;
+        for (;;) {
+            progress(report); // throws once the run is stopped
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    QString final_filename(const MediaInfo &) override { return {}; }
+};
+
+// Gaps between the ticks of a 1 ms timer: the longest time the GUI thread did something else.
+class StallMeter : public QObject
+{
+public:
+    StallMeter()
+    {
+        timer_.setObjectName(QStringLiteral("stall_probe"));
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            longest_ = std::max(longest_, clock_.nsecsElapsed() - last_);
+            last_ = clock_.nsecsElapsed();
+        });
+    }
+    void start()
+    {
+        longest_ = 0;
+        clock_.start();
+        last_ = 0;
+        timer_.start();
+    }
+    double stop_ms()
+    {
+        timer_.stop();
+        return longest_ / 1e6;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+};
+
+void spin(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Runs one step: its own time on the GUI thread, and the longest stall until 1.5 s later.
+void step(const char *name, StallMeter &meter, const std::function<void()> &call)
+{
+    meter.start();
+    QElapsedTimer clock;
+    clock.start();
+    call();
+    const double call_ms = clock.nsecsElapsed() / 1e6;
+    spin(1500);
+    const double stall = std::max(call_ms, meter.stop_ms());
+    std::printf("ROW|%s: the call|%.1f ms|-\n", name, call_ms);
+    row((std::string(name) + ": longest stall").c_str(), stall, "ms", "<= 16 ms (50 busy)");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--seed") {
+        QCoreApplication seeder(argc, argv);
+        seed_task_list(QString::fromLocal8Bit(argv[2]));
+        return 0;
+    }
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    TempDir home;
+    QDir().mkpath(home.file(QStringLiteral("Downloads")));
+    qputenv("HOME", home.path().toLocal8Bit());
+    QApplication application(argc, argv);
+
+    TempDir dir;
+    const QString tasks_path = dir.file(QStringLiteral("zorvell_tasks.json"));
+    QProcess::execute(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("--seed"), tasks_path });
+
+    AppEnvironment env;
+    env.state_dir = dir.path();
+    env.dialogs = std::make_shared<YesDialogs>();
+    env.engine_factory = [] { return std::make_unique<IdleEngine>(); };
+    env.probe_engine_versions = false;
+
+    StallMeter meter;
+    QElapsedTimer clock;
+    clock.start();
+    ZorvellApp window(env);
+    window.show();
+    meter.start();
+    bool answered = false;
+    QTimer::singleShot(0, &window, [&] { answered = true; });
+    while (!answered)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    row("restore: window answering", double(clock.elapsed()), "ms", "-");
+    meter.start();
+    while (!window.importer().idle())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    row("restore: longest stall while rows are built", meter.stop_ms(), "ms", "<= 16 ms (50 busy)");
+    row("restore: peak RSS", peak_rss_mb(), "MB", "<= 150 MB");
+
+    // Saves: one changed task, then the whole list changed.
+    QElapsedTimer save;
+    window.run_control()._update_task_row(
+        5, { { QStringLiteral("title"), QStringLiteral("改过的标题") } });
+    save.start();
+    window._save_tasks_state(true);
+    row("save after 1 changed task: GUI thread", save.nsecsElapsed() / 1e6, "ms", "O(changed)");
+    window.saver().wait_written();
+
+    QStringList links;
+    for (int i = 0; i < 10000; ++i)
+        links.append(QStringLiteral("https://www.bilibili.com/video/BV1paste%1").arg(i));
+    step("paste 10,000 links", meter, [&] {
+        window.url_entry->setText(links.join(u'\n'));
+        window.on_add_urls();
+    });
+    while (!window.importer().idle())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+
+    step("start", meter, [&] { window.on_start(); });
+    step("stop", meter, [&] { window.on_stop(); });
+
+    // Every immediate save of the list hands over only what changed: time one after a stop.
+    window.run_control()._update_task_row(7, { { QStringLiteral("status"), STATUS_FAILED } });
+    save.restart();
+    window._save_tasks_state(true);
+    row("immediate save (1 task changed): GUI thread", save.nsecsElapsed() / 1e6, "ms",
+        "O(changed)");
+    window.saver().wait_written();
+    QElapsedTimer disk;
+    disk.start();
+    window._save_tasks_state(true, true);
+    window.saver().wait_written();
+    row("immediate save: handed over to on disk (full form)", disk.nsecsElapsed() / 1e6, "ms",
+        "<= 1000 ms");
+
+    step("remove 50,000 selected rows", meter, [&] {
+        window.tree->selectionModel()->select(
+            QItemSelection(window.task_model->index(0, 0),
+                window.task_model->index(49999, TaskTableModel::ColumnCount - 1)),
+            QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        window.on_remove_selected();
+    });
+    row("peak RSS so far", peak_rss_mb(), "MB", "-");
+    step("clear", meter, [&] { window.on_clear_list(); });
+
+    // Refill, so that close has a long list to write.
+    {
+        const TaskTableModel::BatchScope rows(*window.task_model);
+        for (int i = 1; i <= TASK_COUNT; ++i)
+            window._add_task(QStringLiteral("https://www.youtube.com/watch?v=bench%1").arg(i));
+    }
+    spin(1500);
+    QElapsedTimer closing;
+    closing.start();
+    window.close();
+    row("close (waits for both files, by design)", closing.nsecsElapsed() / 1e6, "ms", "-");
+    row("peak RSS", peak_rss_mb(), "MB", "-");
+    return 0;
+}
