@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QIODevice>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -24,8 +25,8 @@ PersistedTask persisted_task(const DownloadTask &task)
     p.supported_hint = task.supported_hint;
     p.status = task.status;
     for (const TaskFieldInfo &info : TASK_FIELDS)
-        if (info.form == FieldForm::Text && info.field != TaskField::Status)
-            p.texts[size_t(info.field)] = task.field_text(info.field);
+        if (kept_as_text(info))
+            p.texts[size_t(PERSISTED_TEXT_SLOTS[size_t(info.field)])] = task.field_text(info.field);
     return p;
 }
 
@@ -250,9 +251,9 @@ void serialise(qint64 next_task_id, bool full, const Tasks &tasks, Output &out)
                     else if (info.field == TaskField::Progress && !full)
                         // May run off the GUI thread: matching a shared compiled
                         // QRegularExpression from several threads is safe.
-                        out.string(coarse_progress(t.texts[size_t(info.field)], t.status));
+                        out.string(coarse_progress(t.text(info.field), t.status));
                     else
-                        out.string(t.texts[size_t(info.field)]);
+                        out.string(t.text(info.field));
                 }
             }
             line_start("    }");
@@ -264,26 +265,6 @@ void serialise(qint64 next_task_id, bool full, const Tasks &tasks, Output &out)
     }
     line_start("}");
 }
-
-// The tasks of the writer's copy, in id order.
-struct MapValues
-{
-    const std::map<qint64, PersistedTask> &map;
-    struct iterator
-    {
-        std::map<qint64, PersistedTask>::const_iterator it;
-        const PersistedTask &operator*() const { return it->second; }
-        iterator &operator++()
-        {
-            ++it;
-            return *this;
-        }
-        bool operator!=(const iterator &other) const { return it != other.it; }
-    };
-    iterator begin() const { return { map.begin() }; }
-    iterator end() const { return { map.end() }; }
-    bool empty() const { return map.empty(); }
-};
 
 } // namespace
 
@@ -353,10 +334,40 @@ bool TaskListWriter::write(qint64 next_task_id, bool full, QString *error)
         path,
         [&](QIODevice &file) {
             Output out(&file);
-            serialise(next_task_id, full, MapValues { tasks_ }, out);
+            serialise(next_task_id, full, tasks_, out);
             return out.finish();
         },
         error);
+}
+
+void TaskListWriter::apply(TaskListDelta &delta)
+{
+    // The copy is changed in place: a second copy of 100,000 tasks would show in peak memory.
+    if (delta.reset) {
+        tasks_ = std::move(delta.tasks); // the whole book, ascending id
+        return;
+    }
+    auto by_id = [](const PersistedTask &t, qint64 id) { return t.task_id < id; };
+    if (!delta.removed.empty()) {
+        std::sort(delta.removed.begin(), delta.removed.end());
+        std::erase_if(tasks_, [&](const PersistedTask &t) {
+            return std::binary_search(delta.removed.begin(), delta.removed.end(), t.task_id);
+        });
+    }
+    std::sort(delta.tasks.begin(), delta.tasks.end(),
+        [](const PersistedTask &a, const PersistedTask &b) { return a.task_id < b.task_id; });
+    for (PersistedTask &task : delta.tasks) {
+        // New tasks have the highest ids: they almost always go to the end.
+        if (tasks_.empty() || tasks_.back().task_id < task.task_id) {
+            tasks_.push_back(std::move(task));
+            continue;
+        }
+        const auto at = std::lower_bound(tasks_.begin(), tasks_.end(), task.task_id, by_id);
+        if (at != tasks_.end() && at->task_id == task.task_id)
+            *at = std::move(task);
+        else
+            tasks_.insert(at, std::move(task));
+    }
 }
 
 void TaskListWriter::run()
@@ -373,12 +384,7 @@ void TaskListWriter::run()
         // Only the latest write request counts: it carries every change before it.
         const TaskListDelta *request = nullptr;
         for (TaskListDelta &delta : deltas) {
-            if (delta.reset)
-                tasks_.clear();
-            for (const qint64 id : delta.removed)
-                tasks_.erase(id);
-            for (PersistedTask &task : delta.tasks)
-                tasks_.insert_or_assign(task.task_id, std::move(task));
+            apply(delta);
             if (delta.write)
                 request = &delta;
         }

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -25,19 +24,44 @@ namespace zorvell {
 // which then replaces the file in one step. Hand-overs that arrive while a write is going are
 // gathered into the next one, so the file follows the list within two writes.
 
+// The fields that a PersistedTask keeps as texts: the text fields of TASK_FIELDS but the
+// status, which it keeps as a value.
+constexpr bool kept_as_text(const TaskFieldInfo &info)
+{
+    return info.form == FieldForm::Text && info.field != TaskField::Status;
+}
+// The slot of each field's text in PersistedTask::texts (-1: not kept as text).
+inline constexpr auto PERSISTED_TEXT_SLOTS = [] {
+    std::array<int, TASK_FIELD_COUNT> slot_of {};
+    int next = 0;
+    for (const TaskFieldInfo &info : TASK_FIELDS)
+        slot_of[size_t(info.field)] = kept_as_text(info) ? next++ : -1;
+    return slot_of;
+}();
+inline constexpr size_t PERSISTED_TEXT_COUNT = [] {
+    size_t count = 0;
+    for (const TaskFieldInfo &info : TASK_FIELDS)
+        count += kept_as_text(info) ? 1 : 0;
+    return count;
+}();
+
 // The fields of one task as they are at the moment they are handed over, laid out by
-// TASK_FIELDS: the texts of its text fields, the rest as values.
+// TASK_FIELDS. A hundred thousand of these live in the writer, so they hold no more than that.
 struct PersistedTask
 {
     qint64 task_id = 0;
     qint64 duplicate_index = 1;
     bool supported_hint = true;
     TaskStatus status = TaskStatus::Waiting;
-    std::array<QString, TASK_FIELD_COUNT> texts; // by TaskField; empty for the other forms
+    std::array<QString, PERSISTED_TEXT_COUNT> texts;
 
     qint64 number(TaskField field) const
     {
         return field == TaskField::TaskId ? task_id : duplicate_index;
+    }
+    const QString &text(TaskField field) const
+    {
+        return texts[size_t(PERSISTED_TEXT_SLOTS[size_t(field)])];
     }
 };
 
@@ -104,7 +128,9 @@ private:
     static constexpr size_t MAX_KEPT_ERRORS = 16;
     std::vector<QString> errors_; // background write failures not yet taken
 
-    std::map<qint64, PersistedTask> tasks_; // the writer thread's copy, ascending id
+    void apply(TaskListDelta &delta);
+
+    std::vector<PersistedTask> tasks_; // the writer thread's copy, ascending id
 
     std::thread thread_;
 };

@@ -16,6 +16,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 namespace zorvell {
 
 using namespace Qt::StringLiterals;

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the benches of a 100,000-task window and prints their figures as one table, each with its
+# goal beside it. Usage: bench/bench_all.sh [build dir] [storm seconds]
+# The progress storm runs for 20 s unless told otherwise (the goal is stated for 60 s).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+storm=${2:-20}
+export QT_QPA_PLATFORM=offscreen
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >&2
+"$build/bench/bench_big_list" >"$out/big" 2>/dev/null
+"$build/bench/bench_progress_stall" --seconds "$storm" --complete >"$out/storm" 2>/dev/null
+"$build/bench/bench_import" >"$out/import" 2>/dev/null
+"$build/bench/bench_link_files" >"$out/files" 2>/dev/null
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+
+rows() {
+    grep '^ROW|' "$out/big" | cut -d'|' -f2-
+    awk -v s="$storm" '/longest event-loop stall:/ {
+        printf "progress storm, 8 workers, %s s: longest stall|%s ms|<= 16 ms (50 busy)\n", s, $4 }
+        /one immediate task-list save on the GUI thread:/ {
+        printf "storm window: immediate save, GUI thread|%s ms|O(changed)\n", $(NF-1) }
+        /^on_start over/ { printf "storm window: on_start|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
+        /^on_stop over/ { printf "storm window: on_stop|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
+        /deferred task-list save/ { printf "storm: deferred save, GUI thread (max)|%s ms|O(changed)\n", $5 }
+    ' "$out/storm"
+    awk '/longest stall while parsing:/ { printf "import 100,000 rows: longest stall parsing|%s ms|<= 16 ms (50 busy)\n", $5 }
+        /longest stall while inserting:/ { printf "import 100,000 rows: longest stall inserting|%s ms|<= 16 ms (50 busy)\n", $5 }
+        /last row in after:/ { printf "import 100,000 rows: last row in|%s ms|-\n", $5 }
+    ' "$out/import"
+    awk '/read_urls_from_file, / { sub(/^ +read_urls_from_file, /, "");
+        split($0, a, /  +/); printf "read_urls_from_file vs openpyxl (CPU), %s|%s|>= 20x\n", a[1], a[2] }
+    ' "$out/files"
+}
+
+printf '%-58s %16s   %s\n' "figure" "measured" "goal"
+rows | while IFS='|' read -r figure value goal; do
+    printf '%-58s %16s   %s\n' "$figure" "$value" "$goal"
+done
