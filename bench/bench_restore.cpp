@@ -4,6 +4,7 @@
 #include "app/zorvell_app.h"
 #include "state_files.h"
 #include "tasks/state_store.h"
+#include "tasks/task_list_saver.h"
 #include "tasks/task_list_writer.h"
 #include "temp_dir.h"
 
@@ -171,19 +172,24 @@ int main(int argc, char **argv)
         window.book().tasks().size(), static_cast<long long>(deferred_stall),
         static_cast<long long>(written.elapsed()));
 
-    // An immediate write (finished task, start, stop, run end, close): on disk when it returns.
+    // An immediate write (finished task, start, stop, run end, clear): the GUI thread hands over
+    // what changed; the writer thread puts it on disk.
     QElapsedTimer timer;
     timer.start();
     window._save_tasks_state(true, true);
-    std::printf("immediate write of %zu tasks (full form, fsync'ed): %lld ms on the GUI thread\n",
-        window.book().tasks().size(), static_cast<long long>(timer.elapsed()));
+    const qint64 handed = timer.elapsed();
+    window.saver().wait_written();
+    std::printf("immediate write of %zu tasks (full form, fsync'ed): %lld ms on the GUI thread, "
+                "on disk after %lld ms (goal < 1000 ms)\n",
+        window.book().tasks().size(), static_cast<long long>(handed),
+        static_cast<long long>(timer.elapsed()));
     timer.restart();
     window._save_tasks_state(true, false);
     std::printf("immediate write of %zu tasks (coarse form): %lld ms on the GUI thread\n",
         window.book().tasks().size(), static_cast<long long>(timer.elapsed()));
     std::printf("task list file: %.1f MB\n", QFileInfo(tasks_path).size() / 1e6);
     std::printf("resident memory after the restore: %.1f MB\n", rss_restored);
-    std::printf("peak RSS with %d tasks (restore and writes): %.1f MB (goal < 200 MB)\n",
+    std::printf("peak RSS with %d tasks (restore and writes): %.1f MB (goal <= 150 MB)\n",
         TASK_COUNT, status_mb("VmHWM"));
     return 0;
 }

@@ -286,7 +286,6 @@ TaskListWriter::~TaskListWriter()
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        waiting_.clear();
     }
     wake_.notify_all();
     thread_.join();
@@ -375,8 +374,8 @@ void TaskListWriter::run()
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-        if (stopping_)
-            return;
+        if (waiting_.empty())
+            return; // stopping, with every hand-over written
         busy_ = true;
         std::vector<TaskListDelta> deltas = std::exchange(waiting_, {});
         lock.unlock();

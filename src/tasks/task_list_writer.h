@@ -94,7 +94,7 @@ class TaskListWriter
 {
 public:
     explicit TaskListWriter(QString path);
-    // Drops a write that has not begun and waits for one in progress.
+    // Writes what was handed over and not yet written: an immediate save may be among it.
     ~TaskListWriter();
     TaskListWriter(const TaskListWriter &) = delete;
     TaskListWriter &operator=(const TaskListWriter &) = delete;
