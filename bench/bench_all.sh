@@ -31,8 +31,9 @@ rows() {
         /longest stall while inserting:/ { printf "import 100,000 rows: longest stall inserting|%s ms|<= 16 ms (50 busy)\n", $5 }
         /last row in after:/ { printf "import 100,000 rows: last row in|%s ms|-\n", $5 }
     ' "$out/import"
-    awk '/read_urls_from_file, / { sub(/^ +read_urls_from_file, /, "");
-        split($0, a, /  +/); printf "read_urls_from_file vs openpyxl (CPU), %s|%s|>= 20x\n", a[1], a[2] }
+    # The first block is the 100,000-row workbook; the later ones are the memory series.
+    awk '/^\(b\)/ { block++ } block == 1 && /read_urls_from_file, / { sub(/^ +read_urls_from_file, /, "");
+        split($0, a, /  +/); printf "read_urls_from_file vs openpyxl, CPU (wall), %s|%s|>= 20x\n", a[1], a[2] }
     ' "$out/files"
 }
 

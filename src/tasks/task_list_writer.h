@@ -8,7 +8,6 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -115,6 +114,7 @@ public:
 
 private:
     void run();
+    void apply(TaskListDelta &delta); // on the writer's thread
     bool write(qint64 next_task_id, bool full, QString *error);
 
     std::mutex mutex_;
@@ -127,8 +127,6 @@ private:
     // A folder in place of the file fails every write: a few lines say it, not thousands.
     static constexpr size_t MAX_KEPT_ERRORS = 16;
     std::vector<QString> errors_; // background write failures not yet taken
-
-    void apply(TaskListDelta &delta);
 
     std::vector<PersistedTask> tasks_; // the writer thread's copy, ascending id
 
