@@ -19,17 +19,20 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 rows() {
     grep '^ROW|' "$out/big" | cut -d'|' -f2-
-    awk -v s="$storm" '/longest event-loop stall:/ {
-        printf "progress storm, 8 workers, %s s: longest stall|%s ms|<= 16 ms (50 busy)\n", s, $4 }
-        /one immediate task-list save on the GUI thread:/ {
-        printf "storm window: immediate save, GUI thread|%s ms|O(changed)\n", $(NF-1) }
-        /^on_start over/ { printf "storm window: on_start|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
-        /^on_stop over/ { printf "storm window: on_stop|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
-        /deferred task-list save/ { printf "storm: deferred save, GUI thread (max)|%s ms|O(changed)\n", $5 }
+    # The storm and import benches run twice (table filter "all", then "unfinished"); the
+    # figures below are the "all" column, and the worst save over both runs.
+    awk -v s="$storm" '/^longest stall \(ms/ {
+        printf "progress storm, 8 workers, %s s: longest stall|%s ms|<= 16 ms (50 busy)\n", s, $(NF-1) }
+        /one immediate task-list save on the GUI thread:/ && $(NF-1) > imm { imm = $(NF-1) }
+        /deferred task-list save/ && $5 > def { def = $5 }
+        /^on_start over the table/ { printf "storm window: on_start|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
+        /^on_stop over the table/ { printf "storm window: on_stop|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
+        END { printf "storm window: immediate save, GUI thread|%s ms|O(changed)\n", imm + 0
+              printf "storm: deferred save, GUI thread (max)|%s ms|O(changed)\n", def + 0 }
     ' "$out/storm"
-    awk '/longest stall while parsing:/ { printf "import 100,000 rows: longest stall parsing|%s ms|<= 16 ms (50 busy)\n", $5 }
-        /longest stall while inserting:/ { printf "import 100,000 rows: longest stall inserting|%s ms|<= 16 ms (50 busy)\n", $5 }
-        /last row in after:/ { printf "import 100,000 rows: last row in|%s ms|-\n", $5 }
+    awk '/^longest stall, parsing/ { printf "import 100,000 rows: longest stall parsing|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
+        /^longest stall, inserting/ { printf "import 100,000 rows: longest stall inserting|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
+        /^last row in after/ { printf "import 100,000 rows: last row in|%s ms|-\n", $(NF-1) }
     ' "$out/import"
     # The first block is the 100,000-row workbook; the later ones are the memory series.
     awk '/^\(b\)/ { block++ } block == 1 && /read_urls_from_file, / { sub(/^ +read_urls_from_file, /, "");
