@@ -49,6 +49,8 @@ struct AppEnvironment
 //   SettingsPanel  the options, the output folder and the settings file
 //   RunController  the worker pool, its reports, start, stop and the run's own end
 //   LinkImporter   link list files and restored rows joining the table in slices
+//   TaskRowMenu    the table's context menu and keys
+// The table shows TaskTableModel (every task) through TaskFilterModel (the chosen statuses).
 // All methods run on the GUI thread.
 class ZorvellApp : public QMainWindow, public WindowContext, public SettingsWidgets
 {
