@@ -580,7 +580,7 @@ private:
                 } else {
                     Field &value = fields[*key];
                     unusual |= value.type != Field::Absent; // a repeated key
-                    if (!field(value, unusual))
+                    if (!field(*key, value, unusual))
                         return false;
                 }
                 ws();
@@ -614,14 +614,14 @@ private:
         return true;
     }
 
-    bool field(Field &f, bool &unusual)
+    bool field(TaskField key, Field &f, bool &unusual)
     {
         switch (peek()) {
         case '"':
             if (!string(&scratch_))
                 return false;
             f.type = Field::String;
-            f.text = exact_string(scratch_);
+            f.text = repeated_text(key);
             return true;
         case 't':
         case 'f':
@@ -651,6 +651,28 @@ private:
         }
         return false;
     }
+
+    // A value equal to the same field's value in the previous task shares that text: kinds,
+    // statuses, speeds and remaining times repeat from task to task, and 100,000 copies made
+    // only to be dropped (statuses, cleared speeds) would leave holes in the heap.
+    const QString &repeated_text(TaskField key)
+    {
+        LastText &last = last_text_[size_t(key)];
+        if (!last.valid || last.utf8 != scratch_) {
+            last.utf8 = scratch_;
+            last.text = exact_string(scratch_);
+            last.valid = true;
+        }
+        return last.text;
+    }
+
+    struct LastText
+    {
+        bool valid = false;
+        std::string utf8;
+        QString text;
+    };
+    std::array<LastText, TASK_FIELD_COUNT> last_text_;
 
     static constexpr qsizetype RELEASE_STEP = 4 << 20;
 
