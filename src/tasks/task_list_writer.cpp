@@ -11,11 +11,40 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace zorvell {
+
+const QString &PersistedTask::text(TaskField field) const
+{
+    static const QString empty;
+    if (!(present_ & bit(field)))
+        return empty;
+    return texts_[size_t(std::popcount(present_ & (bit(field) - 1)))];
+}
+
+void PersistedTask::set_texts(const DownloadTask &task)
+{
+    std::array<QString, PERSISTED_TEXT_COUNT> found;
+    size_t count = 0;
+    present_ = 0;
+    for (const TaskFieldInfo &info : TASK_FIELDS) {
+        if (!kept_as_text(info))
+            continue;
+        found[count] = task.field_text(info.field);
+        if (!found[count].isEmpty()) {
+            present_ |= bit(info.field);
+            ++count;
+        }
+    }
+    // Built at its final size: a vector grown by push_back keeps spare room in every task.
+    texts_.assign(std::make_move_iterator(found.begin()),
+        std::make_move_iterator(found.begin() + qsizetype(count)));
+}
 
 PersistedTask persisted_task(const DownloadTask &task)
 {
@@ -24,9 +53,7 @@ PersistedTask persisted_task(const DownloadTask &task)
     p.duplicate_index = task.duplicate_index;
     p.supported_hint = task.supported_hint;
     p.status = task.status;
-    for (const TaskFieldInfo &info : TASK_FIELDS)
-        if (kept_as_text(info))
-            p.texts[size_t(PERSISTED_TEXT_SLOTS[size_t(info.field)])] = task.field_text(info.field);
+    p.set_texts(task);
     return p;
 }
 

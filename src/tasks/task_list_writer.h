@@ -45,23 +45,27 @@ inline constexpr size_t PERSISTED_TEXT_COUNT = [] {
 }();
 
 // The fields of one task as they are at the moment they are handed over, laid out by
-// TASK_FIELDS. A hundred thousand of these live in the writer, so they hold no more than that.
+// TASK_FIELDS. A hundred thousand of these live in the writer, so they hold no more than that:
+// an empty text (speed, remaining time and error of most tasks) takes no room at all.
 struct PersistedTask
 {
     qint64 task_id = 0;
     qint64 duplicate_index = 1;
     bool supported_hint = true;
     TaskStatus status = TaskStatus::Waiting;
-    std::array<QString, PERSISTED_TEXT_COUNT> texts;
 
     qint64 number(TaskField field) const
     {
         return field == TaskField::TaskId ? task_id : duplicate_index;
     }
-    const QString &text(TaskField field) const
-    {
-        return texts[size_t(PERSISTED_TEXT_SLOTS[size_t(field)])];
-    }
+    const QString &text(TaskField field) const;
+    // Takes the task's texts (sharing their characters).
+    void set_texts(const DownloadTask &task);
+
+private:
+    static quint32 bit(TaskField field) { return 1u << PERSISTED_TEXT_SLOTS[size_t(field)]; }
+    quint32 present_ = 0; // a bit per text slot that holds a non-empty text
+    std::vector<QString> texts_; // the non-empty texts, in slot order
 };
 
 PersistedTask persisted_task(const DownloadTask &task);

@@ -145,6 +145,30 @@ TEST_F(TaskListReaderTest, BrokenOrUnusualFilesGiveTheSameRecords)
     }
 }
 
+TEST_F(TaskListReaderTest, TextsRepeatedFromTaskToTaskKeepEachTasksValue)
+{
+    // Equal, escaped-equal, empty, absent and non-text values after one another in each field.
+    const QByteArray text = R"({"tasks": [
+    {"task_id": 1, "url": "https://a.example", "kind": "YouTube", "status": "下载中",
+     "speed": "2MiB/s", "eta": "00:42", "progress": "10%"},
+    {"task_id": 2, "url": "https://a.example", "kind": "YouTube", "status": "下载中",
+     "speed": "2MiB/s", "eta": "00:42", "progress": "10%"},
+    {"task_id": 3, "url": "https://b.example", "kind": "You\u0054ube", "status": "",
+     "speed": "", "progress": 10},
+    {"task_id": 4, "url": "https://b.example", "kind": "", "status": "等待中", "speed": null},
+    {"task_id": 5, "url": "https://b.example", "status": "等待中", "eta": "00:42"},
+    {"task_id": 6, "url": "https://c.example", "kind": "YouTubeX", "status": "已完成",
+     "speed": "2MiB/s", "progress": "10%"}
+  ]})";
+    EXPECT_EQ(expect_same(text), 6u);
+
+    // A text that repeats is held once, however many tasks carry it.
+    const auto records = read_task_list_records(path);
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_TRUE(records[0]->speed.isSharedWith(records[1]->speed));
+    EXPECT_TRUE(records[0]->url.isSharedWith(records[1]->url));
+}
+
 TEST_F(TaskListReaderTest, RandomlyDamagedFilesGiveTheSameRecords)
 {
     const QByteArray base = RICH_FILE;
