@@ -1,6 +1,38 @@
 #include "tasks/task_book.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace zorvell {
+
+TaskTable::const_iterator TaskTable::find(qint64 task_id) const
+{
+    const auto it = std::lower_bound(entries_.cbegin(), entries_.cend(), task_id,
+        [](const Entry &entry, qint64 id) { return entry.first < id; });
+    return it != entries_.cend() && it->first == task_id ? it : entries_.cend();
+}
+
+const TaskPtr &TaskTable::at(qint64 task_id) const
+{
+    const auto it = find(task_id);
+    if (it == end())
+        throw std::out_of_range("no task with this id");
+    return it->second;
+}
+
+void TaskTable::append(TaskPtr task)
+{
+    Q_ASSERT(entries_.empty() || entries_.back().first < task->task_id);
+    const qint64 id = task->task_id;
+    entries_.emplace_back(id, std::move(task));
+}
+
+void TaskTable::remove(const std::vector<qint64> &sorted_ids)
+{
+    std::erase_if(entries_, [&](const Entry &entry) {
+        return std::binary_search(sorted_ids.begin(), sorted_ids.end(), entry.first);
+    });
+}
 
 TaskPtr TaskBook::add(
     const QString &url, const QString &src_url, const QString &kind, bool supported)
@@ -14,7 +46,7 @@ TaskPtr TaskBook::add(
     task->duplicate_index = url_count(task->url) + 1;
     task->list_generation = generation_;
 
-    tasks_[task->task_id] = task;
+    tasks_.append(task);
     stats_.add(*task);
     count_url(task->url, +1);
     next_task_id_ += 1;
@@ -96,13 +128,16 @@ void TaskBook::remove(const QList<qint64> &task_ids)
     QSet<qint64> gone;
     for (const qint64 id : task_ids) {
         const auto it = tasks_.find(id);
-        if (it == tasks_.end())
+        if (it == tasks_.end() || gone.contains(id))
             continue;
         forget(it->second);
-        tasks_.erase(it);
         gone.insert(id);
         touch(id);
     }
+    // One pass over the table, however many rows go.
+    std::vector<qint64> sorted(gone.cbegin(), gone.cend());
+    std::sort(sorted.begin(), sorted.end());
+    tasks_.remove(sorted);
     if (!gone.isEmpty() && observer_)
         observer_->tasks_removed(gone);
 }
@@ -129,6 +164,8 @@ TaskBook::RestoreResult TaskBook::restore(std::vector<TaskPtr> loaded)
         observer_->tasks_cleared();
 
     RestoreResult result;
+    std::vector<TaskTable::Entry> kept;
+    kept.reserve(loaded.size());
     for (TaskPtr &task : loaded) {
         if (!task || task->url.isEmpty() || task->task_id <= 0 || task->task_id > MAX_TASK_ID)
             continue;
@@ -139,18 +176,33 @@ TaskBook::RestoreResult TaskBook::restore(std::vector<TaskPtr> loaded)
         task->mark_resumable();
         task->kind = *kinds_.insert(task->kind);
         task->list_generation = generation_;
-        // A repeated id replaces the earlier record; its link and counts go with it.
-        if (const auto old = tasks_.find(task->task_id); old != tasks_.end())
-            forget(old->second);
         stats_.add(*task);
         count_url(task->url, +1);
-        tasks_[task->task_id] = std::move(task);
+        const qint64 id = task->task_id;
+        kept.emplace_back(id, std::move(task));
         result.restored += 1;
     }
-    next_task_id_ = tasks_.empty() ? 1 : tasks_.rbegin()->first + 1;
-    result.rows.reserve(tasks_.size());
-    for (const auto &entry : tasks_)
+    auto by_id
+        = [](const TaskTable::Entry &a, const TaskTable::Entry &b) { return a.first < b.first; };
+    if (!std::is_sorted(kept.begin(), kept.end(), by_id))
+        std::stable_sort(kept.begin(), kept.end(), by_id);
+    // A repeated id: the later record replaces the earlier; its link and counts go with it.
+    size_t count = 0;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (i + 1 < kept.size() && kept[i + 1].first == kept[i].first) {
+            forget(kept[i].second);
+            continue;
+        }
+        if (count != i)
+            kept[count] = std::move(kept[i]);
+        ++count;
+    }
+    kept.resize(count);
+    next_task_id_ = kept.empty() ? 1 : kept.back().first + 1;
+    result.rows.reserve(kept.size());
+    for (const auto &entry : kept)
         result.rows.push_back(entry.second);
+    tasks_.assign(std::move(kept));
     return result;
 }
 

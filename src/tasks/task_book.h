@@ -8,8 +8,8 @@
 #include <QSet>
 #include <QString>
 
-#include <map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace zorvell {
@@ -25,6 +25,33 @@ public:
     virtual void tasks_changed(const std::vector<qint64> &task_ids) = 0;
     virtual void tasks_removed(const QSet<qint64> &task_ids) = 0;
     virtual void tasks_cleared() = 0;
+};
+
+// The tasks in ascending id order. A sorted vector rather than a tree: a new task has the highest
+// id, so it is appended, and 100,000 tasks take well under half of a tree's memory.
+class TaskTable
+{
+public:
+    using Entry = std::pair<qint64, TaskPtr>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    const_iterator begin() const { return entries_.cbegin(); }
+    const_iterator end() const { return entries_.cend(); }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const_iterator find(qint64 task_id) const; // end() when there is none
+    size_t count(qint64 task_id) const { return find(task_id) != end() ? 1 : 0; }
+    // The task with the id; throws std::out_of_range when there is none.
+    const TaskPtr &at(qint64 task_id) const;
+
+    // For the book, its one writer.
+    void append(TaskPtr task); // its id is above every id held
+    void assign(std::vector<Entry> entries) { entries_ = std::move(entries); } // ascending ids
+    void remove(const std::vector<qint64> &sorted_ids);
+    void clear() { entries_ = {}; }
+
+private:
+    std::vector<Entry> entries_;
 };
 
 // The task list: every task by id, how often each link is queued, the next id, the list's
@@ -86,7 +113,7 @@ public:
     Changes take_changes();
 
     TaskPtr find(qint64 task_id) const;
-    const std::map<qint64, TaskPtr> &tasks() const { return tasks_; } // ascending id
+    const TaskTable &tasks() const { return tasks_; } // ascending id
     qint64 size() const { return qint64(tasks_.size()); }
     bool empty() const { return tasks_.empty(); }
     const TaskStats &stats() const { return stats_; }
@@ -107,7 +134,7 @@ private:
     void count_url(const QString &url, int delta);
     void forget(const TaskPtr &task);
 
-    std::map<qint64, TaskPtr> tasks_;
+    TaskTable tasks_;
     QHash<QString, qint64> url_counts_;
     qint64 next_task_id_ = 1;
     quint64 generation_ = 0;
