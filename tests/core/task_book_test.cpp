@@ -1,0 +1,74 @@
+// The task book's table: ascending ids whatever order tasks arrive in, the later of two records
+// with one id winning, and removals that leave the links' counts in step.
+#include "tasks/task_book.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvell {
+
+namespace {
+
+TaskPtr record(qint64 id, const QString &url, TaskStatus status = TaskStatus::Waiting)
+{
+    auto task = std::make_shared<DownloadTask>(id, url);
+    task->status = status;
+    return task;
+}
+
+std::vector<qint64> ids_of(const TaskBook &book)
+{
+    std::vector<qint64> ids;
+    for (const auto &[id, task] : book.tasks())
+        ids.push_back(id);
+    return ids;
+}
+
+const QString A = QStringLiteral("https://a.example/v");
+const QString B = QStringLiteral("https://b.example/v");
+
+} // namespace
+
+TEST(TaskBook, RestoreOrdersByIdAndTheLaterOfTwoRecordsWithOneIdWins)
+{
+    TaskBook book;
+    std::vector<TaskPtr> loaded { record(7, A), record(3, A), record(7, B),
+        record(5, B, TaskStatus::Done), record(1, A, TaskStatus::Downloading), record(3, B) };
+    const TaskBook::RestoreResult result = book.restore(std::move(loaded));
+
+    EXPECT_EQ(ids_of(book), (std::vector<qint64> { 1, 3, 7 }));
+    EXPECT_EQ(book.tasks().at(7)->url, B);
+    EXPECT_EQ(book.tasks().at(3)->url, B);
+    EXPECT_EQ(book.url_count(A), 1);
+    EXPECT_EQ(book.url_count(B), 2);
+    EXPECT_EQ(book.stats().by_status[size_t(TaskStatus::Resumable)], 3);
+    EXPECT_EQ(result.ignored, 1);
+    ASSERT_EQ(result.rows.size(), 3u);
+    EXPECT_EQ(result.rows.back()->task_id, 7);
+    EXPECT_EQ(book.next_task_id(), 8);
+    EXPECT_THROW(book.tasks().at(5), std::out_of_range);
+}
+
+TEST(TaskBook, RemovalsAndAddsKeepTheTableInOrder)
+{
+    TaskBook book;
+    for (int i = 0; i < 6; ++i)
+        book.add(i % 2 ? A : B, {}, QStringLiteral("未知"), true);
+    // Repeated and unknown ids change nothing beyond the tasks named.
+    book.remove({ 4, 2, 4, 99, 6 });
+    EXPECT_EQ(ids_of(book), (std::vector<qint64> { 1, 3, 5 }));
+    EXPECT_EQ(book.url_count(B), 3);
+    EXPECT_EQ(book.url_count(A), 0);
+    EXPECT_EQ(book.tasks().count(4), 0u);
+
+    const TaskPtr added = book.add(A, {}, QStringLiteral("未知"), true);
+    EXPECT_EQ(added->task_id, 7);
+    EXPECT_EQ(ids_of(book), (std::vector<qint64> { 1, 3, 5, 7 }));
+    EXPECT_EQ(book.find(7), added);
+    EXPECT_EQ(book.find(6), nullptr);
+
+    book.clear();
+    EXPECT_TRUE(book.tasks().empty());
+    EXPECT_EQ(book.add(A, {}, QStringLiteral("未知"), true)->task_id, 1);
+}
+
+} // namespace zorvell
