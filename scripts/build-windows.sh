@@ -1,0 +1,241 @@
+#!/usr/bin/env bash
+# Cross-builds zorvell for 64-bit Windows with MinGW-w64 and gathers dist/windows/.
+#
+# The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, qtbase) are
+# built from Debian's source packages into a cache outside the repository and reused;
+# a cold build takes about an hour on two cores, most of it qtbase.
+#
+#   bash scripts/build-windows.sh          # libraries (cached), program and tests, dist/windows/
+#   bash scripts/build-windows.sh deps     # only the cached libraries
+#
+# ZORVELL_WIN_CACHE moves the cache (default ~/.cache/zorvell-windows); JOBS sets parallelism.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CACHE=${ZORVELL_WIN_CACHE:-$HOME/.cache/zorvell-windows}
+PREFIX=$CACHE/prefix
+SOURCES=$CACHE/src
+STAMPS=$PREFIX/stamps
+JOBS=${JOBS:-2}
+HOST=x86_64-w64-mingw32
+TOOLCHAIN=$ROOT/cmake/mingw-w64.cmake
+BUILD=$ROOT/build-windows
+DIST=$ROOT/dist/windows
+MODE=${1:-all}
+
+export ZORVELL_WIN_PREFIX=$PREFIX
+mkdir -p "$SOURCES" "$STAMPS"
+
+log() { printf '== %s\n' "$*" >&2; }
+
+install_tools() {
+  local packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+    wine64 wine cmake ninja-build pkg-config dpkg-dev qt6-base-dev qt6-base-dev-tools
+    qt6-translations-l10n nlohmann-json3-dev googletest xvfb xauth python3)
+  local missing=() p
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# apt-get source needs a deb-src entry; add Debian's own in a file of its own.
+ensure_deb_src() {
+  if grep -rqsE '^(deb-src|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    return
+  fi
+  log "adding deb-src for bookworm"
+  cat >/etc/apt/sources.list.d/zorvell-deb-src.sources <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  apt-get update -qq
+}
+
+# Unpacks a Debian source package (patches applied) once; prints its folder.
+source_dir() {
+  local package=$1 dir
+  dir=$(find "$SOURCES/$package" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n1)
+  if [ -z "$dir" ]; then
+    ensure_deb_src
+    rm -rf "$SOURCES/$package" && mkdir -p "$SOURCES/$package"
+    (cd "$SOURCES/$package" && apt-get source -qq "$package" >&2)
+    dir=$(find "$SOURCES/$package" -mindepth 1 -maxdepth 1 -type d | head -n1)
+  fi
+  printf '%s\n' "$dir"
+}
+
+cmake_cross() {
+  cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" "$@"
+}
+
+# build_dep NAME FUNCTION: runs FUNCTION unless NAME's install stamp exists.
+build_dep() {
+  local name=$1 fn=$2
+  if [ -e "$STAMPS/$name" ]; then
+    log "$name: cached"
+    return
+  fi
+  local start=$SECONDS
+  log "$name: building"
+  "$fn"
+  touch "$STAMPS/$name"
+  log "$name: done in $(((SECONDS - start) / 60)) min"
+}
+
+build_zlib() {
+  local src
+  src=$(source_dir zlib)
+  rm -rf "$CACHE/build/zlib"
+  # Static only: Debian's repacked source lacks the DLL's resource file. libzip and
+  # libcurl carry it inside their DLLs.
+  cmake_cross -S "$src" -B "$CACHE/build/zlib"
+  cmake --build "$CACHE/build/zlib" --target zlibstatic -j "$JOBS"
+  mkdir -p "$PREFIX/include" "$PREFIX/lib"
+  cp "$src/zlib.h" "$CACHE/build/zlib/zconf.h" "$PREFIX/include/"
+  cp "$CACHE/build/zlib/libzlibstatic.a" "$PREFIX/lib/libz.a"
+}
+
+build_libzip() {
+  local src
+  src=$(source_dir libzip)
+  rm -rf "$CACHE/build/libzip"
+  cmake_cross -S "$src" -B "$CACHE/build/libzip" -DBUILD_SHARED_LIBS=ON \
+    -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_WINDOWS_CRYPTO=ON \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF \
+    -DBUILD_OSSFUZZ=OFF
+  cmake --build "$CACHE/build/libzip" -j "$JOBS"
+  cmake --install "$CACHE/build/libzip"
+}
+
+build_curl() {
+  local src
+  src=$(source_dir curl)
+  rm -rf "$CACHE/build/curl"
+  cmake_cross -S "$src" -B "$CACHE/build/curl" -DBUILD_SHARED_LIBS=ON -DBUILD_CURL_EXE=OFF \
+    -DBUILD_TESTING=OFF -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_LIBPSL=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_BROTLI=OFF \
+    -DCURL_ZSTD=OFF -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_CA_PATH=none \
+    -DCURL_CA_BUNDLE=none
+  cmake --build "$CACHE/build/curl" -j "$JOBS"
+  cmake --install "$CACHE/build/curl"
+}
+
+# qtbase: Core, Gui, Widgets (and Test for the test programs), the windows platform plugin
+# and the windowsvista style. The host's Qt 6.4.2 supplies moc, rcc and uic. Debian's
+# source lacks wintab.h, hence no tablet events; the windows plugin needs OpenGL in 6.4.
+build_qtbase() {
+  local src
+  src=$(source_dir qt6-base)
+  rm -rf "$CACHE/build/qtbase"
+  cmake_cross -S "$src" -B "$CACHE/build/qtbase" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
+    -DBUILD_SHARED_LIBS=ON -DQT_BUILD_TESTS=OFF -DQT_BUILD_EXAMPLES=OFF \
+    -DFEATURE_dbus=OFF -DFEATURE_sql=OFF -DFEATURE_printsupport=OFF -DFEATURE_openssl=OFF \
+    -DFEATURE_network=OFF -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF \
+    -DFEATURE_tabletevent=OFF -DFEATURE_opengl_dynamic=ON \
+    -DFEATURE_system_zlib=OFF -DFEATURE_zstd=OFF
+  nice -n 10 cmake --build "$CACHE/build/qtbase" -j "$JOBS"
+  cmake --install "$CACHE/build/qtbase"
+}
+
+# nlohmann_json is header-only: copied into the prefix so the cross build never looks
+# into the host's /usr/include.
+install_json() {
+  mkdir -p "$PREFIX/include" "$PREFIX/share/cmake"
+  cp -r /usr/include/nlohmann "$PREFIX/include/"
+  cp -r /usr/share/cmake/nlohmann_json "$PREFIX/share/cmake/"
+}
+
+build_googletest() {
+  rm -rf "$CACHE/build/googletest"
+  cmake_cross -S /usr/src/googletest -B "$CACHE/build/googletest" -Dgtest_disable_pthreads=OFF
+  cmake --build "$CACHE/build/googletest" -j "$JOBS"
+  cmake --install "$CACHE/build/googletest"
+}
+
+# The test programs' own libraries: workbooks written independently of the program's reader.
+build_xlsxwriter() {
+  local src
+  src=$(source_dir libxlsxwriter)
+  rm -rf "$CACHE/build/xlsxwriter"
+  cmake_cross -S "$src" -B "$CACHE/build/xlsxwriter" -DBUILD_SHARED_LIBS=ON -DBUILD_TESTS=OFF \
+    -DBUILD_EXAMPLES=OFF
+  cmake --build "$CACHE/build/xlsxwriter" -j "$JOBS"
+  cmake --install "$CACHE/build/xlsxwriter"
+}
+
+build_deps() {
+  install_tools
+  build_dep zlib build_zlib
+  build_dep libzip build_libzip
+  build_dep curl build_curl
+  build_dep json install_json
+  build_dep qtbase build_qtbase
+  build_dep googletest build_googletest
+  build_dep xlsxwriter build_xlsxwriter
+}
+
+build_program() {
+  log "zorvell: building"
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DZORVELL_WIN_PREFIX="$PREFIX" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+  nice -n 5 cmake --build "$BUILD" -j "$JOBS" --target zorvell core_tests windows_smoke
+}
+
+# The DLLs a binary imports that are not part of Windows itself: from the prefix or the
+# MinGW runtime, followed through their own imports.
+copy_dlls() {
+  local binary=$1 into=$2 dll found dir
+  local search=("$PREFIX/bin" "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
+    /usr/x86_64-w64-mingw32/lib)
+  for dll in $(x86_64-w64-mingw32-objdump -p "$binary" | sed -n 's/^\s*DLL Name: //p'); do
+    [ -e "$into/$dll" ] && continue
+    found=
+    for dir in "${search[@]}"; do
+      if [ -e "$dir/$dll" ]; then found=$dir/$dll; break; fi
+    done
+    [ -n "$found" ] || continue # a system DLL
+    cp "$found" "$into/"
+    copy_dlls "$into/$dll" "$into"
+  done
+}
+
+gather_dist() {
+  log "gathering $DIST"
+  rm -rf "$DIST"
+  mkdir -p "$DIST/platforms" "$DIST/styles" "$DIST/translations"
+  cp "$BUILD/zorvell.exe" "$DIST/"
+  cp "$PREFIX/plugins/platforms/qwindows.dll" "$DIST/platforms/"
+  cp "$PREFIX/plugins/styles/qwindowsvistastyle.dll" "$DIST/styles/"
+  cp /usr/share/qt6/translations/qtbase_zh_CN.qm "$DIST/translations/"
+  local binary
+  for binary in "$DIST/zorvell.exe" "$DIST/platforms/qwindows.dll" "$DIST/styles/qwindowsvistastyle.dll"; do
+    copy_dlls "$binary" "$DIST"
+  done
+  x86_64-w64-mingw32-strip "$DIST"/*.dll "$DIST"/*.exe "$DIST"/*/*.dll
+}
+
+# In a function, so bash has read the whole script before it runs: editing it during a long
+# build cannot change what the running build does.
+main() {
+  local start=$SECONDS
+  build_deps
+  [ "$MODE" = deps ] && return
+  build_program
+  gather_dist
+  log "done in $(((SECONDS - start) / 60)) min: $DIST ($(du -sh "$DIST" | cut -f1))"
+}
+
+main
