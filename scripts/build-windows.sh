@@ -31,7 +31,7 @@ log() { printf '== %s\n' "$*" >&2; }
 install_tools() {
   local packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
     wine64 wine cmake ninja-build pkg-config dpkg-dev qt6-base-dev qt6-base-dev-tools
-    qt6-translations-l10n nlohmann-json3-dev googletest xvfb xauth python3)
+    qt6-translations-l10n nlohmann-json3-dev googletest xvfb xauth x11-utils)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

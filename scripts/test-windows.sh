@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs the cross-built Windows programs under Wine on a virtual X display:
+#   1. core_tests.exe, the core test suite;
+#   2. windows_smoke.exe, the window under the "windows" platform plugin: title, adding a link,
+#      CR LF state files, an XLSX import, a Baidu direct download over libcurl from loopback;
+#   3. zorvell.exe from dist/windows/, to see that the gathered folder starts on its own.
+# Builds first with scripts/build-windows.sh when something is missing.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CACHE=${ZORVELL_WIN_CACHE:-$HOME/.cache/zorvell-windows}
+PREFIX=$CACHE/prefix
+BUILD=$ROOT/build-windows
+DIST=$ROOT/dist/windows
+
+# Core tests that cannot pass under Wine for a reason of Wine or of the test itself, not of the
+# program (each with its reason):
+EXCLUDED=(
+)
+
+log() { printf '== %s\n' "$*" >&2; }
+
+if [ ! -e "$BUILD/core_tests.exe" ] || [ ! -e "$BUILD/windows_smoke.exe" ] \
+  || [ ! -e "$DIST/zorvell.exe" ]; then
+  bash "$ROOT/scripts/build-windows.sh"
+fi
+
+export WINEPREFIX=$CACHE/wine
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko install prompts
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
+# The test programs find their DLLs in the prefix and the MinGW runtime; Qt its plugins.
+export WINEPATH="$(winpath "$PREFIX/bin");$(winpath "$runtime");$(winpath /usr/x86_64-w64-mingw32/lib)"
+export QT_PLUGIN_PATH=$(winpath "$PREFIX/plugins")
+if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  log "creating the Wine prefix"
+  wineboot --init >/dev/null 2>&1
+  wineserver --wait
+fi
+
+WORK=$(mktemp -d)
+XVFB_PID=
+cleanup() {
+  wineserver --kill 2>/dev/null || true
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+display=99
+while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+XVFB_PID=$!
+export DISPLAY=:$display
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+
+status=0
+
+log "core_tests.exe"
+filter=-$(IFS=:; echo "${EXCLUDED[*]%%  *}")
+[ ${#EXCLUDED[@]} -eq 0 ] && filter='*'
+start=$SECONDS
+(cd "$WORK" && QT_QPA_PLATFORM=windows wine "$BUILD/core_tests.exe" --gtest_filter="$filter" \
+  --gtest_brief=1) >"$WORK/core.log" 2>&1 || status=1
+tail -n 15 "$WORK/core.log"
+log "core_tests.exe: $((SECONDS - start)) s"
+
+log "windows_smoke.exe"
+start=$SECONDS
+(cd "$WORK" && QT_QPA_PLATFORM=windows wine "$BUILD/windows_smoke.exe") >"$WORK/smoke.log" 2>&1 \
+  || status=1
+grep -E '^\[( +OK|  FAILED|  PASSED|==========)' "$WORK/smoke.log" || tail -n 30 "$WORK/smoke.log"
+grep -q '^\[  FAILED' "$WORK/smoke.log" && cat "$WORK/smoke.log"
+log "windows_smoke.exe: $((SECONDS - start)) s"
+
+# The gathered folder alone: Wine sees no prefix or runtime paths here.
+log "dist/windows/zorvell.exe"
+cp -r "$DIST" "$WORK/app"
+(cd "$WORK/app" && WINEPATH= QT_PLUGIN_PATH= exec wine zorvell.exe) >"$WORK/app.log" 2>&1 &
+app_pid=$!
+title=
+for _ in $(seq 120); do
+  title=$(xwininfo -root -tree 2>/dev/null | grep -o '"Ostrika[^"]*"' | head -n1) && break
+  sleep 0.5
+done
+if [ -n "$title" ]; then
+  echo "window opened: $title"
+else
+  echo "no window of zorvell.exe appeared"; tail -n 20 "$WORK/app.log"; status=1
+fi
+kill "$app_pid" 2>/dev/null || true
+wineserver --kill 2>/dev/null || true
+
+[ $status -eq 0 ] && log "all passed" || log "FAILED"
+exit $status
