@@ -5,7 +5,11 @@
 #include <mutex>
 #include <set>
 
-#ifndef Q_OS_WIN
+#ifdef Q_OS_WIN
+#include <map>
+#include <memory>
+#include <windows.h>
+#else
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,52 +25,163 @@ namespace zorvell {
 
 #ifdef Q_OS_WIN
 
-// Windows has no process groups to signal. The equivalent is a job object created with
-// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: every child is assigned to it after start, the job
-// handle dies with this program, and closing it (TerminateJobObject for a cancel) ends
-// yt-dlp together with its ffmpeg. Not built yet; children are ended one by one.
+// Windows has no process groups. Each child gets a job object of its own, created with
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: the processes a child starts (yt-dlp's ffmpeg) join its
+// job, TerminateJobObject ends the whole tree, and when this program ends in any way the
+// system closes the job handles and so ends every child. A child starts suspended and runs
+// only once it is inside its job, so nothing it starts can escape.
 
 namespace {
-std::mutex groups_mutex;
-std::set<qint64> groups;
+
+HANDLE new_kill_on_close_job()
+{
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (!job)
+        return nullptr;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
+class Jobs
+{
+public:
+    void add_job(qint64 pid, HANDLE job)
+    {
+        std::lock_guard lock(mutex_);
+        if (const auto old = jobs_.find(pid); old != jobs_.end())
+            CloseHandle(old->second); // the id of a child that ended without unregistering
+        jobs_[pid] = job;
+    }
+
+    void register_group(qint64 pid)
+    {
+        std::lock_guard lock(mutex_);
+        registered_.insert(pid);
+    }
+
+    // Closing the handle also ends whatever the child left behind.
+    void unregister_group(qint64 pid)
+    {
+        std::lock_guard lock(mutex_);
+        registered_.erase(pid);
+        if (const auto found = jobs_.find(pid); found != jobs_.end()) {
+            CloseHandle(found->second);
+            jobs_.erase(found);
+        }
+    }
+
+    QList<qint64> registered() const
+    {
+        std::lock_guard lock(mutex_);
+        return QList<qint64>(registered_.begin(), registered_.end());
+    }
+
+    bool terminate(qint64 pid)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = jobs_.find(pid);
+        return found != jobs_.end() && TerminateJobObject(found->second, 1);
+    }
+
+    bool alive(qint64 pid) const
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = jobs_.find(pid);
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info {};
+        return found != jobs_.end()
+            && QueryInformationJobObject(found->second, JobObjectBasicAccountingInformation,
+                &info, sizeof info, nullptr)
+            && info.ActiveProcesses > 0;
+    }
+
+    void terminate_registered()
+    {
+        std::lock_guard lock(mutex_);
+        for (qint64 pid : registered_)
+            if (const auto found = jobs_.find(pid); found != jobs_.end())
+                TerminateJobObject(found->second, 1);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<qint64, HANDLE> jobs_;
+    std::set<qint64> registered_;
+};
+
+Jobs &jobs()
+{
+    // Never destroyed: the handles must stay open until the process is gone.
+    static Jobs *instance = new Jobs;
+    return *instance;
+}
+
 } // namespace
 
-void make_child_group_leader(QProcess &) { }
+void make_child_group_leader(QProcess &process)
+{
+    // QProcess keeps the PROCESS_INFORMATION it hands to CreateProcess until the child ends.
+    auto info = std::make_shared<PROCESS_INFORMATION *>(nullptr);
+    process.setCreateProcessArgumentsModifier([info](QProcess::CreateProcessArguments *args) {
+        args->flags |= CREATE_SUSPENDED;
+        *info = args->processInformation;
+    });
+    QObject::connect(
+        &process, &QProcess::started, &process,
+        [info] {
+            const PROCESS_INFORMATION *child = *info;
+            if (!child)
+                return;
+            if (HANDLE job = new_kill_on_close_job()) {
+                if (AssignProcessToJobObject(job, child->hProcess))
+                    jobs().add_job(child->dwProcessId, job);
+                else
+                    CloseHandle(job);
+            }
+            ResumeThread(child->hThread);
+        },
+        Qt::DirectConnection);
+}
 
 void register_child_group(qint64 pgid)
 {
-    std::lock_guard lock(groups_mutex);
-    groups.insert(pgid);
+    if (pgid > 0)
+        jobs().register_group(pgid);
 }
 
 void unregister_child_group(qint64 pgid)
 {
-    std::lock_guard lock(groups_mutex);
-    groups.erase(pgid);
+    if (pgid > 0)
+        jobs().unregister_group(pgid);
 }
 
 QList<qint64> registered_child_groups()
 {
-    std::lock_guard lock(groups_mutex);
-    return QList<qint64>(groups.begin(), groups.end());
+    return jobs().registered();
 }
 
-void terminate_child_group(QProcess &process, qint64, int grace_ms)
+// Console programs get no close request they could answer, so the tree ends at once.
+void terminate_child_group(QProcess &process, qint64 pgid, int)
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(grace_ms))
+    if (!jobs().terminate(pgid) && process.state() != QProcess::NotRunning)
         process.kill();
-    process.waitForFinished(5000);
+    if (process.state() != QProcess::NotRunning)
+        process.waitForFinished(5000);
 }
 
-bool child_group_alive(qint64)
+bool child_group_alive(qint64 pgid)
 {
-    return false;
+    return jobs().alive(pgid);
 }
 
-void kill_all_child_groups() { }
+void kill_all_child_groups()
+{
+    jobs().terminate_registered();
+}
 
 #else
 

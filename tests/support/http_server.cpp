@@ -2,22 +2,94 @@
 
 #include <QFile>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
 namespace zorvell {
 
 namespace {
+
+#ifdef Q_OS_WIN
+using Socket = SOCKET;
+constexpr int SEND_FLAGS = 0;
+constexpr int SHUT_BOTH = SD_BOTH;
+constexpr int SHUT_WRITE = SD_SEND;
+
+void close_socket(qintptr fd)
+{
+    ::closesocket(Socket(fd));
+}
+
+// Sockets are inherited by child processes unless told otherwise, and a test's yt-dlp would
+// then keep connections open.
+Socket new_socket()
+{
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+               WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)
+                   : INVALID_SOCKET;
+}
+
+Socket accept_socket(qintptr listener)
+{
+    const Socket fd = ::accept(Socket(listener), nullptr, nullptr);
+    if (fd != INVALID_SOCKET)
+        SetHandleInformation(HANDLE(fd), HANDLE_FLAG_INHERIT, 0);
+    return fd;
+}
+#else
+using Socket = int;
+constexpr int INVALID_SOCKET = -1;
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+constexpr int SHUT_BOTH = SHUT_RDWR;
+constexpr int SHUT_WRITE = SHUT_WR;
+
+void close_socket(qintptr fd)
+{
+    ::close(int(fd));
+}
+
+Socket new_socket()
+{
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+Socket accept_socket(qintptr listener)
+{
+    return ::accept4(int(listener), nullptr, nullptr, SOCK_CLOEXEC);
+}
+#endif
+
+void set_option(qintptr fd, int level, int name)
+{
+    const int one = 1;
+    ::setsockopt(Socket(fd), level, name, reinterpret_cast<const char *>(&one), sizeof one);
+}
+
+sockaddr_in loopback_address(quint16 port)
+{
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
 
 QByteArray reason_phrase(int status)
 {
@@ -49,10 +121,10 @@ QByteArray reason_phrase(int status)
     }
 }
 
-bool send_all(int fd, const char *data, qint64 size)
+bool send_all(qintptr fd, const char *data, qint64 size)
 {
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+        const auto n = ::send(Socket(fd), data, int(std::min<qint64>(size, 1 << 30)), SEND_FLAGS);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -100,20 +172,17 @@ bool parse_range(const QByteArray &value, qint64 total, qint64 &first, qint64 &l
 
 LoopbackHttpServer::LoopbackHttpServer()
 {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0 || ::pipe2(wake_pipe_, O_CLOEXEC) != 0)
+    const Socket listener = new_socket();
+    if (listener == INVALID_SOCKET)
         throw std::runtime_error("loopback server: socket failed");
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
-        || ::listen(listen_fd_, 64) != 0)
+    listen_fd_ = qintptr(listener);
+    set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR);
+    sockaddr_in addr = loopback_address(0);
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+        || ::listen(listener, 64) != 0)
         throw std::runtime_error("loopback server: bind failed");
     socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -121,24 +190,25 @@ LoopbackHttpServer::LoopbackHttpServer()
 LoopbackHttpServer::~LoopbackHttpServer()
 {
     stopping_ = true;
-    const char wake = 1;
-    [[maybe_unused]] const ssize_t w = ::write(wake_pipe_[1], &wake, 1);
+    // A connection of our own wakes the acceptor from accept(), on every system alike.
+    const Socket waker = new_socket();
+    const sockaddr_in addr = loopback_address(port_);
+    ::connect(waker, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (acceptor_.joinable())
         acceptor_.join();
+    close_socket(qintptr(waker));
     std::vector<std::thread> workers;
     {
         // Clients may still hold connections open: shutting the sockets down wakes every
         // worker blocked in recv or send.
         std::lock_guard lock(mutex_);
-        for (int fd : open_fds_)
-            ::shutdown(fd, SHUT_RDWR);
+        for (qintptr fd : open_fds_)
+            ::shutdown(Socket(fd), SHUT_BOTH);
         workers.swap(workers_);
     }
     for (auto &t : workers)
         t.join();
-    ::close(listen_fd_);
-    ::close(wake_pipe_[0]);
-    ::close(wake_pipe_[1]);
+    close_socket(listen_fd_);
 }
 
 void LoopbackHttpServer::route(const QByteArray &path, Handler handler)
@@ -174,29 +244,24 @@ QList<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const
 
 void LoopbackHttpServer::accept_loop()
 {
-    while (!stopping_) {
-        pollfd fds[2] = { { listen_fd_, POLLIN, 0 }, { wake_pipe_[0], POLLIN, 0 } };
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+    for (;;) {
+        const Socket accepted = accept_socket(listen_fd_);
+        if (stopping_) {
+            if (accepted != INVALID_SOCKET)
+                close_socket(qintptr(accepted));
             return;
         }
-        if (stopping_ || (fds[1].revents & POLLIN))
-            return;
-        if (!(fds[0].revents & POLLIN))
+        if (accepted == INVALID_SOCKET)
             continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const qintptr fd = qintptr(accepted);
+        set_option(fd, IPPROTO_TCP, TCP_NODELAY);
         std::lock_guard lock(mutex_);
         open_fds_.insert(fd);
         workers_.emplace_back([this, fd] { serve_connection(fd); });
     }
 }
 
-void LoopbackHttpServer::serve_connection(int fd)
+void LoopbackHttpServer::serve_connection(qintptr fd)
 {
     QByteArray buffer;
     char chunk[16384];
@@ -204,7 +269,7 @@ void LoopbackHttpServer::serve_connection(int fd)
     while (open && !stopping_) {
         qsizetype header_end;
         while ((header_end = buffer.indexOf("\r\n\r\n")) < 0) {
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            const auto n = ::recv(Socket(fd), chunk, sizeof chunk, 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0 || buffer.size() > 1024 * 1024) {
@@ -242,7 +307,7 @@ void LoopbackHttpServer::serve_connection(int fd)
             }
             body_left -= buffer.size();
             buffer.clear();
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            const auto n = ::recv(Socket(fd), chunk, sizeof chunk, 0);
             if (n <= 0) {
                 open = false;
                 break;
@@ -261,11 +326,11 @@ void LoopbackHttpServer::serve_connection(int fd)
     }
     std::lock_guard lock(mutex_);
     open_fds_.erase(fd);
-    ::close(fd);
+    close_socket(fd);
 }
 
 // Writes one response; returns whether the connection stays usable.
-bool LoopbackHttpServer::answer(int fd, const Request &request, bool keep_alive)
+bool LoopbackHttpServer::answer(qintptr fd, const Request &request, bool keep_alive)
 {
     Handler handler;
     {
@@ -282,23 +347,16 @@ bool LoopbackHttpServer::answer(int fd, const Request &request, bool keep_alive)
         response.body = "not found";
     }
 
-    int file_fd = -1;
+    QFile file(response.file_path);
     qint64 total = response.body.size();
     if (!response.file_path.isEmpty()) {
-        file_fd = ::open(QFile::encodeName(response.file_path).constData(), O_RDONLY | O_CLOEXEC);
-        struct stat st
-        {
-        };
-        if (file_fd < 0 || ::fstat(file_fd, &st) != 0) {
-            if (file_fd >= 0)
-                ::close(file_fd);
-            file_fd = -1;
+        if (file.open(QIODevice::ReadOnly)) {
+            total = file.size();
+        } else {
             response = Response();
             response.status = 404;
             response.body = "missing file";
             total = response.body.size();
-        } else {
-            total = st.st_size;
         }
     }
 
@@ -343,7 +401,7 @@ bool LoopbackHttpServer::answer(int fd, const Request &request, bool keep_alive)
     qint64 to_send = head ? 0 : (cut ? response.close_after : length);
     const auto start = std::chrono::steady_clock::now();
     qint64 sent = 0;
-    std::vector<char> buf(file_fd >= 0 ? 1 << 20 : 0);
+    std::vector<char> buf(file.isOpen() ? 1 << 20 : 0);
     while (ok && to_send > 0 && !stopping_) {
         if (response.stall_after >= 0 && sent >= response.stall_after) {
             while (!stopping_)
@@ -357,8 +415,8 @@ bool LoopbackHttpServer::answer(int fd, const Request &request, bool keep_alive)
         if (response.bytes_per_second > 0)
             piece = std::min<qint64>(piece, std::max<qint64>(1, response.bytes_per_second / 20));
         const char *data;
-        if (file_fd >= 0) {
-            const ssize_t n = ::pread(file_fd, buf.data(), size_t(piece), first + sent);
+        if (file.isOpen()) {
+            const qint64 n = file.seek(first + sent) ? file.read(buf.data(), piece) : -1;
             if (n <= 0) {
                 ok = false;
                 break;
@@ -380,10 +438,8 @@ bool LoopbackHttpServer::answer(int fd, const Request &request, bool keep_alive)
                     due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
         }
     }
-    if (file_fd >= 0)
-        ::close(file_fd);
     if (ok && !keep_alive)
-        ::shutdown(fd, SHUT_WR);
+        ::shutdown(Socket(fd), SHUT_WRITE);
     return ok && keep_alive && !stopping_;
 }
 

@@ -65,11 +65,11 @@ public:
 
 private:
     void accept_loop();
-    void serve_connection(int fd);
-    bool answer(int fd, const Request &request, bool keep_alive);
+    // Sockets are qintptr: an int on Unix, a SOCKET handle on Windows.
+    void serve_connection(qintptr fd);
+    bool answer(qintptr fd, const Request &request, bool keep_alive);
 
-    int listen_fd_ = -1;
-    int wake_pipe_[2] = { -1, -1 };
+    qintptr listen_fd_ = -1;
     quint16 port_ = 0;
     std::atomic_bool stopping_ { false };
     std::thread acceptor_;
@@ -77,7 +77,7 @@ private:
     mutable std::mutex mutex_;
     std::map<QByteArray, Handler> routes_;
     QList<Request> requests_;
-    std::set<int> open_fds_;
+    std::set<qintptr> open_fds_;
     std::vector<std::thread> workers_;
 };
 
