@@ -94,8 +94,8 @@ public:
         const auto found = jobs_.find(pid);
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info {};
         return found != jobs_.end()
-            && QueryInformationJobObject(found->second, JobObjectBasicAccountingInformation,
-                &info, sizeof info, nullptr)
+            && QueryInformationJobObject(
+                found->second, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)
             && info.ActiveProcesses > 0;
     }
 
