@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstring>
 #include <filesystem>
@@ -95,6 +96,16 @@ bool is_forbidden(QChar c)
         return false;
     }
 }
+
+#ifdef Q_OS_WIN
+// Names Windows keeps for devices, whatever follows the first dot: "CON.mp4" is the console.
+bool is_device_name(const QString &stem)
+{
+    static const QRegularExpression device(
+        u"^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$"_s, QRegularExpression::CaseInsensitiveOption);
+    return device.match(stem.section(u'.', 0, 0).trimmed()).hasMatch();
+}
+#endif
 
 // Names in output folders held by running tasks whose files may not exist yet (a direct
 // download's destination, a finished file on its way in), so that two workers choosing a name
@@ -248,7 +259,13 @@ QString sanitize_filename(const QString &name)
     while (last > first && (text.at(last - 1) == u' ' || text.at(last - 1) == u'.'))
         --last;
     text = left_code_points(text.mid(first, last - first), MAX_STEM_LENGTH);
-    return text.isEmpty() ? u"video"_s : text;
+    if (text.isEmpty())
+        return u"video"_s;
+#ifdef Q_OS_WIN
+    if (is_device_name(text))
+        text = left_code_points(u'_' + text, MAX_STEM_LENGTH);
+#endif
+    return text;
 }
 
 QString cleanup_downloaded_path(const QString &path_str)

@@ -98,6 +98,25 @@ TEST(SanitizeFilename, Table)
     }
 }
 
+#ifdef Q_OS_WIN
+TEST(SanitizeFilename, DeviceNamesGetAPrefixOnWindows)
+{
+    const TextCase cases[] = {
+        { "console", u"CON"_s, u"_CON"_s },
+        { "any case", u"nul"_s, u"_nul"_s },
+        { "with a dot", u"Com1.part"_s, u"_Com1.part"_s },
+        { "after the trailing space goes", u"LPT9 "_s, u"_LPT9"_s },
+        { "longer name", u"CONSOLE"_s, u"CONSOLE"_s },
+        { "two digits", u"COM10"_s, u"COM10"_s },
+        { "inside a name", u"AUX cable"_s, u"AUX cable"_s },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(sanitize_filename(c.input), c.expected);
+    }
+}
+#endif
+
 TEST(SanitizeFilename, CountsCodePoints)
 {
     // 300 Chinese characters: 180 of them, exactly at the limit.
