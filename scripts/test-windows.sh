@@ -13,14 +13,22 @@ PREFIX=$CACHE/prefix
 BUILD=$ROOT/build-windows
 DIST=$ROOT/dist/windows
 
-# Core tests that cannot pass under Wine for a reason of Wine or of the test itself, not of the
-# program (each with its reason):
+# Core tests that cannot pass here for a reason of Wine or of the test itself, not of the
+# program: "pattern  reason".
 EXCLUDED=(
+  'YtDlpUpdate.*  its fake yt-dlp releases are /bin/sh scripts, which Windows cannot start'
+  'ResidentEngineTest.*  its fake engines are Python and /bin/sh scripts; there is no Python in Wine'
+  'YtDlpReleaseFile.ChecksumLinesAndPythonVersions  expects the Linux release names; on Windows the file is yt-dlp.exe'
+  'DownloadsFolder.*  moves the home folder through HOME and XDG variables, which Windows does not read'
+  'StateFolder.*  expects the XDG data folder; Windows has %APPDATA%'
+  'StatePaths.DefaultOutputDirFollowsHome  moves the home folder through HOME, which Windows does not read'
+  'HelperPrograms.TheUsersDataFolderAfterTheProgramsFolderBeforeThePath  moves the data folder through XDG_DATA_HOME'
+  'MakeUniquePath.LongTitleStillMakesACreatableFile  Wine keeps names on the Linux file system, whose 255-byte limit a 180-character Chinese name (540 bytes) exceeds; NTFS counts 255 UTF-16 units'
 )
 
 log() { printf '== %s\n' "$*" >&2; }
 
-if [ ! -e "$BUILD/core_tests.exe" ] || [ ! -e "$BUILD/windows_smoke.exe" ] \
+if [ ! -e "$BUILD/tests/core_tests.exe" ] || [ ! -e "$BUILD/tests/windows_smoke.exe" ] \
   || [ ! -e "$DIST/zorvell.exe" ]; then
   bash "$ROOT/scripts/build-windows.sh"
 fi
@@ -61,14 +69,14 @@ log "core_tests.exe"
 filter=-$(IFS=:; echo "${EXCLUDED[*]%%  *}")
 [ ${#EXCLUDED[@]} -eq 0 ] && filter='*'
 start=$SECONDS
-(cd "$WORK" && QT_QPA_PLATFORM=windows wine "$BUILD/core_tests.exe" --gtest_filter="$filter" \
+(cd "$WORK" && QT_QPA_PLATFORM=windows wine "$BUILD/tests/core_tests.exe" --gtest_filter="$filter" \
   --gtest_brief=1) >"$WORK/core.log" 2>&1 || status=1
 tail -n 15 "$WORK/core.log"
 log "core_tests.exe: $((SECONDS - start)) s"
 
 log "windows_smoke.exe"
 start=$SECONDS
-(cd "$WORK" && QT_QPA_PLATFORM=windows wine "$BUILD/windows_smoke.exe") >"$WORK/smoke.log" 2>&1 \
+(cd "$WORK" && QT_QPA_PLATFORM=windows wine "$BUILD/tests/windows_smoke.exe") >"$WORK/smoke.log" 2>&1 \
   || status=1
 grep -E '^\[( +OK|  FAILED|  PASSED|==========)' "$WORK/smoke.log" || tail -n 30 "$WORK/smoke.log"
 grep -q '^\[  FAILED' "$WORK/smoke.log" && cat "$WORK/smoke.log"

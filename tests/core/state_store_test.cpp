@@ -1,4 +1,5 @@
 #include "state_files.h"
+#include "tasks/platform.h"
 #include "tasks/state_store.h"
 #include "tasks/task_list_writer.h"
 #include "temp_dir.h"
@@ -16,9 +17,15 @@ namespace zorvell {
 
 namespace {
 
+// The file's text with the platform's line end (CR LF on Windows) read as "\n"; a line end of
+// another form shows as "<bare LF>", so the comparison fails.
 QString text_of(const QString &path)
 {
-    return QString::fromUtf8(TempDir::read(path));
+    QByteArray bytes = TempDir::read(path);
+    const QByteArray line_end(native_line_ending());
+    if (line_end != "\n")
+        bytes.replace(line_end, "\x01").replace("\n", "<bare LF>").replace('\x01', '\n');
+    return QString::fromUtf8(bytes);
 }
 
 } // namespace
