@@ -24,7 +24,11 @@ EXCLUDED=(
   'StatePaths.DefaultOutputDirFollowsHome  moves the home folder through HOME, which Windows does not read'
   'HelperPrograms.TheUsersDataFolderAfterTheProgramsFolderBeforeThePath  moves the data folder through XDG_DATA_HOME'
   'MakeUniquePath.LongTitleStillMakesACreatableFile  Wine keeps names on the Linux file system, whose 255-byte limit a 180-character Chinese name (540 bytes) exceeds; NTFS counts 255 UTF-16 units'
-  'MakeUniquePath.ConcurrentWorkersGetDistinctNames  crashes under Wine (a read at address -1, eight threads behind a std::barrier); not yet known whether Wine, MinGW or the program'
+  # Open fault: a std::thread that used QRegularExpression crashes as it ends, in Qt's
+  # thread-local PCRE2 JIT stack (pcre2_jit_stack_free_16 in Qt6Core.dll), with or without
+  # QT_ENABLE_REGEXP_JIT=0. Whether real Windows shows it too is not known yet.
+  'MakeUniquePath.ConcurrentWorkersGetDistinctNames  open fault above'
+  'DownloadEngineTest.*  open fault above (worker threads end)'
 )
 
 log() { printf '== %s\n' "$*" >&2; }
@@ -36,7 +40,8 @@ fi
 
 export WINEPREFIX=$CACHE/wine
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko install prompts
+# No Mono or Gecko install prompts, and a crash ends the program instead of waiting in winedbg.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
 # The test programs find their DLLs in the prefix and the MinGW runtime; Qt its plugins.
