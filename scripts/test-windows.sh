@@ -24,6 +24,9 @@ EXCLUDED=(
   'StatePaths.DefaultOutputDirFollowsHome  moves the home folder through HOME, which Windows does not read'
   'HelperPrograms.TheUsersDataFolderAfterTheProgramsFolderBeforeThePath  moves the data folder through XDG_DATA_HOME'
   'MakeUniquePath.LongTitleStillMakesACreatableFile  Wine keeps names on the Linux file system, whose 255-byte limit a 180-character Chinese name (540 bytes) exceeds; NTFS counts 255 UTF-16 units'
+  'DirectDownload.HostileTitleBecomesAFileInTheFolder  the same 255-byte limit of the Linux file system under Wine'
+  'FindExecutables.BesideTheProgramBeforeTheSearchPath  its fake programs are /bin/sh scripts without .exe'
+  'EngineVersions.*  its fake yt-dlp and FFmpeg are /bin/sh scripts'
   # Open fault: a std::thread that used QRegularExpression crashes as it ends, in Qt's
   # thread-local PCRE2 JIT stack (pcre2_jit_stack_free_16 in Qt6Core.dll), with or without
   # QT_ENABLE_REGEXP_JIT=0. Whether real Windows shows it too is not known yet.
