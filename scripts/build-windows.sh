@@ -3,7 +3,7 @@
 #
 # The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, qtbase) are
 # built from Debian's source packages into a cache outside the repository and reused;
-# a cold build takes about an hour on two cores, most of it qtbase.
+# a cold build took 88 minutes on two shared cores, 79 of them qtbase.
 #
 #   bash scripts/build-windows.sh          # libraries (cached), program and tests, dist/windows/
 #   bash scripts/build-windows.sh deps     # only the cached libraries
