@@ -105,6 +105,7 @@ void RunController::on_start(const StartOptions &options, bool resume_only)
     int skipped = 0;
     {
         const TaskListSaver::BulkScope bulk(saver_);
+        const TaskBook::ChangeBatch changes(book_);
         for (const auto &[task_id, task] : book_.tasks()) {
             if (task->status == TaskStatus::Unsupported && options.skip_unsupported) {
                 ++skipped;
@@ -306,6 +307,7 @@ void RunController::_flush_pending_task_updates()
     bool status_changed = false;
     {
         const TaskListSaver::FoldScope fold(saver_);
+        const TaskBook::ChangeBatch changes(book_);
         for (const auto &[task_id, patch] : batch)
             status_changed |= _update_task_row(task_id, patch, true, true);
     }

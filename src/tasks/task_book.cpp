@@ -79,8 +79,7 @@ TaskBook::PatchResult TaskBook::apply(qint64 task_id, const TaskPatch &patch)
     if (!result.any_changed)
         return result;
     touch(task_id);
-    if (observer_)
-        observer_->task_changed(task_id);
+    tell_changed(task_id);
     return result;
 }
 
@@ -94,8 +93,7 @@ std::vector<qint64> TaskBook::mark_resumable(StatusSet statuses)
         marked.push_back(task_id);
         touch(task_id);
     }
-    if (!marked.empty() && observer_)
-        observer_->tasks_changed(marked);
+    tell_changed(marked);
     return marked;
 }
 
@@ -118,8 +116,7 @@ std::vector<TaskPtr> TaskBook::retry(const QList<qint64> &task_ids)
         retried.push_back(it->second);
         changed.push_back(id);
     }
-    if (!changed.empty() && observer_)
-        observer_->tasks_changed(changed);
+    tell_changed(changed);
     return retried;
 }
 
@@ -219,6 +216,41 @@ void TaskBook::reset_changes()
 {
     reset_ = true;
     touched_.clear();
+    batched_.clear(); // those tasks are gone
+}
+
+void TaskBook::tell_changed(qint64 task_id)
+{
+    if (batch_depth_ > 0)
+        batched_.push_back(task_id);
+    else if (observer_)
+        observer_->task_changed(task_id);
+}
+
+void TaskBook::tell_changed(const std::vector<qint64> &task_ids)
+{
+    if (task_ids.empty())
+        return;
+    if (batch_depth_ > 0)
+        batched_.insert(batched_.end(), task_ids.begin(), task_ids.end());
+    else if (observer_)
+        observer_->tasks_changed(task_ids);
+}
+
+TaskBook::ChangeBatch::ChangeBatch(TaskBook &book)
+    : book_(book)
+{
+    book_.batch_depth_ += 1;
+}
+
+TaskBook::ChangeBatch::~ChangeBatch()
+{
+    if (--book_.batch_depth_ > 0 || book_.batched_.empty())
+        return;
+    std::vector<qint64> changed;
+    changed.swap(book_.batched_);
+    if (book_.observer_)
+        book_.observer_->tasks_changed(changed);
 }
 
 TaskPtr TaskBook::find(qint64 task_id) const

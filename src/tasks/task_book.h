@@ -112,6 +112,20 @@ public:
     };
     Changes take_changes();
 
+    // While one lives, the observer hears of changed tasks once, all together, at its end: a
+    // walk that changes every task then costs the view one redraw instead of one per row.
+    class ChangeBatch
+    {
+    public:
+        explicit ChangeBatch(TaskBook &book);
+        ~ChangeBatch();
+        ChangeBatch(const ChangeBatch &) = delete;
+        ChangeBatch &operator=(const ChangeBatch &) = delete;
+
+    private:
+        TaskBook &book_;
+    };
+
     TaskPtr find(qint64 task_id) const;
     const TaskTable &tasks() const { return tasks_; } // ascending id
     qint64 size() const { return qint64(tasks_.size()); }
@@ -130,6 +144,8 @@ private:
         stats_.add(task);
     }
     void touch(qint64 task_id) { touched_.insert(task_id); }
+    void tell_changed(qint64 task_id);
+    void tell_changed(const std::vector<qint64> &task_ids);
     void reset_changes();
     void count_url(const QString &url, int delta);
     void forget(const TaskPtr &task);
@@ -143,6 +159,8 @@ private:
     TaskBookObserver *observer_ = nullptr;
     std::unordered_set<qint64> touched_;
     bool reset_ = false;
+    int batch_depth_ = 0;
+    std::vector<qint64> batched_; // changed during a batch, not yet told
 };
 
 } // namespace zorvell

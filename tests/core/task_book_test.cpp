@@ -1,8 +1,11 @@
 // The task book's table: ascending ids whatever order tasks arrive in, the later of two records
-// with one id winning, and removals that leave the links' counts in step.
+// with one id winning, and removals that leave the links' counts in step; and what it tells its
+// observer when many tasks change in one walk.
 #include "tasks/task_book.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace zorvell {
 
@@ -25,6 +28,27 @@ std::vector<qint64> ids_of(const TaskBook &book)
 
 const QString A = QStringLiteral("https://a.example/v");
 const QString B = QStringLiteral("https://b.example/v");
+
+class RecordingObserver : public TaskBookObserver
+{
+public:
+    void task_added(const TaskPtr &) override { }
+    void task_changed(qint64 task_id) override { singles.push_back(task_id); }
+    void tasks_changed(const std::vector<qint64> &task_ids) override
+    {
+        batches.push_back(task_ids);
+    }
+    void tasks_removed(const QSet<qint64> &) override { }
+    void tasks_cleared() override { }
+
+    std::vector<qint64> singles;
+    std::vector<std::vector<qint64>> batches;
+};
+
+TaskPatch status_patch(const QString &status)
+{
+    return { { QStringLiteral("status"), status } };
+}
 
 } // namespace
 
@@ -69,6 +93,53 @@ TEST(TaskBook, RemovalsAndAddsKeepTheTableInOrder)
     book.clear();
     EXPECT_TRUE(book.tasks().empty());
     EXPECT_EQ(book.add(A, {}, QStringLiteral("未知"), true)->task_id, 1);
+}
+
+TEST(TaskBook, ChangesInABatchAreToldOnceAtItsEnd)
+{
+    TaskBook book;
+    RecordingObserver observer;
+    book.set_observer(&observer);
+    for (int i = 0; i < 4; ++i)
+        book.add(QStringLiteral("https://example.com/v%1").arg(i), {}, DEFAULT_KIND, true);
+
+    {
+        const TaskBook::ChangeBatch outer(book);
+        book.apply(1, status_patch(STATUS_DOWNLOADING));
+        book.apply(2, status_patch(STATUS_WAITING)); // unchanged: not told
+        {
+            const TaskBook::ChangeBatch inner(book);
+            book.apply(3, status_patch(STATUS_FAILED));
+        }
+        book.mark_resumable({ TaskStatus::Downloading });
+        EXPECT_TRUE(observer.singles.empty());
+        EXPECT_TRUE(observer.batches.empty()); // the inner end is not the batch's end
+    }
+    ASSERT_EQ(observer.batches.size(), 1u);
+    std::vector<qint64> told = observer.batches.front();
+    std::sort(told.begin(), told.end());
+    told.erase(std::unique(told.begin(), told.end()), told.end());
+    EXPECT_EQ(told, (std::vector<qint64> { 1, 3 }));
+    EXPECT_TRUE(observer.singles.empty());
+
+    // Outside a batch every change is told at once.
+    book.apply(4, status_patch(STATUS_DONE));
+    EXPECT_EQ(observer.singles, (std::vector<qint64> { 4 }));
+}
+
+TEST(TaskBook, ABatchTellsNothingOfTasksClearedWithinIt)
+{
+    TaskBook book;
+    RecordingObserver observer;
+    book.set_observer(&observer);
+    book.add(QStringLiteral("https://example.com/a"), {}, DEFAULT_KIND, true);
+    {
+        const TaskBook::ChangeBatch batch(book);
+        book.apply(1, status_patch(STATUS_DONE));
+        book.clear();
+    }
+    EXPECT_TRUE(observer.batches.empty());
+    EXPECT_TRUE(observer.singles.empty());
 }
 
 } // namespace zorvell
