@@ -624,9 +624,18 @@ void ZorvellApp::_log(const QString &msg)
 
 bool ZorvellApp::_add_task(const QString &url, const std::optional<QString> &src_url)
 {
+    if (!add_task_quietly(url, src_url))
+        return false;
+    if (!importer_ || !importer_->_import_busy())
+        _update_overall_progress();
+    return true;
+}
+
+TaskPtr ZorvellApp::add_task_quietly(const QString &url, const std::optional<QString> &src_url)
+{
     const QString input = url.trimmed();
     if (input.isEmpty())
-        return false;
+        return nullptr;
     const NormalizedUrl normalized = normalize_download_url(input);
     QString source = src_url.value_or(QString()).trimmed();
     if (source.isEmpty())
@@ -635,24 +644,26 @@ bool ZorvellApp::_add_task(const QString &url, const std::optional<QString> &src
 
     const TaskPtr task = book_.add(normalized.download_url, source, cls.kind, cls.supported);
     if (!task)
-        return false;
+        return nullptr;
     if (!normalized.note.isEmpty())
         _log(QStringLiteral("任务#%1：%2｜原链接：%3｜下载链接：%4")
                  .arg(QString::number(task->task_id), normalized.note, input, task->url));
     if (_is_running() && task->status == TaskStatus::Waiting)
         run_->_enqueue_task(task);
-    if (!importer_ || !importer_->_import_busy())
-        _update_overall_progress();
     saver_->request();
-    return true;
+    return task;
 }
 
 int ZorvellApp::add_links(const QStringList &urls)
 {
     int added = 0;
-    const TaskTableModel::BatchScope rows(*task_model);
-    for (const QString &url : urls)
-        added += _add_task(url) ? 1 : 0;
+    {
+        const TaskTableModel::BatchScope rows(*task_model);
+        for (const QString &url : urls)
+            added += add_task_quietly(url, std::nullopt) ? 1 : 0;
+    }
+    if (added > 0 && (!importer_ || !importer_->_import_busy()))
+        _update_overall_progress();
     return added;
 }
 

@@ -164,6 +164,8 @@ private:
         QWidget *parent, const QString &text, void (ZorvellApp::*command)(), int width = 12);
     StartOptions start_options() const;
     int add_links(const QStringList &urls);
+    // _add_task without the refresh of the progress display, which a batch does once at its end.
+    TaskPtr add_task_quietly(const QString &url, const std::optional<QString> &src_url);
     QList<qint64> selected_task_ids() const;
     void copy_to_clipboard(const QString &text);
     // "[37%] " before the title while a run is going.
