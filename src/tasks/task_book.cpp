@@ -207,15 +207,33 @@ TaskBook::Changes TaskBook::take_changes()
 {
     Changes changes;
     changes.reset = std::exchange(reset_, false);
-    changes.touched.assign(touched_.begin(), touched_.end());
-    touched_.clear();
+    compact_touched();
+    changes.touched.swap(touched_);
+    compacted_size_ = 0;
     return changes;
+}
+
+void TaskBook::touch(qint64 task_id)
+{
+    touched_.push_back(task_id);
+    // Repeats are dropped whenever the list doubles, so a stream of reports on a few tasks
+    // costs little memory and each id is sorted a bounded number of times.
+    if (touched_.size() > 2 * compacted_size_ + 1024)
+        compact_touched();
+}
+
+void TaskBook::compact_touched()
+{
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    compacted_size_ = touched_.size();
 }
 
 void TaskBook::reset_changes()
 {
     reset_ = true;
     touched_.clear();
+    compacted_size_ = 0;
     batched_.clear(); // those tasks are gone
 }
 

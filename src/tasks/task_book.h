@@ -8,7 +8,6 @@
 #include <QSet>
 #include <QString>
 
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -108,7 +107,7 @@ public:
     struct Changes
     {
         bool reset = false;
-        std::vector<qint64> touched; // no order; an id is there once
+        std::vector<qint64> touched; // ascending; an id is there once
     };
     Changes take_changes();
 
@@ -143,7 +142,8 @@ private:
         change();
         stats_.add(task);
     }
-    void touch(qint64 task_id) { touched_.insert(task_id); }
+    void touch(qint64 task_id);
+    void compact_touched();
     void tell_changed(qint64 task_id);
     void tell_changed(const std::vector<qint64> &task_ids);
     void reset_changes();
@@ -157,7 +157,10 @@ private:
     TaskStats stats_;
     QSet<QString> kinds_; // one shared copy of each kind text
     TaskBookObserver *observer_ = nullptr;
-    std::unordered_set<qint64> touched_;
+    // Appended to without a lookup (a walk over every task touches each once); sorted and
+    // freed of repeats when taken, or when it has doubled since that was last done.
+    std::vector<qint64> touched_;
+    size_t compacted_size_ = 0;
     bool reset_ = false;
     int batch_depth_ = 0;
     std::vector<qint64> batched_; // changed during a batch, not yet told
