@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <vector>
 
 namespace zorvell {
 
@@ -46,16 +47,30 @@ QString bad_link_line(const DownloadTask &task)
 }
 
 // Ids of the selected rows as the table shows them, through its filter, topmost row first.
+// Read from the selection's ranges: selectedRows() checks every row of 50,000 one by one.
 QList<qint64> selected_ids(const QTableView *tree, const TaskFilterModel *view, int *rows = nullptr)
 {
-    QModelIndexList selected = tree->selectionModel()->selectedRows();
-    std::sort(selected.begin(), selected.end(),
-        [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    const QItemSelectionModel *selection = tree->selectionModel();
+    const int last_column = view->columnCount() - 1;
+    std::vector<int> selected;
+    for (const QItemSelectionRange &range : selection->selection()) {
+        if (range.model() != view || range.parent().isValid())
+            continue;
+        // A range across every column selects its rows whole; a row made of narrower ranges
+        // counts only when together they cover it, as selectedRows() has it.
+        const bool whole_rows = range.left() == 0 && range.right() == last_column;
+        for (int row = range.top(); row <= range.bottom(); ++row)
+            if (whole_rows || selection->isRowSelected(row))
+                selected.push_back(row);
+    }
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
     if (rows)
         *rows = int(selected.size());
     QList<qint64> ids;
-    for (const QModelIndex &index : selected)
-        if (const TaskPtr task = view->task_at(index.row()))
+    ids.reserve(qsizetype(selected.size()));
+    for (const int row : selected)
+        if (const TaskPtr task = view->task_at(row))
             ids << task->task_id;
     return ids;
 }

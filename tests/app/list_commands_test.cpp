@@ -9,8 +9,8 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTimer>
 #include <QTableView>
+#include <QTimer>
 
 namespace zorvell {
 
@@ -33,7 +33,8 @@ protected:
     // A worker's report, applied the way the poll and the flush apply it.
     void report(qint64 id, TaskPatch patch)
     {
-        app->run_control().ui_queue().put(UiMessage::task_update(id, app->book().generation(), std::move(patch)));
+        app->run_control().ui_queue().put(
+            UiMessage::task_update(id, app->book().generation(), std::move(patch)));
         app->_poll_ui_queue();
         app->run_control()._flush_pending_task_updates();
     }
@@ -173,6 +174,40 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
     EXPECT_EQ(app->task_model->rowCount(), 0);
     EXPECT_TRUE(log_has(QStringLiteral("队列已处理完成。")));
     EXPECT_TRUE(app->start_btn->isEnabled());
+}
+
+// Removal takes exactly the rows the selection holds whole, however its ranges lie: split
+// across columns, overlapping, or covering single cells only.
+TEST_F(ListCommandsTest, RemoveTakesTheWholeRowsOfAnyShapeOfSelection)
+{
+    open_window();
+    add_tasks(1, 6);
+    QItemSelectionModel *selection = app->tree->selectionModel();
+    const auto cells = [&](qint64 id, int left, int right) {
+        const int row = app->task_filter->row_of(id);
+        selection->select(
+            QItemSelection(app->task_filter->index(row, left), app->task_filter->index(row, right)),
+            QItemSelectionModel::Select);
+    };
+    const int last = TaskTableModel::ColumnCount - 1;
+    cells(2, 0, 3); // task 2: two halves make the whole row
+    cells(2, 4, last);
+    cells(3, 0, last); // task 3: whole, and again
+    cells(3, 0, last);
+    cells(5, 1, 2); // task 5: two cells only, not the row
+    select_ids({ 6 });
+
+    QList<qint64> expected;
+    for (const QModelIndex &index : selection->selectedRows())
+        expected << app->task_filter->task_at(index.row())->task_id;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(expected, (QList<qint64> { 2, 3, 6 }));
+
+    app->on_remove_selected();
+    EXPECT_TRUE(log_has(QStringLiteral("已移除 3 条任务。")));
+    for (const qint64 id : expected)
+        EXPECT_FALSE(app->book().find(id));
+    EXPECT_EQ(app->book().tasks().size(), 3u);
 }
 
 TEST_F(ListCommandsTest, ClearAsksResetsAndDropsLateReports)
