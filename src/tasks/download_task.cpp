@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -37,9 +38,17 @@ TaskStatus status_from_text(const QString &text)
 
 std::optional<TaskField> task_field_by_key(const QString &key)
 {
-    for (const TaskFieldInfo &info : TASK_FIELDS)
-        if (key == QLatin1StringView(info.key))
-            return info.field;
+    // Every patch of every report comes through here: the keys' lengths are known beforehand,
+    // so most keys are passed over on their length alone.
+    static constexpr auto keys = [] {
+        std::array<QLatin1StringView, TASK_FIELD_COUNT> views {};
+        for (size_t i = 0; i < TASK_FIELD_COUNT; ++i)
+            views[i] = QLatin1StringView(TASK_FIELDS[i].key);
+        return views;
+    }();
+    for (size_t i = 0; i < TASK_FIELD_COUNT; ++i)
+        if (key.size() == keys[i].size() && key == keys[i])
+            return TASK_FIELDS[i].field;
     return std::nullopt;
 }
 
