@@ -354,8 +354,10 @@ bool RunController::_update_task_row(
 
 void RunController::log_update(qint64 task_id, const TaskPatch &patch, const DownloadTask &task)
 {
-    const QString id = QString::number(task_id);
     const QString patch_status = patch_value(patch, QStringLiteral("status"));
+    if (patch_status.isEmpty())
+        return; // most reports: progress only, nothing to log
+    const QString id = QString::number(task_id);
     auto error_text = [&] {
         const QString from_patch = patch_value(patch, QStringLiteral("error"));
         return from_patch.isEmpty() ? task.error : from_patch;
