@@ -11,6 +11,9 @@ QString clean_ansi_text(const QString &text)
 {
     static const QRegularExpression escape(QStringLiteral("\\x{1b}\\[[0-9;]*[A-Za-z]"));
     static const QRegularExpression lost_escape(QStringLiteral("\\[[0-9;]*m"));
+    // The counters parse a speed at every change of an active task: most texts have no escape.
+    if (!text.contains(u'\x1b') && !text.contains(u'['))
+        return text.trimmed();
     QString out = text;
     out.remove(escape);
     out.remove(lost_escape);
