@@ -6,6 +6,7 @@
 // Lines starting "ROW|" are the figure table's rows (figure|value|goal), for bench_all.sh.
 #include "app/user_dialogs.h"
 #include "app/zorvell_app.h"
+#include "bench_support.h"
 #include "tasks/state_store.h"
 #include "tasks/task_list_writer.h"
 #include "temp_dir.h"
@@ -45,29 +46,6 @@ void row(const char *figure, double value, const char *unit, const char *goal)
     std::fflush(stdout);
 }
 
-// A task list as a long run leaves it: unfinished tasks with titles, files and progress.
-void seed_task_list(const QString &path)
-{
-    const QString statuses[]
-        = { STATUS_DOWNLOADING, STATUS_WAITING, STATUS_RESUMABLE, STATUS_PROCESSING };
-    TaskListSnapshot snapshot;
-    snapshot.full = true;
-    snapshot.next_task_id = TASK_COUNT + 1;
-    for (int id = 1; id <= TASK_COUNT; ++id) {
-        DownloadTask task(id, QStringLiteral("https://www.youtube.com/watch?v=dQw4w9W%1").arg(id));
-        task.src_url = QStringLiteral("https://www.toutiao.com/article/73%1/").arg(id);
-        task.kind = QStringLiteral("YouTube");
-        task.set_title(QStringLiteral("测试视频标题 %1：一段较长的说明文字").arg(id));
-        task.status = status_from_text(statuses[id % 4]);
-        task.set_progress(QStringLiteral("%1.%2%").arg(id % 100).arg(id % 10));
-        task.speed = QStringLiteral("2.31MiB/s");
-        task.eta = QStringLiteral("00:42");
-        task.set_filename(QStringLiteral("/home/user/Downloads/测试视频标题 %1.mp4").arg(id));
-        snapshot.tasks.push_back(persisted_task(task));
-    }
-    TaskStateManager(path).save_text(task_list_bytes(snapshot));
-}
-
 class YesDialogs : public UserDialogs
 {
 public:
@@ -75,69 +53,12 @@ public:
     void error(QWidget *, const QString &, const QString &) override { }
     bool ask_yes_no(QWidget *, const QString &, const QString &) override { return true; }
     QString open_file(QWidget *, const QString &, const QStringList &) override { return {}; }
-    QString save_file(QWidget *, const QString &, const QString &, const QString &,
-        const QStringList &) override
+    QString save_file(
+        QWidget *, const QString &, const QString &, const QString &, const QStringList &) override
     {
         return {};
     }
     QString choose_folder(QWidget *, const QString &) override { return {}; }
-};
-
-class IdleEngine : public MediaEngine
-{
-public:
-    QString display_name() const override { return QStringLiteral("bench-engine"); }
-    QString install_command() const override { return {}; }
-    bool load() override { return true; }
-    std::optional<MediaInfo> probe(const QString &, const MediaOptions &) override
-    {
-        return std::nullopt;
-    }
-    MediaInfo download(
-        const QString &, const MediaOptions &, const ProgressCallback &progress) override
-    {
-        ProgressReport report;
-        report.state = ProgressReport::State::Other;
-        for (;;) {
-            progress(report); // throws once the run is stopped
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    QString final_filename(const MediaInfo &) override { return {}; }
-};
-
-// Gaps between the ticks of a 1 ms timer: the longest time the GUI thread did something else.
-class StallMeter : public QObject
-{
-public:
-    StallMeter()
-    {
-        timer_.setObjectName(QStringLiteral("stall_probe"));
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(1);
-        connect(&timer_, &QTimer::timeout, this, [this] {
-            longest_ = std::max(longest_, clock_.nsecsElapsed() - last_);
-            last_ = clock_.nsecsElapsed();
-        });
-    }
-    void start()
-    {
-        longest_ = 0;
-        clock_.start();
-        last_ = 0;
-        timer_.start();
-    }
-    double stop_ms()
-    {
-        timer_.stop();
-        return longest_ / 1e6;
-    }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = 0;
-    qint64 longest_ = 0;
 };
 
 void spin(int ms)
@@ -168,7 +89,7 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && std::string(argv[1]) == "--seed") {
         QCoreApplication seeder(argc, argv);
-        seed_task_list(QString::fromLocal8Bit(argv[2]));
+        seed_task_list(QString::fromLocal8Bit(argv[2]), TASK_COUNT);
         return 0;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -11,6 +11,7 @@
 // task with "已完成", which also makes the window save the task list at once). A 1 ms
 // repeating timer on the GUI thread measures the gaps between its own ticks.
 #include "app/zorvell_app.h"
+#include "bench_support.h"
 #include "temp_dir.h"
 
 #include <QApplication>
@@ -101,31 +102,6 @@ void feed(UiQueue *queue, quint64 generation, const Options &o, const std::atomi
         next += period;
     }
 }
-
-// A media engine that downloads until the run is stopped, so timing a start and a stop never
-// reaches a network.
-class IdleEngine : public MediaEngine
-{
-public:
-    QString display_name() const override { return QStringLiteral("bench-engine"); }
-    QString install_command() const override { return {}; }
-    bool load() override { return true; }
-    std::optional<MediaInfo> probe(const QString &, const MediaOptions &) override
-    {
-        return std::nullopt;
-    }
-    MediaInfo download(
-        const QString &, const MediaOptions &, const ProgressCallback &progress) override
-    {
-        ProgressReport report;
-        report.state = ProgressReport::State::Other;
-        for (;;) {
-            progress(report); // throws once the run is stopped
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    QString final_filename(const MediaInfo &) override { return {}; }
-};
 
 // Times every top-level event delivery, so a stall can be put down to its handler.
 class TimingApp : public QApplication

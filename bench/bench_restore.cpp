@@ -2,6 +2,7 @@
 // answers input, time until every row is built, the longest event-loop stall meanwhile; the GUI
 // thread's share of one task-list write of the whole table, the file's size, and peak memory.
 #include "app/zorvell_app.h"
+#include "bench_support.h"
 #include "state_files.h"
 #include "tasks/state_store.h"
 #include "tasks/task_list_saver.h"
@@ -40,59 +41,6 @@ double status_mb(const char *field)
     return -1;
 }
 
-// A task list as a long run leaves it: unfinished tasks with titles, files and progress.
-void seed_task_list(const QString &path)
-{
-    const QString statuses[]
-        = { STATUS_DOWNLOADING, STATUS_WAITING, STATUS_RESUMABLE, STATUS_PROCESSING };
-    TaskListSnapshot snapshot;
-    snapshot.full = true;
-    snapshot.next_task_id = TASK_COUNT + 1;
-    for (int id = 1; id <= TASK_COUNT; ++id) {
-        DownloadTask task(id, QStringLiteral("https://www.youtube.com/watch?v=dQw4w9W%1").arg(id));
-        task.src_url = QStringLiteral("https://www.toutiao.com/article/73%1/").arg(id);
-        task.kind = QStringLiteral("YouTube");
-        task.set_title(QStringLiteral("测试视频标题 %1：一段较长的说明文字").arg(id));
-        task.status = status_from_text(statuses[id % 4]);
-        task.set_progress(QStringLiteral("%1.%2%").arg(id % 100).arg(id % 10));
-        task.speed = QStringLiteral("2.31MiB/s");
-        task.eta = QStringLiteral("00:42");
-        task.set_filename(QStringLiteral("/home/user/Downloads/测试视频标题 %1.mp4").arg(id));
-        snapshot.tasks.push_back(persisted_task(task));
-    }
-    TaskStateManager(path).save_text(task_list_bytes(snapshot));
-}
-
-// Ticks every millisecond and remembers the longest gap between ticks: the longest time the
-// GUI thread was busy with something else.
-class StallMeter : public QObject
-{
-public:
-    StallMeter()
-    {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(1);
-        connect(&timer_, &QTimer::timeout, this,
-            [this] { longest_ = std::max(longest_, clock_.restart()); });
-    }
-    void start()
-    {
-        longest_ = 0;
-        clock_.start();
-        timer_.start();
-    }
-    qint64 stop()
-    {
-        timer_.stop();
-        return longest_;
-    }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 longest_ = 0;
-};
-
 bool spin_until(const std::function<bool()> &done, int ms)
 {
     QElapsedTimer clock;
@@ -112,7 +60,7 @@ int main(int argc, char **argv)
     // The seeding runs in a process of its own, so that its memory does not count as the peak.
     if (argc == 3 && std::string(argv[1]) == "--seed") {
         QCoreApplication seeder(argc, argv);
-        seed_task_list(QString::fromLocal8Bit(argv[2]));
+        seed_task_list(QString::fromLocal8Bit(argv[2]), TASK_COUNT);
         return 0;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -151,7 +99,7 @@ int main(int argc, char **argv)
     StallMeter meter;
     meter.start();
     spin_until([&] { return window.importer().idle(); }, 300000);
-    const qint64 longest = meter.stop();
+    const auto longest = qint64(meter.stop_ms());
     std::printf("every row built: %lld ms after start (%d rows)\n",
         static_cast<long long>(clock.elapsed()), window.task_model->rowCount());
     std::printf("longest event-loop stall while rows were built: %lld ms (goal < 30 ms)\n",
@@ -166,7 +114,7 @@ int main(int argc, char **argv)
     QElapsedTimer written;
     written.start();
     spin_until([&] { return inode_of(tasks_path) != old_inode; }, 60000);
-    const qint64 deferred_stall = meter.stop();
+    const auto deferred_stall = qint64(meter.stop_ms());
     std::printf("deferred write of %zu tasks: longest GUI stall %lld ms (goal < 50 ms), file "
                 "replaced %lld ms after the request (1200 ms delay included)\n",
         window.book().tasks().size(), static_cast<long long>(deferred_stall),

@@ -32,6 +32,7 @@ EXCLUDED=(
   # QT_ENABLE_REGEXP_JIT=0. Whether real Windows shows it too is not known yet.
   'MakeUniquePath.ConcurrentWorkersGetDistinctNames  open fault above'
   'DownloadEngineTest.*  open fault above (worker threads end)'
+  'TaskListSaver.*  open fault above (the task-list writer thread ends)'
 )
 
 log() { printf '== %s\n' "$*" >&2; }

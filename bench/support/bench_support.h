@@ -1,0 +1,48 @@
+#pragma once
+
+#include "engine/media_engine.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+namespace zorvell {
+
+// A task list as a long run leaves it: count unfinished tasks with titles, files and progress.
+void seed_task_list(const QString &path, int count);
+
+// Ticks every millisecond and remembers the longest gap between ticks: the longest time the
+// GUI thread was busy with something else.
+class StallMeter : public QObject
+{
+public:
+    StallMeter();
+    void start();
+    double stop_ms(); // the longest gap since start()
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+};
+
+// A media engine that downloads until the run is stopped, so timing a start and a stop never
+// reaches a network.
+class IdleEngine : public MediaEngine
+{
+public:
+    QString display_name() const override { return QStringLiteral("bench-engine"); }
+    QString install_command() const override { return {}; }
+    bool load() override { return true; }
+    std::optional<MediaInfo> probe(const QString &, const MediaOptions &) override
+    {
+        return std::nullopt;
+    }
+    MediaInfo download(
+        const QString &, const MediaOptions &, const ProgressCallback &progress) override;
+    QString final_filename(const MediaInfo &) override { return {}; }
+};
+
+} // namespace zorvell
