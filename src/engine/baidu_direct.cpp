@@ -1,4 +1,6 @@
 #include "engine/baidu_direct.h"
+
+#include "tasks/platform.h"
 #include "tasks/text_util.h"
 
 #include "engine/curl_global.h"
@@ -193,8 +195,11 @@ QString decode_body(const QByteArray &body, const QByteArray &charset)
 {
     const QByteArray name = charset.isEmpty() ? QByteArray("utf-8") : charset;
     QStringDecoder decoder(name.constData(), QStringConverter::Flag::ConvertInvalidToNull);
-    if (!decoder.isValid())
+    if (!decoder.isValid()) {
+        if (std::optional<QString> text = decode_with_system_code_page(body, name))
+            return *text;
         fail(u"网页声明了无法识别的字符编码："_s + QString::fromLatin1(name));
+    }
     QString text = decoder.decode(body);
     // Undecodable bytes came out as NUL characters; they are dropped.
     text.remove(QChar(0));

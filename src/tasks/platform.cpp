@@ -133,4 +133,33 @@ bool write_file_atomically(const QString &tmp_path, const QString &target_path,
 #endif
 }
 
+std::optional<QString> decode_with_system_code_page(
+    [[maybe_unused]] const QByteArray &bytes, [[maybe_unused]] const QByteArray &charset)
+{
+#ifdef Q_OS_WIN
+    const QByteArray name = charset.trimmed().toLower();
+    UINT code_page = 0;
+    if (name == "gbk" || name == "gb2312" || name == "cp936" || name == "x-gbk")
+        code_page = 936;
+    else if (name == "gb18030")
+        code_page = 54936;
+    else if (name == "big5")
+        code_page = 950;
+    if (code_page == 0)
+        return std::nullopt;
+    if (bytes.isEmpty())
+        return QString();
+    const int units
+        = MultiByteToWideChar(code_page, 0, bytes.constData(), int(bytes.size()), nullptr, 0);
+    if (units <= 0)
+        return std::nullopt;
+    QString text(units, Qt::Uninitialized);
+    MultiByteToWideChar(code_page, 0, bytes.constData(), int(bytes.size()),
+        reinterpret_cast<wchar_t *>(text.data()), units);
+    return text;
+#else
+    return std::nullopt;
+#endif
+}
+
 } // namespace zorvell

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QIODevice;
 
@@ -41,5 +42,11 @@ bool folder_is_writable(const QString &folder);
 // installed into a system folder, the user's data folder.
 QString state_dir(const QString &program_dir,
     const std::function<bool(const QString &)> &is_writable = folder_is_writable);
+
+// Text in a legacy Chinese page encoding (GBK / GB2312 / GB18030, Big5) that Qt's own decoders
+// cannot read: on Windows Qt has no such decoder without ICU, so the system's code pages do it.
+// Nothing elsewhere, and for any other encoding.
+std::optional<QString> decode_with_system_code_page(
+    const QByteArray &bytes, const QByteArray &charset);
 
 } // namespace zorvell

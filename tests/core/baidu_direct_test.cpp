@@ -205,8 +205,9 @@ TEST_F(BaiduFetch, SendsHeadersFollowsRedirectAndDecodesUtf8)
 
 TEST_F(BaiduFetch, DecodesTheDeclaredCharset)
 {
-    const QByteArray gbk_title = QStringEncoder("GBK").encode(u"中文标题 - 百度视频"_s);
-    ASSERT_FALSE(gbk_title.isEmpty());
+    // "中文标题 - 百度视频" in GBK, written out: not every Qt build can encode GBK.
+    const QByteArray gbk_title(
+        "\xd6\xd0\xce\xc4\xb1\xea\xcc\xe2 - \xb0\xd9\xb6\xc8\xca\xd3\xc6\xb5");
     server.route("/gbk", [gbk_title](const Server::Request &) {
         return html("<title>" + gbk_title + "</title>", "text/html;charset=gbk");
     });
