@@ -87,11 +87,8 @@ void step(const char *name, StallMeter &meter, const std::function<void()> &call
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--seed") {
-        QCoreApplication seeder(argc, argv);
-        seed_task_list(QString::fromLocal8Bit(argv[2]), TASK_COUNT);
+    if (run_as_seeder(argc, argv, TASK_COUNT))
         return 0;
-    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TempDir home;
@@ -101,8 +98,7 @@ int main(int argc, char **argv)
 
     TempDir dir;
     const QString tasks_path = dir.file(QStringLiteral("zorvell_tasks.json"));
-    QProcess::execute(
-        QCoreApplication::applicationFilePath(), { QStringLiteral("--seed"), tasks_path });
+    seed_in_own_process(tasks_path);
 
     AppEnvironment env;
     env.state_dir = dir.path();

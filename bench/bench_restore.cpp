@@ -57,12 +57,8 @@ bool spin_until(const std::function<bool()> &done, int ms)
 
 int main(int argc, char **argv)
 {
-    // The seeding runs in a process of its own, so that its memory does not count as the peak.
-    if (argc == 3 && std::string(argv[1]) == "--seed") {
-        QCoreApplication seeder(argc, argv);
-        seed_task_list(QString::fromLocal8Bit(argv[2]), TASK_COUNT);
+    if (run_as_seeder(argc, argv, TASK_COUNT))
         return 0;
-    }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TempDir home;
@@ -72,8 +68,7 @@ int main(int argc, char **argv)
 
     TempDir dir;
     const QString tasks_path = dir.file(QStringLiteral("zorvell_tasks.json"));
-    QProcess::execute(
-        QCoreApplication::applicationFilePath(), { QStringLiteral("--seed"), tasks_path });
+    seed_in_own_process(tasks_path);
     std::printf(
         "seeded task list: %d tasks, %.1f MB\n", TASK_COUNT, QFileInfo(tasks_path).size() / 1e6);
 

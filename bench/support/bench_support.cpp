@@ -4,7 +4,11 @@
 #include "tasks/state_store.h"
 #include "tasks/task_list_writer.h"
 
+#include <QCoreApplication>
+#include <QProcess>
+
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace zorvell {
@@ -29,6 +33,20 @@ void seed_task_list(const QString &path, int count)
         snapshot.tasks.push_back(persisted_task(task));
     }
     TaskStateManager(path).save_text(task_list_bytes(snapshot));
+}
+
+bool run_as_seeder(int argc, char **argv, int count)
+{
+    if (argc != 3 || std::strcmp(argv[1], "--seed") != 0)
+        return false;
+    QCoreApplication seeder(argc, argv);
+    seed_task_list(QString::fromLocal8Bit(argv[2]), count);
+    return true;
+}
+
+void seed_in_own_process(const QString &path)
+{
+    QProcess::execute(QCoreApplication::applicationFilePath(), { QStringLiteral("--seed"), path });
 }
 
 StallMeter::StallMeter()

@@ -12,6 +12,13 @@ namespace zorvell {
 // A task list as a long run leaves it: count unfinished tasks with titles, files and progress.
 void seed_task_list(const QString &path, int count);
 
+// The seeding runs in a process of its own, so that its memory does not count as the peak.
+// Called first in main: in that process (arguments "--seed FILE") it writes the list and
+// returns true, and main ends there.
+bool run_as_seeder(int argc, char **argv, int count);
+// Writes the seeded list to path from such a process.
+void seed_in_own_process(const QString &path);
+
 // Ticks every millisecond and remembers the longest gap between ticks: the longest time the
 // GUI thread was busy with something else.
 class StallMeter : public QObject

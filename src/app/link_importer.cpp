@@ -356,7 +356,7 @@ void LinkImporter::_finish_import_cycle()
                      .arg(source_label_)
                      .arg(batch_added_)
                      .arg(book_.size()));
-    if (const qint64 unsupported = book_.stats().unsupported; unsupported != 0)
+    if (const qint64 unsupported = book_.stats().unsupported(); unsupported != 0)
         window_._log(
             QStringLiteral("提示：当前有 %1 条被标记为“不支持”（通常是非视频页或站点暂未适配）。"
                            "双击可打开网页。")

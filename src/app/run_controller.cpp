@@ -146,7 +146,7 @@ void RunController::on_start(const StartOptions &options, bool resume_only)
 
 void RunController::_auto_finish_if_done()
 {
-    if (!_is_running() || book_.stats().unfinished > 0)
+    if (!_is_running() || book_.stats().unfinished() > 0)
         return;
     engine_->stop();
     enqueued_ids_.clear();

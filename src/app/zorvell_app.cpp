@@ -695,10 +695,10 @@ void ZorvellApp::_update_overall_progress()
         return;
     }
     const qint64 total = book_.size();
-    overall->setValue(int(book_.stats().done * 100 / total));
+    overall->setValue(int(book_.stats().done() * 100 / total));
     _update_runtime_summary();
     if (!importing)
-        set_status(QStringLiteral("进度：%1/%2").arg(book_.stats().done).arg(total));
+        set_status(QStringLiteral("进度：%1/%2").arg(book_.stats().done()).arg(total));
     update_window_title();
 }
 

@@ -12,10 +12,7 @@ namespace zorvell {
 // status or speed, and add it back afterwards.
 struct TaskStats
 {
-    qint64 done = 0; // terminal statuses
-    qint64 unfinished = 0; // could still run
     qint64 active = 0; // counted in the speed summary
-    qint64 unsupported = 0; // "不支持"
     double active_speed = 0; // bytes per second over the active tasks
     std::array<qint64, int(TaskStatus::Unknown) + 1> by_status {};
 
@@ -28,6 +25,10 @@ struct TaskStats
         return sum;
     }
 
+    qint64 done() const { return count(TERMINAL_TASK_STATUSES); }
+    qint64 unfinished() const { return count(UNFINISHED_TASK_STATUSES); } // could still run
+    qint64 unsupported() const { return by_status[size_t(TaskStatus::Unsupported)]; }
+
     void add(const DownloadTask &task) { apply(task, +1); }
     void remove(const DownloadTask &task) { apply(task, -1); }
     void reset() { *this = TaskStats {}; }
@@ -36,12 +37,6 @@ private:
     void apply(const DownloadTask &task, int sign)
     {
         by_status[size_t(task.status)] += sign;
-        if (TERMINAL_TASK_STATUSES.contains(task.status))
-            done += sign;
-        if (UNFINISHED_TASK_STATUSES.contains(task.status))
-            unfinished += sign;
-        if (task.status == TaskStatus::Unsupported)
-            unsupported += sign;
         if (ACTIVE_TASK_STATUSES.contains(task.status)) {
             active += sign;
             active_speed += sign * parse_speed_text(task.speed);

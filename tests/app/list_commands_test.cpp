@@ -142,7 +142,7 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
     add_tasks(1, 5);
     ASSERT_TRUE(app->_add_task(link(3))); // task 6, a second copy of link 3
     report(2, { { QStringLiteral("status"), STATUS_DONE } });
-    ASSERT_EQ(app->book().stats().done, 1);
+    ASSERT_EQ(app->book().stats().done(), 1);
     app->run_control()._enqueue_task(app->book().find(3));
 
     app->on_remove_selected(); // nothing selected: nothing happens
@@ -158,8 +158,8 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
     EXPECT_EQ(
         row_ids, (QStringList { QStringLiteral("1"), QStringLiteral("4"), QStringLiteral("6") }));
     EXPECT_EQ(app->book().tasks().size(), 3u);
-    EXPECT_EQ(app->book().stats().done, 0);
-    EXPECT_EQ(app->book().stats().unfinished, 3);
+    EXPECT_EQ(app->book().stats().done(), 0);
+    EXPECT_EQ(app->book().stats().unfinished(), 3);
     EXPECT_FALSE(app->run_control().enqueued_ids().contains(3));
     EXPECT_EQ(app->_get_task_url_count(link(3)), 1);
     EXPECT_EQ(app->_get_task_url_count(link(5)), 0);

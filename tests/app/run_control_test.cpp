@@ -413,8 +413,8 @@ TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdat
     TaskStats recount;
     for (const auto &[id, task] : app->book().tasks())
         recount.add(*task);
-    EXPECT_EQ(app->book().stats().unfinished, recount.unfinished);
-    EXPECT_EQ(app->book().stats().done, recount.done);
+    EXPECT_EQ(app->book().stats().unfinished(), recount.unfinished());
+    EXPECT_EQ(app->book().stats().done(), recount.done());
     EXPECT_EQ(app->book().stats().active, recount.active);
 
     // The task list file (when this build writes one) holds the converted records in full.

@@ -283,7 +283,7 @@ TEST_F(TaskPersistenceTest, RestoreKeepsUnfinishedTasksAsResumableAndCountsTheRe
     EXPECT_EQ(cell(3, TaskTableModel::Progress), QStringLiteral("45%"));
     EXPECT_EQ(cell(9, TaskTableModel::Progress), STATUS_RESUMABLE);
     EXPECT_EQ(cell(12, TaskTableModel::Progress), STATUS_RESUMABLE);
-    EXPECT_EQ(app->book().stats().unfinished, 3);
+    EXPECT_EQ(app->book().stats().unfinished(), 3);
     EXPECT_EQ(app->_get_task_url_count(QStringLiteral("https://media.example/v/9")), 1);
 
     const QStringList lines = log_lines();
@@ -389,7 +389,7 @@ TEST_F(TaskPersistenceTest, RepeatedIdReplacesTheEarlierRecordButBothCount)
     ASSERT_EQ(app->book().tasks().size(), 1u);
     EXPECT_EQ(app->book().tasks().at(4)->url, QStringLiteral("https://a.example/2"));
     EXPECT_EQ(app->_get_task_url_count(QStringLiteral("https://a.example/1")), 0);
-    EXPECT_EQ(app->book().stats().unfinished, 1);
+    EXPECT_EQ(app->book().stats().unfinished(), 1);
     EXPECT_EQ(app->task_model->rowCount(), 1);
     EXPECT_TRUE(log_lines().contains(QStringLiteral("已恢复 2 条未完成任务。")));
 }

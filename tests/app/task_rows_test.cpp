@@ -168,7 +168,7 @@ TEST_F(RowCommandsTest, RetryFromEveryEndWithoutAFileWaitsForTheNextStart)
         EXPECT_EQ(task.filename(), out + QStringLiteral("/Clip.mp4"));
         EXPECT_TRUE(wait_until([&] { return saved_status(ids[i]) == STATUS_WAITING; }));
     }
-    EXPECT_EQ(app->book().stats().done, 1); // only "已完成" still counts as done
+    EXPECT_EQ(app->book().stats().done(), 1); // only "已完成" still counts as done
     EXPECT_EQ(app->status_text(), QStringLiteral("进度：1/7"));
 
     // Nothing left to retry: the command says so and changes nothing.

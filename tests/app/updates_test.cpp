@@ -252,9 +252,9 @@ TEST_F(UpdatesTest, CountersFollowStatusAndSpeedChanges)
     TaskStats recount;
     for (const auto &[id, task] : app->book().tasks())
         recount.add(*task);
-    EXPECT_EQ(app->book().stats().done, recount.done);
+    EXPECT_EQ(app->book().stats().done(), recount.done());
     EXPECT_EQ(app->book().stats().active, recount.active);
-    EXPECT_EQ(app->book().stats().unfinished, recount.unfinished);
+    EXPECT_EQ(app->book().stats().unfinished(), recount.unfinished());
     EXPECT_DOUBLE_EQ(app->book().stats().active_speed, recount.active_speed);
 }
 
