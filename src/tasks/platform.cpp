@@ -17,6 +17,23 @@
 
 namespace zorvell {
 
+#ifdef Q_OS_WIN
+namespace {
+
+// MinGW frees a thread's emulated thread-local storage before it runs the thread-local
+// destructors, so Qt's per-thread PCRE2 JIT stack is freed from reused memory when a thread that
+// matched a QRegularExpression ends, and the program crashes at random. Without the JIT, Qt never
+// creates that per-thread stack. Qt reads the variable once, at the first pattern it compiles,
+// so it is set before main.
+void disable_regexp_jit()
+{
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+}
+Q_CONSTRUCTOR_FUNCTION(disable_regexp_jit)
+
+} // namespace
+#endif
+
 const char *native_line_ending()
 {
 #ifdef Q_OS_WIN

@@ -6,7 +6,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace zorvell {
 
@@ -142,6 +149,33 @@ TEST_F(HelperPrograms, TheUsersDataFolderAfterTheProgramsFolderBeforeThePath)
     EXPECT_EQ(QFileInfo(find_ytdlp_exe(program.path(), search)), QFileInfo(in_data));
     const QString beside = make_executable(program.file(u"yt-dlp"_s));
     EXPECT_EQ(find_ytdlp_exe(program.path(), search), beside);
+}
+
+// Threads that matched patterns end while others reuse the memory the runtime freed for them:
+// the process must survive (MinGW's thread-local clean-up order once crashed it here).
+TEST(WorkerThreads, ThreadsThatMatchedPatternsEndCleanly)
+{
+    constexpr int threads = 8;
+    constexpr int rounds = 5;
+    std::atomic<int> matched = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::jthread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&matched, t] {
+                static const QRegularExpression pattern(u"(\\d+)_(\\w+)"_s);
+                for (int i = 0; i < 100; ++i) {
+                    if (pattern.match(u"任务 %1_x%2"_s.arg(i).arg(t)).hasMatch())
+                        ++matched;
+                    // Fill freshly allocated blocks, as downloads do, so freed memory is reused.
+                    std::vector<std::unique_ptr<char[]>> blocks;
+                    for (int k = 0; k < 32; ++k) {
+                        blocks.emplace_back(new char[16 + k]);
+                        std::memset(blocks.back().get(), 0xff, 16 + k);
+                    }
+                }
+            });
+    }
+    EXPECT_EQ(matched, threads * rounds * 100);
 }
 
 } // namespace
