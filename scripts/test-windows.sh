@@ -27,12 +27,7 @@ EXCLUDED=(
   'DirectDownload.HostileTitleBecomesAFileInTheFolder  the same 255-byte limit of the Linux file system under Wine'
   'FindExecutables.BesideTheProgramBeforeTheSearchPath  its fake programs are /bin/sh scripts without .exe'
   'EngineVersions.*  its fake yt-dlp and FFmpeg are /bin/sh scripts'
-  # Open fault: a std::thread that used QRegularExpression crashes as it ends, in Qt's
-  # thread-local PCRE2 JIT stack (pcre2_jit_stack_free_16 in Qt6Core.dll), with or without
-  # QT_ENABLE_REGEXP_JIT=0. Whether real Windows shows it too is not known yet.
-  'MakeUniquePath.ConcurrentWorkersGetDistinctNames  open fault above'
-  'DownloadEngineTest.*  open fault above (worker threads end)'
-  'TaskListSaver.*  open fault above (the task-list writer thread ends)'
+  'DownloadEngineTest.AnEmptySnapshotUsesTheDefaultOutputFolder  moves the home folder through HOME, which Windows does not read'
 )
 
 log() { printf '== %s\n' "$*" >&2; }
@@ -42,15 +37,18 @@ if [ ! -e "$BUILD/tests/core_tests.exe" ] || [ ! -e "$BUILD/tests/windows_smoke.
   bash "$ROOT/scripts/build-windows.sh"
 fi
 
-export WINEPREFIX=$CACHE/wine
+# ZORVELL_WINEPREFIX gives a run a Wine prefix of its own (the cleanup ends its wineserver).
+export WINEPREFIX=${ZORVELL_WINEPREFIX:-$CACHE/wine}
 export WINEDEBUG=-all
 # No Mono or Gecko install prompts, and a crash ends the program instead of waiting in winedbg.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")
 # The test programs find their DLLs in the prefix and the MinGW runtime; Qt its plugins.
+# Wine keeps the Unix QT_* variables from Windows programs and hands them WINEQT_* as QT_*.
 export WINEPATH="$(winpath "$PREFIX/bin");$(winpath "$runtime");$(winpath /usr/x86_64-w64-mingw32/lib)"
-export QT_PLUGIN_PATH=$(winpath "$PREFIX/plugins")
+export WINEQT_PLUGIN_PATH=$(winpath "$PREFIX/plugins")
+export WINEQT_QPA_PLATFORM=windows
 if [ ! -e "$WINEPREFIX/system.reg" ]; then
   log "creating the Wine prefix"
   wineboot --init >/dev/null 2>&1
@@ -79,7 +77,7 @@ log "core_tests.exe"
 filter=-$(IFS=:; echo "${EXCLUDED[*]%%  *}")
 [ ${#EXCLUDED[@]} -eq 0 ] && filter='*'
 start=$SECONDS
-(cd "$WORK" && QT_QPA_PLATFORM=windows wine "$BUILD/tests/core_tests.exe" --gtest_filter="$filter") \
+(cd "$WORK" && wine "$BUILD/tests/core_tests.exe" --gtest_filter="$filter") \
   >"$WORK/core.log" 2>&1 || status=1
 cp "$WORK/core.log" "$BUILD/core_tests-wine.log"
 grep -E '^\[  (FAILED|PASSED|SKIPPED) |^\[==========\] [0-9]+ tests' "$WORK/core.log" \
@@ -88,7 +86,7 @@ log "core_tests.exe: $((SECONDS - start)) s"
 
 log "windows_smoke.exe"
 start=$SECONDS
-(cd "$WORK" && QT_QPA_PLATFORM=windows wine "$BUILD/tests/windows_smoke.exe") >"$WORK/smoke.log" 2>&1 \
+(cd "$WORK" && wine "$BUILD/tests/windows_smoke.exe") >"$WORK/smoke.log" 2>&1 \
   || status=1
 grep -E '^\[( +OK|  FAILED|  PASSED|==========)' "$WORK/smoke.log" || tail -n 30 "$WORK/smoke.log"
 grep -q '^\[  FAILED' "$WORK/smoke.log" && cat "$WORK/smoke.log"
@@ -97,7 +95,7 @@ log "windows_smoke.exe: $((SECONDS - start)) s"
 # The gathered folder alone: Wine sees no prefix or runtime paths here.
 log "dist/windows/zorvell.exe"
 cp -r "$DIST" "$WORK/app"
-(cd "$WORK/app" && WINEPATH= QT_PLUGIN_PATH= exec wine zorvell.exe) >"$WORK/app.log" 2>&1 &
+(cd "$WORK/app" && WINEPATH= WINEQT_PLUGIN_PATH= exec wine zorvell.exe) >"$WORK/app.log" 2>&1 &
 app_pid=$!
 title=
 for _ in $(seq 120); do

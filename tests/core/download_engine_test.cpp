@@ -1,4 +1,5 @@
 #include "engine/download_engine.h"
+#include "engine/executables.h"
 #include "engine/ytdlp_engine.h"
 #include "tasks/state_store.h"
 #include "tasks/text_util.h"
@@ -376,7 +377,7 @@ TEST_F(DownloadEngineTest, ProgressTextsAreCleanedAndFallBackToTheTaskValues)
 TEST_F(DownloadEngineTest, SnapshotValuesBecomeEngineOptions)
 {
     const QString fake_path = out.file(u"bin"_s);
-    const QString ffmpeg = make_executable(fake_path + u"/ffmpeg"_s);
+    const QString ffmpeg = make_executable(fake_path + u'/' + executable_file_name(u"ffmpeg"_s));
     ScopedEnv path("PATH", fake_path.toUtf8());
 
     const QString best = u"bestvideo+bestaudio/best"_s;

@@ -99,6 +99,8 @@ TEST_F(WindowsSmoke, BaiduFallbackDownloadsTheRightBytes)
     rejected.failure = u"ERROR: Unsupported URL: "_s + link;
     script->set(link, rejected);
     open_window(FakeMediaScript::factory(script));
+    // Windows reads no HOME: without this the file would land in the user's own Downloads.
+    app->output_entry->setText(dir.file(u"out"_s));
     ASSERT_TRUE(app->_add_task(link));
     app->on_start();
 
@@ -106,7 +108,7 @@ TEST_F(WindowsSmoke, BaiduFallbackDownloadsTheRightBytes)
         wait_until([&] { return only_task() && only_task()->status == TaskStatus::Done; }, 30000))
         << app->log_text().toStdString();
     const QString file = only_task()->filename();
-    EXPECT_EQ(QFileInfo(file).fileName(), u"Landing clip.mp4"_s);
+    EXPECT_EQ(QFileInfo(file).absoluteFilePath(), dir.file(u"out/Landing clip.mp4"_s));
     EXPECT_EQ(TempDir::read(file), media);
 }
 
