@@ -20,11 +20,9 @@ namespace zorvell {
 #ifdef Q_OS_WIN
 namespace {
 
-// MinGW frees a thread's emulated thread-local storage before it runs the thread-local
-// destructors, so Qt's per-thread PCRE2 JIT stack is freed from reused memory when a thread that
-// matched a QRegularExpression ends, and the program crashes at random. Without the JIT, Qt never
-// creates that per-thread stack. Qt reads the variable once, at the first pattern it compiles,
-// so it is set before main.
+// MinGW frees a thread's emulated thread-locals before their destructors run, so Qt's per-thread
+// PCRE2 JIT stack was freed from reused memory as a thread that matched a pattern ended (a crash).
+// Without the JIT Qt makes no such stack. Qt reads the variable at its first pattern: before main.
 void disable_regexp_jit()
 {
     qputenv("QT_ENABLE_REGEXP_JIT", "0");
