@@ -323,6 +323,15 @@ ReadResult read_csv_file(const QString &path, bool dedupe)
     return { sink.take(), count_message(u"已读取 CSV：", path, count) };
 }
 
+// url_string() for a text that is not needed afterwards: a link that is the whole of owner
+// takes its text, and owner is left empty.
+QString take_url_string(QString &owner, QStringView link)
+{
+    if (link.data() == owner.constData() && link.size() == owner.size())
+        return std::move(owner);
+    return link.toString();
+}
+
 bool is_header_candidate(const XlsxCell &cell)
 {
     if (!cell.text || cell.text->trimmed().isEmpty())
@@ -341,11 +350,11 @@ public:
         : sink_(sink)
     { }
 
-    void add(const XlsxRow &row)
+    void add(XlsxRow &row)
     {
         if (phase_ == Phase::Preview) {
             if (row.number <= qint64(preview_.size())) {
-                preview_[row.number - 1] = row;
+                preview_[row.number - 1] = std::move(row);
                 return;
             }
             settle_preview();
@@ -385,7 +394,7 @@ private:
         preview_ = {};
     }
 
-    void consume(const XlsxRow &row)
+    void consume(XlsxRow &row)
     {
         if (phase_ == Phase::Header)
             consume_row(row);
@@ -394,10 +403,10 @@ private:
     }
 
     // Under a header: the first link of each cell fills the slot its column's kind asks for.
-    void consume_row(const XlsxRow &row)
+    void consume_row(XlsxRow &row)
     {
         std::optional<QString> source, download;
-        for (const XlsxCell &cell : row.cells) {
+        for (XlsxCell &cell : row.cells) {
             if (!cell.text)
                 continue;
             QStringView first;
@@ -420,7 +429,7 @@ private:
                 slot = &source;
             else
                 break;
-            *slot = url_string(*cell.text, first);
+            *slot = take_url_string(*cell.text, first);
         }
         if (!download)
             download = source;
@@ -428,7 +437,7 @@ private:
             sink_.add(std::move(source), std::move(*download));
     }
 
-    void consume_plain_row(const XlsxRow &row)
+    void consume_plain_row(XlsxRow &row)
     {
         // With dedupe the sink drops a cell's repeated links along with the file's.
         for (const XlsxCell &cell : row.cells) {
@@ -467,7 +476,7 @@ try {
     PairSink sink(dedupe);
     for (qsizetype i = 0; i < reader.sheet_count(); ++i) {
         SheetConsumer consumer(sink);
-        if (!reader.read_sheet(i, [&consumer](const XlsxRow &row) { consumer.add(row); }))
+        if (!reader.read_sheet(i, [&consumer](XlsxRow &row) { consumer.add(row); }))
             return failure(reader.error_string());
         consumer.finish();
     }

@@ -147,7 +147,7 @@ QString from_utf8(std::string_view bytes)
 qsizetype plain_text_element(std::string_view bytes, std::string_view name, std::string_view &text)
 {
     XmlScanner::PlainTag tag;
-    if (!XmlScanner::plain_start_tag(bytes, tag) || tag.name != name || tag.self_closing)
+    if (!XmlScanner::plain_start_tag(bytes, tag) || !same_name(tag.name, name) || tag.self_closing)
         return 0;
     const size_t start = size_t(tag.size);
     const void *lt = std::memchr(bytes.data() + start, '<', bytes.size() - start);
@@ -615,7 +615,7 @@ QString XlsxReader::error_string() const
     return d->error;
 }
 
-bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const XlsxRow &)> &on_row)
+bool XlsxReader::read_sheet(qsizetype index, const std::function<void(XlsxRow &)> &on_row)
 {
     if (index < 0 || index >= d->sheets.size())
         return d->fail(u"no sheet %1"_s.arg(index));
@@ -684,14 +684,17 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
     };
     auto finish_cell = [&]() -> bool {
         XlsxCell cell { column, std::nullopt };
-        if (kind == Kind::Shared && has_value && !is_blank(value)) {
+        if (kind == Kind::Shared && has_value) {
+            // A blank index means no value; any other that is not an index fails.
             const qint64 i = parse_count(value);
-            if (i < 0 || i + 1 >= d->shared_starts.size())
+            if (i >= 0 && i + 1 < d->shared_starts.size()) {
+                const quint32 start = d->shared_starts.at(i);
+                cell.text = QString::fromUtf8(
+                    d->shared_text.data() + start, d->shared_starts.at(i + 1) - start);
+            } else if (!is_blank(value)) {
                 return d->fail(
                     u"%1: shared string \"%2\" does not exist"_s.arg(part, from_utf8(value)));
-            const quint32 start = d->shared_starts.at(i);
-            cell.text = QString::fromUtf8(
-                d->shared_text.data() + start, d->shared_starts.at(i + 1) - start);
+            }
         } else if ((kind == Kind::FormulaText && has_value)
             || (kind == Kind::Inline && has_inline)) {
             cell.text = from_utf8(value);
@@ -737,7 +740,7 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
         return !text ? qsizetype(0) : append_value(*text) ? size : qsizetype(-1);
     };
     auto plain_row = [&](XmlScanner &xml, std::string_view bytes) -> qsizetype {
-        if (!XmlScanner::plain_start_tag(bytes, tag) || tag.name != "row")
+        if (!XmlScanner::plain_start_tag(bytes, tag) || !same_name(tag.name, "row"))
             return 0;
         if (!begin_row(tag.attribute("r")))
             return -1;
@@ -752,7 +755,7 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
                 on_row(row);
                 return at + end;
             }
-            if (!XmlScanner::plain_start_tag(rest, tag) || tag.name != "c")
+            if (!XmlScanner::plain_start_tag(rest, tag) || !same_name(tag.name, "c"))
                 return 0;
             if (!begin_cell(tag.attribute("r")))
                 return -1;

@@ -544,7 +544,7 @@ bool XmlScanner::plain_start_tag(std::string_view bytes, PlainTag &tag)
             return false;
         const std::string_view name = bytes.substr(name_start, i - name_start);
         for (int k = 0; k < tag.attribute_count; ++k) {
-            if (tag.attributes[k].first == name)
+            if (same_name(tag.attributes[k].first, name))
                 return false;
         }
         tag.attributes[tag.attribute_count++]
@@ -558,7 +558,7 @@ bool XmlScanner::plain_start_tag(std::string_view bytes, PlainTag &tag)
 std::string_view XmlScanner::PlainTag::attribute(std::string_view qualified_name) const
 {
     for (int k = 0; k < attribute_count; ++k) {
-        if (attributes[k].first == qualified_name)
+        if (same_name(attributes[k].first, qualified_name))
             return attributes[k].second;
     }
     return {};
@@ -568,7 +568,7 @@ qsizetype XmlScanner::plain_end_tag(std::string_view bytes, std::string_view nam
 {
     const size_t size = name.size() + 3;
     if (bytes.size() < size || bytes[0] != '<' || bytes[1] != '/'
-        || bytes.compare(2, name.size(), name) != 0 || bytes[size - 1] != '>')
+        || !same_name(bytes.substr(2, name.size()), name) || bytes[size - 1] != '>')
         return 0;
     return qsizetype(size);
 }

@@ -18,6 +18,19 @@ namespace zorvell {
 // Namespaces are not resolved: name() is the local part after any prefix.
 // Comments, processing instructions and the XML declaration are skipped; CDATA comes as text.
 // Long text may arrive as several Text tokens, split anywhere except inside an entity.
+// Equality for the short names of tags and attributes, compared inline rather than through a
+// call to memcmp, which costs more than the comparison itself.
+constexpr bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k] != b[k])
+            return false;
+    }
+    return true;
+}
+
 class XmlScanner
 {
 public:
