@@ -115,9 +115,10 @@ inline QString url_string(const QString &owner, QStringView link)
 }
 
 // Links that the caller keeps alive elsewhere: a set of views into them. Each link is hashed once.
-// Probes read only an array of 32-bit hashes, small enough to stay in the cache for a million
-// links; the views beside it are read when a hash matches. (A QSet probes its index, then its
-// entries, and qHash of a string is SipHash on many builds.)
+// Probes read only a table of 32-bit hashes, each with the number of its link; the views are
+// kept apart in the order inserted and read when a hash matches. Fewer than 4 Gi links, which
+// memory ensures. (A QSet probes its index, then its entries, and qHash of a string is SipHash
+// on many builds.)
 class UrlSet
 {
 public:
@@ -125,15 +126,19 @@ public:
     bool insert(QStringView link);
 
 private:
-    static quint32 hash_of(QStringView link); // never 0, which marks an empty slot
+    struct Slot
+    {
+        quint32 hash = 0; // never 0 for a link, so 0 marks an empty slot
+        quint32 link = 0; // index into links_
+    };
+    static quint32 hash_of(QStringView link);
     // The slot that holds link, or the empty slot where it would go.
     size_t find(QStringView link, quint32 hash) const;
     void grow();
 
     // Open addressing with linear probing, a power of two in size.
-    std::vector<quint32> hashes_;
+    std::vector<Slot> slots_;
     std::vector<QStringView> links_;
-    qsizetype count_ = 0;
 };
 
 // Links in text order; with dedupe only the first of identical links.

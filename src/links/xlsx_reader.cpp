@@ -89,6 +89,15 @@ bool is_blank(std::string_view bytes)
 // parse_count() on UTF-8, without building a QString for the plain ASCII numbers of a sheet.
 qint64 parse_count(std::string_view bytes)
 {
+    // Bare digits, as writers put them, need no trimming.
+    if (!bytes.empty() && bytes.size() <= 15) {
+        qint64 value = 0;
+        size_t k = 0;
+        for (; k < bytes.size() && bytes[k] >= '0' && bytes[k] <= '9'; ++k)
+            value = value * 10 + (bytes[k] - '0');
+        if (k == bytes.size())
+            return value;
+    }
     if (!is_ascii(bytes))
         return parse_count(QString::fromUtf8(bytes.data(), bytes.size()));
     while (!bytes.empty() && is_ascii_space(bytes.front()))

@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorvell {
 
 using namespace Qt::StringLiterals;
@@ -12,7 +16,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Byte classes for the loops that run over every byte of a tag.
-enum : quint8 { SPACE = 1, NAME_STOP = 2, VALUE_CHANGES = 4 };
+enum : quint8 { SPACE = 1, NAME_STOP = 2, VALUE_CHANGES = 4, PLAIN_VALUE_STOP = 8 };
 constexpr std::array<quint8, 256> BYTE_CLASS = [] {
     std::array<quint8, 256> table {};
     for (const char c : { ' ', '\n', '\t', '\r' })
@@ -21,7 +25,10 @@ constexpr std::array<quint8, 256> BYTE_CLASS = [] {
         table[quint8(c)] |= NAME_STOP;
     // Decoding an attribute value changes these: references, and line breaks and tabs.
     for (const char c : { '&', '\r', '\n', '\t' })
-        table[quint8(c)] |= VALUE_CHANGES;
+        table[quint8(c)] |= VALUE_CHANGES | PLAIN_VALUE_STOP;
+    // Where a value that needs no decoding ends, or turns out to be no plain value.
+    for (const char c : { '"', '\'', '<' })
+        table[quint8(c)] |= PLAIN_VALUE_STOP;
     return table;
 }();
 
@@ -104,6 +111,14 @@ void XmlScanner::validate()
     const qsizetype size = qsizetype(buf_.size());
     qsizetype i = valid_end_;
     while (i < size) {
+#if defined(__SSE2__)
+        // Signed compares: bytes from 0x80 count as below 0x20, so one test finds both.
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (size - i >= 16
+            && !_mm_movemask_epi8(_mm_cmplt_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i)), space)))
+            i += 16;
+#endif
         if (size - i >= 8) {
             quint64 w;
             std::memcpy(&w, data + i, 8);
@@ -536,9 +551,13 @@ bool XmlScanner::plain_start_tag(std::string_view bytes, PlainTag &tag)
         const char quote = bytes[i + 1];
         const size_t value_start = i + 2;
         size_t close = value_start;
-        for (; close < n && bytes[close] != quote; ++close) {
-            if (bytes[close] == '<' || (BYTE_CLASS[quint8(bytes[close])] & VALUE_CHANGES))
-                return false;
+        for (;; ++close) {
+            while (close < n && !(BYTE_CLASS[quint8(bytes[close])] & PLAIN_VALUE_STOP))
+                ++close;
+            if (close == n || bytes[close] == quote)
+                break;
+            if (bytes[close] != '"' && bytes[close] != '\'')
+                return false; // "<", or a byte that decoding changes
         }
         if (close == n)
             return false;
