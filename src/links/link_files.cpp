@@ -48,16 +48,43 @@ public:
     { }
     void add(std::optional<QString> source, QString download)
     {
-        // A moved QString keeps its buffer, so the view stays valid inside pairs_.
-        if (download.isEmpty() || (dedupe_ && !seen_.insert(download)))
+        if (download.isEmpty())
             return;
-        pairs_.append({ std::move(source), std::move(download) });
+        if (!dedupe_) {
+            pairs_.append({ std::move(source), std::move(download) });
+            return;
+        }
+        batch_.push_back({ std::move(source), std::move(download) });
+        if (batch_.size() == BATCH)
+            flush();
     }
-    QList<LinkPair> take() { return std::move(pairs_); }
-    qsizetype count() const { return pairs_.size(); }
+    QList<LinkPair> take()
+    {
+        flush();
+        return std::move(pairs_);
+    }
 
 private:
+    // Pairs meet the set of links in batches, so that the set's memory is fetched for a whole
+    // batch at once rather than waited for pair by pair.
+    static constexpr size_t BATCH = 32;
+    void flush()
+    {
+        std::array<quint32, BATCH> hashes;
+        for (size_t i = 0; i < batch_.size(); ++i) {
+            hashes[i] = UrlSet::hash_of(batch_[i].download);
+            seen_.prefetch(hashes[i]);
+        }
+        // A moved QString keeps its buffer, so the view stays valid inside pairs_.
+        for (size_t i = 0; i < batch_.size(); ++i) {
+            if (seen_.insert(batch_[i].download, hashes[i]))
+                pairs_.append(std::move(batch_[i]));
+        }
+        batch_.clear();
+    }
+
     bool dedupe_;
+    std::vector<LinkPair> batch_;
     UrlSet seen_; // views into pairs_
     QList<LinkPair> pairs_;
 };
@@ -319,8 +346,9 @@ ReadResult read_csv_file(const QString &path, bool dedupe)
     while (reader.next(piece))
         parser.feed(piece, on_field, on_row_end);
     parser.finish(on_field, on_row_end);
-    const qsizetype count = sink.count();
-    return { sink.take(), count_message(u"已读取 CSV：", path, count) };
+    QList<LinkPair> pairs = sink.take();
+    const qsizetype count = pairs.size();
+    return { std::move(pairs), count_message(u"已读取 CSV：", path, count) };
 }
 
 // url_string() for a text that is not needed afterwards: a link that is the whole of owner
@@ -480,8 +508,9 @@ try {
             return failure(reader.error_string());
         consumer.finish();
     }
-    const qsizetype count = sink.count();
-    return { sink.take(), count_message(u"已读取表格：", filepath, count) };
+    QList<LinkPair> pairs = sink.take();
+    const qsizetype count = pairs.size();
+    return { std::move(pairs), count_message(u"已读取表格：", filepath, count) };
 } catch (const std::bad_alloc &) {
     return failure(u"out of memory"_s);
 }

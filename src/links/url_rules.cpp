@@ -210,12 +210,22 @@ size_t UrlSet::find(QStringView link, quint32 hash) const
     }
 }
 
-bool UrlSet::insert(QStringView link)
+void UrlSet::prefetch(quint32 hash) const
+{
+#if defined(__SSE2__)
+    if (!slots_.empty())
+        _mm_prefetch(
+            reinterpret_cast<const char *>(&slots_[hash & (slots_.size() - 1)]), _MM_HINT_T0);
+#else
+    Q_UNUSED(hash);
+#endif
+}
+
+bool UrlSet::insert(QStringView link, quint32 hash)
 {
     // At most half full, so probes stay short.
     if (2 * (links_.size() + 1) > slots_.size())
         grow();
-    const quint32 hash = hash_of(link);
     Slot &slot = slots_[find(link, hash)];
     if (slot.hash != 0)
         return false;

@@ -67,7 +67,10 @@ template <typename OnLink> void for_each_url_in_text(QStringView text, OnLink &&
     const qsizetype n = text.size();
     qsizetype from = 0;
     while (from < n) {
-        const qsizetype start = text.indexOf(u"http", from);
+        // Text that starts with its link, as most cells and lines do, spares the search.
+        const bool here = n - from >= 4 && text[from] == u'h' && text[from + 1] == u't'
+            && text[from + 2] == u't' && text[from + 3] == u'p';
+        const qsizetype start = here ? from : text.indexOf(u"http", from);
         if (start < 0)
             return;
         // "http://" or "https://", the scheme in lower case only.
@@ -123,7 +126,13 @@ class UrlSet
 {
 public:
     // False when the link was there already. The set keeps a view: link must outlive the set.
-    bool insert(QStringView link);
+    bool insert(QStringView link) { return insert(link, hash_of(link)); }
+
+    // For many links at once: hash them and prefetch where each goes, then insert each with its
+    // hash. A large set is otherwise a wait on memory for every link.
+    static quint32 hash_of(QStringView link);
+    void prefetch(quint32 hash) const;
+    bool insert(QStringView link, quint32 hash);
 
 private:
     struct Slot
@@ -131,7 +140,6 @@ private:
         quint32 hash = 0; // never 0 for a link, so 0 marks an empty slot
         quint32 link = 0; // index into links_
     };
-    static quint32 hash_of(QStringView link);
     // The slot that holds link, or the empty slot where it would go.
     size_t find(QStringView link, quint32 hash) const;
     void grow();

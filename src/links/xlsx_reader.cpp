@@ -155,10 +155,16 @@ QString from_utf8(std::string_view bytes)
 // and the raw text; 0 for anything else.
 qsizetype plain_text_element(std::string_view bytes, std::string_view name, std::string_view &text)
 {
-    XmlScanner::PlainTag tag;
-    if (!XmlScanner::plain_start_tag(bytes, tag) || !same_name(tag.name, name) || tag.self_closing)
-        return 0;
-    const size_t start = size_t(tag.size);
+    size_t start = name.size() + 2;
+    // Most such tags carry no attributes: "<name>" needs no parsing.
+    if (bytes.size() < start || bytes[0] != '<' || !same_name(bytes.substr(1, name.size()), name)
+        || bytes[start - 1] != '>') {
+        XmlScanner::PlainTag tag;
+        if (!XmlScanner::plain_start_tag(bytes, tag) || !same_name(tag.name, name)
+            || tag.self_closing)
+            return 0;
+        start = size_t(tag.size);
+    }
     const void *lt = std::memchr(bytes.data() + start, '<', bytes.size() - start);
     if (!lt)
         return 0;
