@@ -466,8 +466,8 @@ bool XlsxReader::Private::read_shared_strings(zip_int64_t entry, const QString &
             if (!rest.starts_with(open_item))
                 break;
             std::string_view raw;
-            const qsizetype text_end
-                = qsizetype(open_item.size()) + plain_text_element(rest.substr(4), "t", raw);
+            const qsizetype text_end = qsizetype(open_item.size())
+                + plain_text_element(rest.substr(open_item.size()), "t", raw);
             const qsizetype item_end = text_end > qsizetype(open_item.size())
                 ? XmlScanner::plain_end_tag(rest.substr(size_t(text_end)), "si")
                 : 0;

@@ -10,14 +10,6 @@
 
 namespace zorvell {
 
-// A small pull scanner for the large parts of a workbook, fed with UTF-8 bytes in chunks of any
-// size (a token may straddle chunks). It works on bytes, so text that nobody keeps is never
-// decoded into UTF-16. It checks what the reader relies on: well-formed UTF-8 without control
-// characters, matching tags, quoted and unique attributes, the five predefined entities and
-// valid character references; a DOCTYPE anywhere is refused, so no entity is ever declared.
-// Namespaces are not resolved: name() is the local part after any prefix.
-// Comments, processing instructions and the XML declaration are skipped; CDATA comes as text.
-// Long text may arrive as several Text tokens, split anywhere except inside an entity.
 // Equality for the short names of tags and attributes, compared inline rather than through a
 // call to memcmp, which costs more than the comparison itself.
 constexpr bool same_name(std::string_view a, std::string_view b)
@@ -31,6 +23,14 @@ constexpr bool same_name(std::string_view a, std::string_view b)
     return true;
 }
 
+// A small pull scanner for the large parts of a workbook, fed with UTF-8 bytes in chunks of any
+// size (a token may straddle chunks). It works on bytes, so text that nobody keeps is never
+// decoded into UTF-16. It checks what the reader relies on: well-formed UTF-8 without control
+// characters, matching tags, quoted and unique attributes, the five predefined entities and
+// valid character references; a DOCTYPE anywhere is refused, so no entity is ever declared.
+// Namespaces are not resolved: name() is the local part after any prefix.
+// Comments, processing instructions and the XML declaration are skipped; CDATA comes as text.
+// Long text may arrive as several Text tokens, split anywhere except inside an entity.
 class XmlScanner
 {
 public:
@@ -59,9 +59,10 @@ public:
 
     // Raw access, for a caller that recognises the common shapes of a large part itself, whole
     // elements at a time, and leaves everything else to next(). buffered() is the checked input
-    // from the current position; it is empty inside the root's siblings and while a token is
-    // half read. consume(n) hands out its first n bytes, which must be complete elements whose
-    // markup the caller checked as strictly as next() would.
+    // from the current position, at most one token's limit of it; it is empty outside the root
+    // element, between a self-closing tag's two tokens and while a token is half read.
+    // consume(n) hands out its first n bytes, which must be complete elements whose markup the
+    // caller checked as strictly as next() would.
     std::string_view buffered() const;
     void consume(qsizetype n);
     // Decodes text content as a Text token does; false, with no error recorded, when a reference
