@@ -55,7 +55,7 @@ public:
             return;
         }
         batch_.push_back({ std::move(source), std::move(download) });
-        if (batch_.size() == BATCH)
+        if (batch_.size() == UrlSet::BATCH)
             flush();
     }
     QList<LinkPair> take()
@@ -65,21 +65,12 @@ public:
     }
 
 private:
-    // Pairs meet the set of links in batches, so that the set's memory is fetched for a whole
-    // batch at once rather than waited for pair by pair.
-    static constexpr size_t BATCH = 32;
     void flush()
     {
-        std::array<quint32, BATCH> hashes;
-        for (size_t i = 0; i < batch_.size(); ++i) {
-            hashes[i] = UrlSet::hash_of(batch_[i].download);
-            seen_.prefetch(hashes[i]);
-        }
         // A moved QString keeps its buffer, so the view stays valid inside pairs_.
-        for (size_t i = 0; i < batch_.size(); ++i) {
-            if (seen_.insert(batch_[i].download, hashes[i]))
-                pairs_.append(std::move(batch_[i]));
-        }
+        seen_.insert_batch(
+            batch_.size(), [this](size_t i) { return QStringView(batch_[i].download); },
+            [this](size_t i) { pairs_.append(std::move(batch_[i])); });
         batch_.clear();
     }
 

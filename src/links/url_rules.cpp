@@ -251,13 +251,26 @@ void UrlSet::grow()
 
 void append_urls_from_text(QStringView text, bool dedupe, UrlSet &seen, QStringList &out)
 {
+    if (!dedupe) {
+        for_each_url_in_text(text, [&](QStringView link) { out.append(link.toString()); });
+        return;
+    }
+    // Copied before the lookup, since text may not outlive seen; a moved QString keeps its
+    // buffer, so the view in seen stays valid inside out.
+    std::array<QString, UrlSet::BATCH> batch;
+    size_t count = 0;
+    auto flush = [&] {
+        seen.insert_batch(
+            count, [&](size_t i) { return QStringView(batch[i]); },
+            [&](size_t i) { out.append(std::move(batch[i])); });
+        count = 0;
+    };
     for_each_url_in_text(text, [&](QStringView link) {
-        // Copied before the lookup, since text may not outlive seen; a moved QString keeps its
-        // buffer, so the view in seen stays valid inside out.
-        QString copy = link.toString();
-        if (!dedupe || seen.insert(copy))
-            out.append(std::move(copy));
+        batch[count++] = link.toString();
+        if (count == batch.size())
+            flush();
     });
+    flush();
 }
 
 QStringList extract_urls_from_text(const QString &text, bool dedupe)

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <array>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -128,13 +129,28 @@ public:
     // False when the link was there already. The set keeps a view: link must outlive the set.
     bool insert(QStringView link) { return insert(link, hash_of(link)); }
 
-    // For many links at once: hash them and prefetch where each goes, then insert each with its
-    // hash. A large set is otherwise a wait on memory for every link.
+    // Inserts link_at(0) to link_at(count - 1) in order and calls on_new(i) for each that was not
+    // there yet; count is at most BATCH. All are hashed and their slots fetched first: a large
+    // set is otherwise a wait on memory for every link.
+    static constexpr size_t BATCH = 32;
+    template <typename LinkAt, typename OnNew>
+    void insert_batch(size_t count, LinkAt &&link_at, OnNew &&on_new)
+    {
+        std::array<quint32, BATCH> hashes;
+        for (size_t i = 0; i < count; ++i) {
+            hashes[i] = hash_of(link_at(i));
+            prefetch(hashes[i]);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (insert(link_at(i), hashes[i]))
+                on_new(i);
+        }
+    }
+
+private:
     static quint32 hash_of(QStringView link);
     void prefetch(quint32 hash) const;
     bool insert(QStringView link, quint32 hash);
-
-private:
     struct Slot
     {
         quint32 hash = 0; // never 0 for a link, so 0 marks an empty slot
