@@ -400,6 +400,38 @@ TEST_F(XlsxFiles, ConstantMemoryWorkbookAndUpperCaseSuffix)
     EXPECT_EQ(r.message, u"已读取表格：BIG.XLSX（识别到 2000 条链接）"_s);
 }
 
+// Links are looked up in batches: a repeat must be dropped wherever it falls, in the same batch
+// as its first occurrence, in the next, or far behind, and the first occurrence keeps its place.
+TEST_F(XlsxFiles, RepeatsAreDroppedWhereverTheyFall)
+{
+    QStringList sequence;
+    QByteArray lines, csv;
+    QList<fx::Row> rows;
+    for (int i = 0; i < 3000; ++i) {
+        const QString link = u"https://r.com/%1"_s.arg(i * i % 1013);
+        sequence << link;
+        lines += link.toUtf8() + '\n';
+        csv += link.toUtf8() + ",\r\n";
+        rows.append(fx::Row { link });
+    }
+    const QString book = dir.file(u"repeats.xlsx"_s);
+    ASSERT_TRUE(fx::write_xlsx(book, { { u"S"_s, rows } }));
+    for (const bool dedupe : { true, false }) {
+        QList<LinkPair> expected;
+        QStringList seen;
+        for (const QString &link : std::as_const(sequence)) {
+            if (!dedupe || !seen.contains(link))
+                expected.append(pair(link));
+            seen.append(link);
+        }
+        for (const QString &path :
+            { dir.write(u"repeats.txt"_s, lines), dir.write(u"repeats.csv"_s, csv), book }) {
+            SCOPED_TRACE(text(path) + (dedupe ? ", dedupe" : ", no dedupe"));
+            EXPECT_EQ(read_urls_from_file(path, dedupe).pairs, expected);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Workbooks assembled by hand, for what writers never produce
 
