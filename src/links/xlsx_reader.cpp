@@ -680,10 +680,10 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(XlsxRow &)
         return true;
     };
     auto kind_of = [](std::string_view type) {
-        return type == "s"        ? Kind::Shared
-            : type == "inlineStr" ? Kind::Inline
-            : type == "str"       ? Kind::FormulaText
-                                  : Kind::Other;
+        return same_name(type, "s")        ? Kind::Shared
+            : same_name(type, "inlineStr") ? Kind::Inline
+            : same_name(type, "str")       ? Kind::FormulaText
+                                           : Kind::Other;
     };
     auto append_value = [&](std::string_view text) -> bool {
         // Numbers, booleans and the like are never looked at, so their text is not kept.
