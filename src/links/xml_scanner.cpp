@@ -502,6 +502,9 @@ std::string_view XmlScanner::buffered() const
 
 void XmlScanner::consume(qsizetype n)
 {
+    // Only markup ends a run of text: taking nothing leaves the run as it was.
+    if (n <= 0)
+        return;
     pos_ += n;
     text_run_ = 0;
 }

@@ -776,6 +776,9 @@ TEST_F(XlsxFiles, HostileInputFailsSafely)
                 dir) },
         { "a text token of 20 MiB",
             with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s, huge_text_token, dir) },
+        { "20 MiB of text between rows",
+            with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s,
+                fx::worksheet_xml("<row/>" + QByteArray(20 << 20, 'x') + "<row/>"), dir) },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
