@@ -48,16 +48,34 @@ public:
     { }
     void add(std::optional<QString> source, QString download)
     {
-        // A moved QString keeps its buffer, so the view stays valid inside pairs_.
-        if (download.isEmpty() || (dedupe_ && !seen_.insert(download)))
+        if (download.isEmpty())
             return;
-        pairs_.append({ std::move(source), std::move(download) });
+        if (!dedupe_) {
+            pairs_.append({ std::move(source), std::move(download) });
+            return;
+        }
+        batch_.push_back({ std::move(source), std::move(download) });
+        if (batch_.size() == UrlSet::BATCH)
+            flush();
     }
-    QList<LinkPair> take() { return std::move(pairs_); }
-    qsizetype count() const { return pairs_.size(); }
+    QList<LinkPair> take()
+    {
+        flush();
+        return std::move(pairs_);
+    }
 
 private:
+    void flush()
+    {
+        // A moved QString keeps its buffer, so the view stays valid inside pairs_.
+        seen_.insert_batch(
+            batch_.size(), [this](size_t i) { return QStringView(batch_[i].download); },
+            [this](size_t i) { pairs_.append(std::move(batch_[i])); });
+        batch_.clear();
+    }
+
     bool dedupe_;
+    std::vector<LinkPair> batch_;
     UrlSet seen_; // views into pairs_
     QList<LinkPair> pairs_;
 };
@@ -319,8 +337,18 @@ ReadResult read_csv_file(const QString &path, bool dedupe)
     while (reader.next(piece))
         parser.feed(piece, on_field, on_row_end);
     parser.finish(on_field, on_row_end);
-    const qsizetype count = sink.count();
-    return { sink.take(), count_message(u"已读取 CSV：", path, count) };
+    QList<LinkPair> pairs = sink.take();
+    const qsizetype count = pairs.size();
+    return { std::move(pairs), count_message(u"已读取 CSV：", path, count) };
+}
+
+// url_string() for a text that is not needed afterwards: a link that is the whole of owner
+// takes its text, and owner is left empty.
+QString take_url_string(QString &owner, QStringView link)
+{
+    if (link.data() == owner.constData() && link.size() == owner.size())
+        return std::move(owner);
+    return link.toString();
 }
 
 bool is_header_candidate(const XlsxCell &cell)
@@ -341,11 +369,11 @@ public:
         : sink_(sink)
     { }
 
-    void add(const XlsxRow &row)
+    void add(XlsxRow &row)
     {
         if (phase_ == Phase::Preview) {
             if (row.number <= qint64(preview_.size())) {
-                preview_[row.number - 1] = row;
+                preview_[row.number - 1] = std::move(row);
                 return;
             }
             settle_preview();
@@ -385,7 +413,7 @@ private:
         preview_ = {};
     }
 
-    void consume(const XlsxRow &row)
+    void consume(XlsxRow &row)
     {
         if (phase_ == Phase::Header)
             consume_row(row);
@@ -394,10 +422,10 @@ private:
     }
 
     // Under a header: the first link of each cell fills the slot its column's kind asks for.
-    void consume_row(const XlsxRow &row)
+    void consume_row(XlsxRow &row)
     {
         std::optional<QString> source, download;
-        for (const XlsxCell &cell : row.cells) {
+        for (XlsxCell &cell : row.cells) {
             if (!cell.text)
                 continue;
             QStringView first;
@@ -420,7 +448,7 @@ private:
                 slot = &source;
             else
                 break;
-            *slot = url_string(*cell.text, first);
+            *slot = take_url_string(*cell.text, first);
         }
         if (!download)
             download = source;
@@ -428,7 +456,7 @@ private:
             sink_.add(std::move(source), std::move(*download));
     }
 
-    void consume_plain_row(const XlsxRow &row)
+    void consume_plain_row(XlsxRow &row)
     {
         // With dedupe the sink drops a cell's repeated links along with the file's.
         for (const XlsxCell &cell : row.cells) {
@@ -467,12 +495,13 @@ try {
     PairSink sink(dedupe);
     for (qsizetype i = 0; i < reader.sheet_count(); ++i) {
         SheetConsumer consumer(sink);
-        if (!reader.read_sheet(i, [&consumer](const XlsxRow &row) { consumer.add(row); }))
+        if (!reader.read_sheet(i, [&consumer](XlsxRow &row) { consumer.add(row); }))
             return failure(reader.error_string());
         consumer.finish();
     }
-    const qsizetype count = sink.count();
-    return { sink.take(), count_message(u"已读取表格：", filepath, count) };
+    QList<LinkPair> pairs = sink.take();
+    const qsizetype count = pairs.size();
+    return { std::move(pairs), count_message(u"已读取表格：", filepath, count) };
 } catch (const std::bad_alloc &) {
     return failure(u"out of memory"_s);
 }

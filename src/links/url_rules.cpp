@@ -202,54 +202,75 @@ quint32 UrlSet::hash_of(QStringView link)
 
 size_t UrlSet::find(QStringView link, quint32 hash) const
 {
-    const size_t mask = hashes_.size() - 1;
+    const size_t mask = slots_.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        if (hashes_[i] == 0 || (hashes_[i] == hash && links_[i] == link))
+        const Slot &slot = slots_[i];
+        if (slot.hash == 0 || (slot.hash == hash && links_[slot.link] == link))
             return i;
     }
 }
 
-bool UrlSet::insert(QStringView link)
+void UrlSet::prefetch(quint32 hash) const
+{
+#if defined(__SSE2__)
+    if (!slots_.empty())
+        _mm_prefetch(
+            reinterpret_cast<const char *>(&slots_[hash & (slots_.size() - 1)]), _MM_HINT_T0);
+#else
+    Q_UNUSED(hash);
+#endif
+}
+
+bool UrlSet::insert(QStringView link, quint32 hash)
 {
     // At most half full, so probes stay short.
-    if (2 * (count_ + 1) > qsizetype(hashes_.size()))
+    if (2 * (links_.size() + 1) > slots_.size())
         grow();
-    const quint32 hash = hash_of(link);
-    const size_t i = find(link, hash);
-    if (hashes_[i] != 0)
+    Slot &slot = slots_[find(link, hash)];
+    if (slot.hash != 0)
         return false;
-    hashes_[i] = hash;
-    links_[i] = link;
-    ++count_;
+    slot = { hash, quint32(links_.size()) };
+    links_.push_back(link);
     return true;
 }
 
 void UrlSet::grow()
 {
-    const size_t size = std::max<size_t>(64, 2 * hashes_.size());
-    std::vector<quint32> old_hashes = std::exchange(hashes_, std::vector<quint32>(size));
-    std::vector<QStringView> old_links = std::exchange(links_, std::vector<QStringView>(size));
+    const size_t size = std::max<size_t>(64, 2 * slots_.size());
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
     const size_t mask = size - 1;
-    for (size_t k = 0; k < old_hashes.size(); ++k) {
-        if (old_hashes[k] == 0)
+    for (const Slot &slot : old) {
+        if (slot.hash == 0)
             continue;
-        size_t i = old_hashes[k] & mask;
-        while (hashes_[i] != 0)
+        size_t i = slot.hash & mask;
+        while (slots_[i].hash != 0)
             i = (i + 1) & mask;
-        hashes_[i] = old_hashes[k];
-        links_[i] = old_links[k];
+        slots_[i] = slot;
     }
 }
 
 void append_urls_from_text(QStringView text, bool dedupe, UrlSet &seen, QStringList &out)
 {
+    if (!dedupe) {
+        for_each_url_in_text(text, [&](QStringView link) { out.append(link.toString()); });
+        return;
+    }
+    // Copied before the lookup, since text may not outlive seen; a moved QString keeps its
+    // buffer, so the view in seen stays valid inside out.
+    std::array<QString, UrlSet::BATCH> batch;
+    size_t count = 0;
+    auto flush = [&] {
+        seen.insert_batch(
+            count, [&](size_t i) { return QStringView(batch[i]); },
+            [&](size_t i) { out.append(std::move(batch[i])); });
+        count = 0;
+    };
     for_each_url_in_text(text, [&](QStringView link) {
-        // Copied before the lookup, since text may not outlive seen; a moved QString keeps its
-        // buffer, so the view in seen stays valid inside out.
-        QString copy = link.toString();
-        if (!dedupe || seen.insert(copy))
-            out.append(std::move(copy));
+        batch[count++] = link.toString();
+        if (count == batch.size())
+            flush();
     });
+    flush();
 }
 
 QStringList extract_urls_from_text(const QString &text, bool dedupe)

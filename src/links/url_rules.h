@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <array>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -67,7 +68,10 @@ template <typename OnLink> void for_each_url_in_text(QStringView text, OnLink &&
     const qsizetype n = text.size();
     qsizetype from = 0;
     while (from < n) {
-        const qsizetype start = text.indexOf(u"http", from);
+        // Text that starts with its link, as most cells and lines do, spares the search.
+        const bool here = n - from >= 4 && text[from] == u'h' && text[from + 1] == u't'
+            && text[from + 2] == u't' && text[from + 3] == u'p';
+        const qsizetype start = here ? from : text.indexOf(u"http", from);
         if (start < 0)
             return;
         // "http://" or "https://", the scheme in lower case only.
@@ -115,25 +119,50 @@ inline QString url_string(const QString &owner, QStringView link)
 }
 
 // Links that the caller keeps alive elsewhere: a set of views into them. Each link is hashed once.
-// Probes read only an array of 32-bit hashes, small enough to stay in the cache for a million
-// links; the views beside it are read when a hash matches. (A QSet probes its index, then its
-// entries, and qHash of a string is SipHash on many builds.)
+// Probes read only a table of 32-bit hashes, each with the number of its link; the views are
+// kept apart in the order inserted and read when a hash matches. Fewer than 4 Gi links, which
+// memory ensures. (A QSet probes its index, then its entries, and qHash of a string is SipHash
+// on many builds.)
 class UrlSet
 {
 public:
     // False when the link was there already. The set keeps a view: link must outlive the set.
-    bool insert(QStringView link);
+    bool insert(QStringView link) { return insert(link, hash_of(link)); }
+
+    // Inserts link_at(0) to link_at(count - 1) in order and calls on_new(i) for each that was not
+    // there yet; count is at most BATCH. All are hashed and their slots fetched first: a large
+    // set is otherwise a wait on memory for every link.
+    static constexpr size_t BATCH = 32;
+    template <typename LinkAt, typename OnNew>
+    void insert_batch(size_t count, LinkAt &&link_at, OnNew &&on_new)
+    {
+        std::array<quint32, BATCH> hashes;
+        for (size_t i = 0; i < count; ++i) {
+            hashes[i] = hash_of(link_at(i));
+            prefetch(hashes[i]);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (insert(link_at(i), hashes[i]))
+                on_new(i);
+        }
+    }
 
 private:
-    static quint32 hash_of(QStringView link); // never 0, which marks an empty slot
+    static quint32 hash_of(QStringView link);
+    void prefetch(quint32 hash) const;
+    bool insert(QStringView link, quint32 hash);
+    struct Slot
+    {
+        quint32 hash = 0; // never 0 for a link, so 0 marks an empty slot
+        quint32 link = 0; // index into links_
+    };
     // The slot that holds link, or the empty slot where it would go.
     size_t find(QStringView link, quint32 hash) const;
     void grow();
 
     // Open addressing with linear probing, a power of two in size.
-    std::vector<quint32> hashes_;
+    std::vector<Slot> slots_;
     std::vector<QStringView> links_;
-    qsizetype count_ = 0;
 };
 
 // Links in text order; with dedupe only the first of identical links.

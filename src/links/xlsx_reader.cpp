@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace zorvell {
@@ -88,6 +89,15 @@ bool is_blank(std::string_view bytes)
 // parse_count() on UTF-8, without building a QString for the plain ASCII numbers of a sheet.
 qint64 parse_count(std::string_view bytes)
 {
+    // Bare digits, as writers put them, need no trimming.
+    if (!bytes.empty() && bytes.size() <= 15) {
+        qint64 value = 0;
+        size_t k = 0;
+        for (; k < bytes.size() && bytes[k] >= '0' && bytes[k] <= '9'; ++k)
+            value = value * 10 + (bytes[k] - '0');
+        if (k == bytes.size())
+            return value;
+    }
     if (!is_ascii(bytes))
         return parse_count(QString::fromUtf8(bytes.data(), bytes.size()));
     while (!bytes.empty() && is_ascii_space(bytes.front()))
@@ -139,6 +149,43 @@ int column_of(std::string_view ref)
 QString from_utf8(std::string_view bytes)
 {
     return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+}
+
+// "<name attributes>text</name>" at the front of bytes, with text free of markup: its size,
+// and the raw text; 0 for anything else.
+qsizetype plain_text_element(std::string_view bytes, std::string_view name, std::string_view &text)
+{
+    size_t start = name.size() + 2;
+    // Most such tags carry no attributes: "<name>" needs no parsing.
+    if (bytes.size() < start || bytes[0] != '<' || !same_name(bytes.substr(1, name.size()), name)
+        || bytes[start - 1] != '>') {
+        XmlScanner::PlainTag tag;
+        if (!XmlScanner::plain_start_tag(bytes, tag) || !same_name(tag.name, name)
+            || tag.self_closing)
+            return 0;
+        start = size_t(tag.size);
+    }
+    const void *lt = std::memchr(bytes.data() + start, '<', bytes.size() - start);
+    if (!lt)
+        return 0;
+    const size_t end = size_t(static_cast<const char *>(lt) - bytes.data());
+    const qsizetype close = XmlScanner::plain_end_tag(bytes.substr(end), name);
+    if (close == 0)
+        return 0;
+    text = bytes.substr(start, end - start);
+    return qsizetype(end) + close;
+}
+
+// Raw text content as a Text token would carry it, decoded into scratch when it must be;
+// nothing when a reference is invalid, which the token path then reports.
+std::optional<std::string_view> decoded_content(
+    XmlScanner &xml, std::string_view raw, std::string &scratch)
+{
+    if (!std::memchr(raw.data(), '&', raw.size()) && !std::memchr(raw.data(), '\r', raw.size()))
+        return raw;
+    if (!xml.decode_text(raw, scratch))
+        return std::nullopt;
+    return std::string_view(scratch);
 }
 
 QString zip_error_text(int code)
@@ -195,9 +242,12 @@ struct XlsxReader::Private
 
     zip_file_t *open_part(zip_int64_t entry, const QString &part, qint64 &declared);
     bool stream_part(zip_int64_t entry, const QString &part, const TokenHandler &on_token);
-    // Like stream_part, for the large parts: on_token(XmlScanner::Token, XmlScanner &).
-    template <typename Handler>
-    bool scan_part(zip_int64_t entry, const QString &part, Handler &&on_token);
+    // Like stream_part, for the large parts: on_token(XmlScanner::Token, XmlScanner &). Before
+    // each token, fast_lane(XmlScanner &) may consume the common shapes whole; both return false
+    // on a failure.
+    template <typename Handler, typename FastLane>
+    bool scan_part(
+        zip_int64_t entry, const QString &part, Handler &&on_token, FastLane &&fast_lane);
     bool read_relationships(const QString &rels_part, QHash<QString, Relationship> &out);
     bool read_shared_strings(zip_int64_t entry, const QString &part);
 };
@@ -305,8 +355,9 @@ bool XlsxReader::Private::stream_part(
     return true;
 }
 
-template <typename Handler>
-bool XlsxReader::Private::scan_part(zip_int64_t entry, const QString &part, Handler &&on_token)
+template <typename Handler, typename FastLane>
+bool XlsxReader::Private::scan_part(
+    zip_int64_t entry, const QString &part, Handler &&on_token, FastLane &&fast_lane)
 {
     qint64 declared = 0;
     zip_file_t *file = open_part(entry, part, declared);
@@ -319,6 +370,8 @@ bool XlsxReader::Private::scan_part(zip_int64_t entry, const QString &part, Hand
     qint64 inflated = 0;
     bool at_end = false;
     for (;;) {
+        if (!fast_lane(xml))
+            return false;
         const XmlScanner::Token token = xml.next();
         if (token == XmlScanner::Token::NeedData) {
             if (at_end)
@@ -400,7 +453,41 @@ bool XlsxReader::Private::read_shared_strings(zip_int64_t entry, const QString &
         return fail(
             u"%1: the shared strings exceed %2 bytes"_s.arg(part).arg(MAX_SHARED_TEXT_BYTES));
     };
-    return scan_part(entry, part, [&](XmlScanner::Token token, XmlScanner &xml) {
+    // Items of one plain run, "<si><t>text</t></si>", are read whole.
+    std::string scratch;
+    auto plain_items = [&](XmlScanner &xml) {
+        if (in_item)
+            return true;
+        const std::string_view bytes = xml.buffered();
+        qsizetype used = 0;
+        for (;;) {
+            const std::string_view rest = bytes.substr(size_t(used));
+            constexpr std::string_view open_item = "<si>";
+            if (!rest.starts_with(open_item))
+                break;
+            std::string_view raw;
+            const qsizetype text_end = qsizetype(open_item.size())
+                + plain_text_element(rest.substr(open_item.size()), "t", raw);
+            const qsizetype item_end = text_end > qsizetype(open_item.size())
+                ? XmlScanner::plain_end_tag(rest.substr(size_t(text_end)), "si")
+                : 0;
+            const std::optional<std::string_view> text
+                = item_end ? decoded_content(xml, raw, scratch) : std::nullopt;
+            if (!text)
+                break;
+            shared_text.resize(shared_starts.constLast());
+            if (shared_text.size() + text->size() > size_t(MAX_SHARED_TEXT_BYTES))
+                return too_long();
+            shared_text.append(*text);
+            if (shared_starts.size() > MAX_SHARED_STRINGS)
+                return fail(u"%1: more than %2 shared strings"_s.arg(part).arg(MAX_SHARED_STRINGS));
+            shared_starts.append(quint32(shared_text.size()));
+            used += text_end + item_end;
+        }
+        xml.consume(used);
+        return true;
+    };
+    const auto on_token = [&](XmlScanner::Token token, XmlScanner &xml) {
         switch (token) {
         case XmlScanner::Token::StartElement: {
             const std::string_view name = xml.name();
@@ -441,7 +528,8 @@ bool XlsxReader::Private::read_shared_strings(zip_int64_t entry, const QString &
             break;
         }
         return true;
-    });
+    };
+    return scan_part(entry, part, on_token, plain_items);
 }
 
 bool XlsxReader::open()
@@ -542,7 +630,7 @@ QString XlsxReader::error_string() const
     return d->error;
 }
 
-bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const XlsxRow &)> &on_row)
+bool XlsxReader::read_sheet(qsizetype index, const std::function<void(XlsxRow &)> &on_row)
 {
     if (index < 0 || index >= d->sheets.size())
         return d->fail(u"no sheet %1"_s.arg(index));
@@ -560,16 +648,68 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
     Kind kind = Kind::Other;
     std::string value; // UTF-8, decoded only for the cells that keep it
 
+    // What a row or cell start means, whichever way its tag was read.
+    auto begin_row = [&](std::string_view ref) -> bool {
+        qint64 number = last_row + 1;
+        if (!ref.empty()) {
+            number = parse_count(ref);
+            if (number < 1)
+                return d->fail(u"%1: row number \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
+            // Rows out of order keep file order rather than being lost.
+            number = std::max(number, last_row + 1);
+        }
+        last_row = number;
+        row.number = number;
+        row.cells.clear();
+        row_text = 0;
+        column = 0;
+        return true;
+    };
+    auto begin_cell = [&](std::string_view ref) -> bool {
+        if (ref.empty()) {
+            column = column + 1;
+        } else {
+            column = column_of(ref);
+            if (column == 0)
+                return d->fail(u"%1: cell reference \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
+        }
+        if (column > MAX_COLUMN)
+            return d->fail(u"%1: row %2 has a cell beyond column XFD"_s.arg(part).arg(row.number));
+        value.clear();
+        has_value = has_inline = false;
+        return true;
+    };
+    auto kind_of = [](std::string_view type) {
+        return same_name(type, "s")        ? Kind::Shared
+            : same_name(type, "inlineStr") ? Kind::Inline
+            : same_name(type, "str")       ? Kind::FormulaText
+                                           : Kind::Other;
+    };
+    auto append_value = [&](std::string_view text) -> bool {
+        // Numbers, booleans and the like are never looked at, so their text is not kept.
+        if (kind == Kind::Other)
+            return true;
+        // Three bytes of UTF-8 at most per UTF-16 unit: this much is sure to fail below.
+        if (qsizetype(value.size() + text.size()) > 4 * MAX_ROW_TEXT)
+            return d->fail(u"%1: row %2 holds more than %3 characters of text"_s.arg(part)
+                               .arg(row.number)
+                               .arg(MAX_ROW_TEXT));
+        value.append(text);
+        return true;
+    };
     auto finish_cell = [&]() -> bool {
         XlsxCell cell { column, std::nullopt };
-        if (kind == Kind::Shared && has_value && !is_blank(value)) {
+        if (kind == Kind::Shared && has_value) {
+            // A blank index means no value; any other that is not an index fails.
             const qint64 i = parse_count(value);
-            if (i < 0 || i + 1 >= d->shared_starts.size())
+            if (i >= 0 && i + 1 < d->shared_starts.size()) {
+                const quint32 start = d->shared_starts.at(i);
+                cell.text = QString::fromUtf8(
+                    d->shared_text.data() + start, d->shared_starts.at(i + 1) - start);
+            } else if (!is_blank(value)) {
                 return d->fail(
                     u"%1: shared string \"%2\" does not exist"_s.arg(part, from_utf8(value)));
-            const quint32 start = d->shared_starts.at(i);
-            cell.text = QString::fromUtf8(
-                d->shared_text.data() + start, d->shared_starts.at(i + 1) - start);
+            }
         } else if ((kind == Kind::FormulaText && has_value)
             || (kind == Kind::Inline && has_inline)) {
             cell.text = from_utf8(value);
@@ -601,7 +741,92 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
         return true;
     };
 
-    return d->scan_part(sheet.entry, part, [&](XmlScanner::Token token, XmlScanner &xml) {
+    // Rows of the shape nearly every writer produces are read whole:
+    // <row ...> then cells <c .../>, <c ...><v>text</v></c> or <c ...><is><t>text</t></is></c>,
+    // then </row>, with no space between tags. The size of the row, 0 for a row of any other
+    // shape (left to the tokens), -1 on a failure.
+    XmlScanner::PlainTag tag;
+    std::string scratch;
+    auto plain_content = [&](XmlScanner &xml, std::string_view bytes, std::string_view name) {
+        std::string_view raw;
+        const qsizetype size = plain_text_element(bytes, name, raw);
+        const std::optional<std::string_view> text
+            = size > 0 ? decoded_content(xml, raw, scratch) : std::nullopt;
+        return !text ? qsizetype(0) : append_value(*text) ? size : qsizetype(-1);
+    };
+    auto plain_row = [&](XmlScanner &xml, std::string_view bytes) -> qsizetype {
+        if (!XmlScanner::plain_start_tag(bytes, tag) || !same_name(tag.name, "row"))
+            return 0;
+        if (!begin_row(tag.attribute("r")))
+            return -1;
+        qsizetype at = tag.size;
+        if (tag.self_closing) {
+            on_row(row);
+            return at;
+        }
+        for (;;) {
+            std::string_view rest = bytes.substr(size_t(at));
+            if (const qsizetype end = XmlScanner::plain_end_tag(rest, "row")) {
+                on_row(row);
+                return at + end;
+            }
+            if (!XmlScanner::plain_start_tag(rest, tag) || !same_name(tag.name, "c"))
+                return 0;
+            if (!begin_cell(tag.attribute("r")))
+                return -1;
+            kind = kind_of(tag.attribute("t"));
+            at += tag.size;
+            if (!tag.self_closing) {
+                rest = bytes.substr(size_t(at));
+                constexpr std::string_view open_inline = "<is>", close_inline = "</is>";
+                qsizetype size = 0;
+                if (rest.starts_with("<v")) {
+                    has_value = true;
+                    size = plain_content(xml, rest, "v");
+                } else if (rest.starts_with(open_inline)) {
+                    has_inline = true;
+                    size = plain_content(xml, rest.substr(open_inline.size()), "t");
+                    if (size > 0
+                        && rest.substr(open_inline.size() + size).starts_with(close_inline))
+                        size += open_inline.size() + close_inline.size();
+                    else if (size > 0)
+                        size = 0;
+                }
+                if (size < 0)
+                    return -1;
+                at += size;
+                const qsizetype end = XmlScanner::plain_end_tag(bytes.substr(size_t(at)), "c");
+                if (end == 0)
+                    return 0;
+                at += end;
+            }
+            if (!finish_cell())
+                return -1;
+        }
+    };
+    auto plain_rows = [&](XmlScanner &xml) {
+        if (!in_data || in_row)
+            return true;
+        const std::string_view bytes = xml.buffered();
+        qsizetype used = 0;
+        while (bytes.substr(size_t(used)).starts_with("<row")) {
+            const qint64 last_row_before = last_row, total_text_before = d->total_text;
+            const qsizetype size = plain_row(xml, bytes.substr(size_t(used)));
+            if (size < 0)
+                return false;
+            if (size == 0) {
+                // The tokens read this row again from its start.
+                last_row = last_row_before;
+                d->total_text = total_text_before;
+                break;
+            }
+            used += size;
+        }
+        xml.consume(used);
+        return true;
+    };
+
+    const auto on_token = [&](XmlScanner::Token token, XmlScanner &xml) {
         switch (token) {
         case XmlScanner::Token::StartElement: {
             const std::string_view name = xml.name();
@@ -621,45 +846,16 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
             } else if (in_row) {
                 if (name == "c") {
                     // Read before "t": the scanner may decode both into one buffer.
-                    const std::string_view ref = xml.attribute("r").value_or(std::string_view());
-                    if (ref.empty()) {
-                        column = column + 1;
-                    } else {
-                        column = column_of(ref);
-                        if (column == 0)
-                            return d->fail(u"%1: cell reference \"%2\" is invalid"_s.arg(
-                                part, from_utf8(ref)));
-                    }
-                    if (column > MAX_COLUMN)
-                        return d->fail(
-                            u"%1: row %2 has a cell beyond column XFD"_s.arg(part).arg(row.number));
-                    const std::string_view type = xml.attribute("t").value_or(std::string_view());
-                    kind = type == "s"        ? Kind::Shared
-                        : type == "inlineStr" ? Kind::Inline
-                        : type == "str"       ? Kind::FormulaText
-                                              : Kind::Other;
-                    value.clear();
+                    if (!begin_cell(xml.attribute("r").value_or(std::string_view())))
+                        return false;
+                    kind = kind_of(xml.attribute("t").value_or(std::string_view()));
                     in_cell = true;
-                    has_value = has_inline = false;
                     phonetic = 0;
                 }
             } else if (in_data) {
                 if (name == "row") {
-                    const std::string_view ref = xml.attribute("r").value_or(std::string_view());
-                    qint64 number = last_row + 1;
-                    if (!ref.empty()) {
-                        number = parse_count(ref);
-                        if (number < 1)
-                            return d->fail(
-                                u"%1: row number \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
-                        // Rows out of order keep file order rather than being lost.
-                        number = std::max(number, last_row + 1);
-                    }
-                    last_row = number;
-                    row.number = number;
-                    row.cells.clear();
-                    row_text = 0;
-                    column = 0;
+                    if (!begin_row(xml.attribute("r").value_or(std::string_view())))
+                        return false;
                     in_row = true;
                 }
             } else if (name == "sheetData") {
@@ -668,16 +864,8 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
             break;
         }
         case XmlScanner::Token::Text:
-            // Numbers, booleans and the like are never looked at, so their text is not kept.
-            if ((in_value || in_text) && kind != Kind::Other) {
-                const std::string_view text = xml.text();
-                // Three bytes of UTF-8 at most per UTF-16 unit: this much is sure to fail below.
-                if (qsizetype(value.size() + text.size()) > 4 * MAX_ROW_TEXT)
-                    return d->fail(u"%1: row %2 holds more than %3 characters of text"_s.arg(part)
-                                       .arg(row.number)
-                                       .arg(MAX_ROW_TEXT));
-                value.append(text);
-            }
+            if (in_value || in_text)
+                return append_value(xml.text());
             break;
         case XmlScanner::Token::EndElement: {
             const std::string_view name = xml.name();
@@ -709,7 +897,8 @@ bool XlsxReader::read_sheet(qsizetype index, const std::function<void(const Xlsx
             break;
         }
         return true;
-    });
+    };
+    return d->scan_part(sheet.entry, part, on_token, plain_rows);
 }
 
 } // namespace zorvell

@@ -58,8 +58,9 @@ public:
     bool open();
     qsizetype sheet_count() const;
     QString sheet_name(qsizetype index) const;
-    // Calls on_row for each row of the sheet in order, rows without cells included.
-    bool read_sheet(qsizetype index, const std::function<void(const XlsxRow &)> &on_row);
+    // Calls on_row for each row of the sheet in order, rows without cells included. The row is
+    // the caller's to empty: texts may be moved out of it.
+    bool read_sheet(qsizetype index, const std::function<void(XlsxRow &)> &on_row);
     // What went wrong, after open() or read_sheet() returned false.
     QString error_string() const;
 

@@ -5,6 +5,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zorvell {
 
 using namespace Qt::StringLiterals;
@@ -12,7 +16,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Byte classes for the loops that run over every byte of a tag.
-enum : quint8 { SPACE = 1, NAME_STOP = 2, VALUE_CHANGES = 4 };
+enum : quint8 { SPACE = 1, NAME_STOP = 2, VALUE_CHANGES = 4, PLAIN_VALUE_STOP = 8 };
 constexpr std::array<quint8, 256> BYTE_CLASS = [] {
     std::array<quint8, 256> table {};
     for (const char c : { ' ', '\n', '\t', '\r' })
@@ -21,7 +25,10 @@ constexpr std::array<quint8, 256> BYTE_CLASS = [] {
         table[quint8(c)] |= NAME_STOP;
     // Decoding an attribute value changes these: references, and line breaks and tabs.
     for (const char c : { '&', '\r', '\n', '\t' })
-        table[quint8(c)] |= VALUE_CHANGES;
+        table[quint8(c)] |= VALUE_CHANGES | PLAIN_VALUE_STOP;
+    // Where a value that needs no decoding ends, or turns out to be no plain value.
+    for (const char c : { '"', '\'', '<' })
+        table[quint8(c)] |= PLAIN_VALUE_STOP;
     return table;
 }();
 
@@ -104,6 +111,14 @@ void XmlScanner::validate()
     const qsizetype size = qsizetype(buf_.size());
     qsizetype i = valid_end_;
     while (i < size) {
+#if defined(__SSE2__)
+        // Signed compares: bytes from 0x80 count as below 0x20, so one test finds both.
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (size - i >= 16
+            && !_mm_movemask_epi8(_mm_cmplt_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i)), space)))
+            i += 16;
+#endif
         if (size - i >= 8) {
             quint64 w;
             std::memcpy(&w, data + i, 8);
@@ -476,6 +491,110 @@ XmlScanner::Token XmlScanner::scan_end_tag(qsizetype end)
     return Token::EndElement;
 }
 
+std::string_view XmlScanner::buffered() const
+{
+    // Nothing is handed out raw before the root or while a token waits for its end; a caller
+    // never gets more than one token may hold, so what it consumes obeys that limit too.
+    if (error_ != Error::None || pending_end_ || !bom_checked_ || resume_ >= 0 || open_.empty())
+        return {};
+    return std::string_view(buf_.data() + pos_, size_t(std::min(valid_end_ - pos_, max_token_)));
+}
+
+void XmlScanner::consume(qsizetype n)
+{
+    // Only markup ends a run of text: taking nothing leaves the run as it was.
+    if (n <= 0)
+        return;
+    pos_ += n;
+    text_run_ = 0;
+}
+
+bool XmlScanner::decode_text(std::string_view raw, std::string &out)
+{
+    return decode(raw, out, -1);
+}
+
+bool XmlScanner::plain_start_tag(std::string_view bytes, PlainTag &tag)
+{
+    const size_t n = bytes.size();
+    if (n < 2 || bytes[0] != '<')
+        return false;
+    size_t i = 1;
+    while (i < n && !ends_name(bytes[i]))
+        ++i;
+    if (i == n || i == 1)
+        return false;
+    tag.name = bytes.substr(1, i - 1);
+    tag.attribute_count = 0;
+    tag.self_closing = false;
+    for (;;) {
+        const size_t before = i;
+        while (i < n && is_space(bytes[i]))
+            ++i;
+        if (i == n)
+            return false;
+        if (bytes[i] == '>')
+            break;
+        if (bytes[i] == '/') {
+            if (i + 1 == n || bytes[i + 1] != '>')
+                return false;
+            tag.self_closing = true;
+            ++i;
+            break;
+        }
+        if (i == before || tag.attribute_count == PlainTag::MAX_ATTRIBUTES)
+            return false;
+        const size_t name_start = i;
+        while (i < n && !ends_name(bytes[i]))
+            ++i;
+        // Spaces around "=" are allowed, but rare enough to leave to next().
+        if (i == name_start || i + 1 >= n || bytes[i] != '='
+            || (bytes[i + 1] != '"' && bytes[i + 1] != '\''))
+            return false;
+        const char quote = bytes[i + 1];
+        const size_t value_start = i + 2;
+        size_t close = value_start;
+        for (;; ++close) {
+            while (close < n && !(BYTE_CLASS[quint8(bytes[close])] & PLAIN_VALUE_STOP))
+                ++close;
+            if (close == n || bytes[close] == quote)
+                break;
+            if (bytes[close] != '"' && bytes[close] != '\'')
+                return false; // "<", or a byte that decoding changes
+        }
+        if (close == n)
+            return false;
+        const std::string_view name = bytes.substr(name_start, i - name_start);
+        for (int k = 0; k < tag.attribute_count; ++k) {
+            if (same_name(tag.attributes[k].first, name))
+                return false;
+        }
+        tag.attributes[tag.attribute_count++]
+            = { name, bytes.substr(value_start, close - value_start) };
+        i = close + 1;
+    }
+    tag.size = qsizetype(i + 1);
+    return true;
+}
+
+std::string_view XmlScanner::PlainTag::attribute(std::string_view qualified_name) const
+{
+    for (int k = 0; k < attribute_count; ++k) {
+        if (same_name(attributes[k].first, qualified_name))
+            return attributes[k].second;
+    }
+    return {};
+}
+
+qsizetype XmlScanner::plain_end_tag(std::string_view bytes, std::string_view name)
+{
+    const size_t size = name.size() + 3;
+    if (bytes.size() < size || bytes[0] != '<' || bytes[1] != '/'
+        || !same_name(bytes.substr(2, name.size()), name) || bytes[size - 1] != '>')
+        return 0;
+    return qsizetype(size);
+}
+
 std::optional<std::string_view> XmlScanner::attribute(std::string_view qualified_name)
 {
     for (const Attribute &a : attributes_) {
@@ -562,18 +681,20 @@ bool XmlScanner::decode(std::string_view raw, std::string &out, qsizetype at)
                     code = code * (hex ? 16 : 10) + char32_t(v);
                 }
                 if (!ok || !is_xml_char(code)) {
-                    fail(Error::Syntax, at + qsizetype(k),
-                        u"invalid character reference \"&%1;\""_s.arg(
-                            QString::fromUtf8(entity.data(), entity.size())));
+                    if (at >= 0)
+                        fail(Error::Syntax, at + qsizetype(k),
+                            u"invalid character reference \"&%1;\""_s.arg(
+                                QString::fromUtf8(entity.data(), entity.size())));
                     return false;
                 }
                 append_utf8(out, code);
             } else {
-                fail(Error::Syntax, at + qsizetype(k),
-                    semicolon == std::string_view::npos
-                        ? u"an entity reference is not closed"_s
-                        : u"entity \"%1\" is not declared"_s.arg(
-                            QString::fromUtf8(entity.data(), entity.size())));
+                if (at >= 0)
+                    fail(Error::Syntax, at + qsizetype(k),
+                        semicolon == std::string_view::npos
+                            ? u"an entity reference is not closed"_s
+                            : u"entity \"%1\" is not declared"_s.arg(
+                                QString::fromUtf8(entity.data(), entity.size())));
                 return false;
             }
             k = semicolon;

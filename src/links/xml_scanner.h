@@ -2,12 +2,27 @@
 
 #include <QString>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvell {
+
+// Equality for the short names of tags and attributes, compared inline rather than through a
+// call to memcmp, which costs more than the comparison itself.
+constexpr bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k] != b[k])
+            return false;
+    }
+    return true;
+}
 
 // A small pull scanner for the large parts of a workbook, fed with UTF-8 bytes in chunks of any
 // size (a token may straddle chunks). It works on bytes, so text that nobody keeps is never
@@ -43,6 +58,34 @@ public:
     // Open elements, the current StartElement included and the current EndElement excluded.
     qsizetype depth() const { return qsizetype(open_.size()); }
 
+    // Raw access, for a caller that recognises the common shapes of a large part itself, whole
+    // elements at a time, and leaves everything else to next(). buffered() is the checked input
+    // from the current position, at most one token's limit of it; it is empty outside the root
+    // element, between a self-closing tag's two tokens and while a token is half read.
+    // consume(n) hands out its first n bytes, which must be complete elements whose markup the
+    // caller checked as strictly as next() would.
+    std::string_view buffered() const;
+    void consume(qsizetype n);
+    // Decodes text content as a Text token does; false, with no error recorded, when a reference
+    // is invalid (next() then reports it where it stands).
+    bool decode_text(std::string_view raw, std::string &out);
+
+    // A start tag at the front of the bytes, read as strictly as next() reads one, when its
+    // attribute values need no decoding; false for any other bytes or a tag cut short.
+    struct PlainTag
+    {
+        static constexpr int MAX_ATTRIBUTES = 8;
+        std::string_view name; // qualified
+        std::array<std::pair<std::string_view, std::string_view>, MAX_ATTRIBUTES> attributes;
+        int attribute_count = 0;
+        bool self_closing = false;
+        qsizetype size = 0; // bytes up to and including ">"
+        std::string_view attribute(std::string_view qualified_name) const;
+    };
+    static bool plain_start_tag(std::string_view bytes, PlainTag &tag);
+    // The size of "</name>" when the bytes start with exactly that, else 0.
+    static qsizetype plain_end_tag(std::string_view bytes, std::string_view name);
+
     Error error() const { return error_; }
     QString error_string() const { return error_message_; }
     qint64 line_number() const { return error_line_; }
@@ -62,6 +105,7 @@ private:
     Token scan_markup();
     Token scan_tag();
     Token scan_end_tag(qsizetype end);
+    // Reports an invalid reference at `at`, or nothing when `at` is negative.
     bool decode(std::string_view raw, std::string &out, qsizetype at);
     void validate();
 

@@ -400,6 +400,38 @@ TEST_F(XlsxFiles, ConstantMemoryWorkbookAndUpperCaseSuffix)
     EXPECT_EQ(r.message, u"已读取表格：BIG.XLSX（识别到 2000 条链接）"_s);
 }
 
+// Links are looked up in batches: a repeat must be dropped wherever it falls, in the same batch
+// as its first occurrence, in the next, or far behind, and the first occurrence keeps its place.
+TEST_F(XlsxFiles, RepeatsAreDroppedWhereverTheyFall)
+{
+    QStringList sequence;
+    QByteArray lines, csv;
+    QList<fx::Row> rows;
+    for (int i = 0; i < 3000; ++i) {
+        const QString link = u"https://r.com/%1"_s.arg(i * i % 1013);
+        sequence << link;
+        lines += link.toUtf8() + '\n';
+        csv += link.toUtf8() + ",\r\n";
+        rows.append(fx::Row { link });
+    }
+    const QString book = dir.file(u"repeats.xlsx"_s);
+    ASSERT_TRUE(fx::write_xlsx(book, { { u"S"_s, rows } }));
+    for (const bool dedupe : { true, false }) {
+        QList<LinkPair> expected;
+        QStringList seen;
+        for (const QString &link : std::as_const(sequence)) {
+            if (!dedupe || !seen.contains(link))
+                expected.append(pair(link));
+            seen.append(link);
+        }
+        for (const QString &path :
+            { dir.write(u"repeats.txt"_s, lines), dir.write(u"repeats.csv"_s, csv), book }) {
+            SCOPED_TRACE(text(path) + (dedupe ? ", dedupe" : ", no dedupe"));
+            EXPECT_EQ(read_urls_from_file(path, dedupe).pairs, expected);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Workbooks assembled by hand, for what writers never produce
 
@@ -497,6 +529,111 @@ TEST_F(XlsxFiles, HandMadeWorkbooks)
         const ReadResult r = read_urls_from_file(path);
         EXPECT_EQ(r.pairs, c.pairs);
         EXPECT_EQ(r.message, u"已读取表格：hand.xlsx（识别到 %1 条链接）"_s.arg(c.pairs.size()));
+    }
+}
+
+// Rows and shared strings of the plain shape most writers produce are read whole, anything else
+// token by token. Every case is read as written and with a comment between every two tags,
+// which sends each row and shared string down the token path: both readings must agree.
+TEST_F(XlsxFiles, PlainShapesReadLikeTokens)
+{
+    const auto one_row = [](const QByteArray &cells) { return "<row>" + cells + "</row>"; };
+    QByteArray long_row;
+    QList<LinkPair> long_row_pairs;
+    for (int i = 0; i < 4000; ++i) {
+        const QByteArray link = "https://long.com/" + QByteArray::number(i);
+        long_row += inline_cell("", link);
+        long_row_pairs.append(pair(QString::fromLatin1(link)));
+    }
+    long_row_pairs.append(pair(u"https://after.com/"_s));
+    const QByteArray padding(100'000, 'x');
+
+    struct Case
+    {
+        const char *name;
+        QByteArray sheet_data;
+        std::optional<QByteArray> shared_strings;
+        std::optional<QList<LinkPair>> pairs; // none: the read fails
+    } cases[] = {
+        { "references in a text",
+            one_row(
+                inline_cell("A1", "https://a.com/?x=1&amp;y=2&#x41;&#66; https://b.com/&quot;z")),
+            std::nullopt,
+            QList { pair(u"https://a.com/?x=1&y=2AB"_s), pair(u"https://b.com/"_s) } },
+        { "line breaks in a text",
+            one_row(inline_cell("A1", "https://a.com/1\r\nhttps://b.com/2\rhttps://c.com/3")),
+            std::nullopt,
+            QList { pair(u"https://a.com/1"_s), pair(u"https://b.com/2"_s),
+                pair(u"https://c.com/3"_s) } },
+        { "shared strings with references, a line break and kept spaces",
+            one_row("<c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"B1\" t='s'><v>0</v></c>"),
+            "<si><t>https://s.com/?a=1&amp;b=2</t></si>"
+            "<si><t xml:space=\"preserve\"> https://t.com/x\r\n</t></si>",
+            QList { pair(u"https://t.com/x"_s), pair(u"https://s.com/?a=1&b=2"_s) } },
+        { "rich text runs, inline and shared",
+            one_row("<c t=\"inlineStr\"><is><r><t>https://in.com/</t></r><r><t>a</t></r></is></c>"
+                    "<c t=\"s\"><v>0</v></c>"),
+            "<si><r><t>https://sh.com/</t></r><r><rPr><b/></rPr><t>b</t></r></si>",
+            QList { pair(u"https://in.com/a"_s), pair(u"https://sh.com/b"_s) } },
+        { "cells without r follow the one before",
+            "<row r=\"1\">" + inline_cell("B1", "视频链接") + inline_cell("", "文章链接")
+                + "</row><row>" + inline_cell("B2", "https://v.com/")
+                + inline_cell("", "https://a.com/") + "</row>",
+            std::nullopt, QList { pair(u"https://a.com/"_s, u"https://v.com/"_s) } },
+        { "self-closing rows and cells",
+            "<row r=\"1\"/><row r=\"2\"><c r=\"A2\"/><c r=\"B2\" t=\"s\"/><c r=\"C2\" t=\"s\"></c>"
+            "<c r=\"D2\" t=\"inlineStr\"><is><t/></is></c>"
+                + inline_cell("E2", "https://e.com/") + "</row>",
+            "<si><t>https://unused.com/</t></si>", QList { pair(u"https://e.com/"_s) } },
+        { "tags the plain reading leaves to the tokens",
+            "<row r = \"1\"><c r=\"A1\" t=\"inlineStr\"><is><t "
+            "xml:space=\"preserve\">https://q.com/"
+            "</t></is></c ><c r=\"B1\" t=\"inlineStr\">\n<is><t>https://w.com/</t></is></c></row>",
+            std::nullopt, QList { pair(u"https://q.com/"_s), pair(u"https://w.com/"_s) } },
+        { "a row longer than a chunk, then a plain one",
+            one_row(long_row) + one_row(inline_cell("", "https://after.com/")), std::nullopt,
+            long_row_pairs },
+        { "a text longer than a chunk", one_row(inline_cell("A1", padding + " https://end.com/")),
+            std::nullopt, QList { pair(u"https://end.com/"_s) } },
+        { "shared string index out of range", one_row("<c t=\"s\"><v>1</v></c>"),
+            "<si><t>https://s.com/</t></si>", std::nullopt },
+        { "undeclared entity", one_row(inline_cell("A1", "https://a.com/&bogus;")), std::nullopt,
+            std::nullopt },
+        { "invalid character reference in a shared string", one_row("<c t=\"s\"><v>0</v></c>"),
+            "<si><t>https://a.com/&#0;</t></si>", std::nullopt },
+        { "repeated attribute",
+            one_row("<c r=\"A1\" r=\"B1\" t=\"inlineStr\"><is><t>https://a.com/</t></is></c>"),
+            std::nullopt, std::nullopt },
+        { "< in an attribute value", one_row(inline_cell("A<1", "https://a.com/")), std::nullopt,
+            std::nullopt },
+        { "invalid cell reference", one_row(inline_cell("1A", "https://a.com/")), std::nullopt,
+            std::nullopt },
+        { "mismatched end tag", one_row("<c t=\"inlineStr\"><is><t>https://a.com/</t></is></cc>"),
+            std::nullopt, std::nullopt },
+        { "unclosed text", "<row><c t=\"inlineStr\"><is><t>https://a.com/</row>", std::nullopt,
+            std::nullopt },
+    };
+    const auto with_comments = [](QByteArray xml) { return xml.replace("><", "><!----><"); };
+    for (const Case &c : cases) {
+        for (const bool tokens : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (tokens ? ", token by token" : ", as written"));
+            fx::RawWorkbook book {
+                { { u"S"_s, u"sheet1.xml"_s, tokens ? with_comments(c.sheet_data) : c.sheet_data } }
+            };
+            if (c.shared_strings)
+                book.shared_strings = tokens ? with_comments(*c.shared_strings) : *c.shared_strings;
+            const QString path = dir.file(u"shapes.xlsx"_s);
+            ASSERT_TRUE(fx::write_raw_xlsx(path, book));
+            const ReadResult r = read_urls_from_file(path);
+            if (c.pairs) {
+                EXPECT_EQ(r.pairs, *c.pairs);
+                EXPECT_EQ(r.message,
+                    u"已读取表格：shapes.xlsx（识别到 %1 条链接）"_s.arg(c.pairs->size()));
+            } else {
+                EXPECT_TRUE(r.pairs.isEmpty());
+                EXPECT_TRUE(r.message.startsWith(u"读取失败："_s)) << text(r.message);
+            }
+        }
     }
 }
 
@@ -639,6 +776,9 @@ TEST_F(XlsxFiles, HostileInputFailsSafely)
                 dir) },
         { "a text token of 20 MiB",
             with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s, huge_text_token, dir) },
+        { "20 MiB of text between rows",
+            with_part(one_sheet, u"xl/worksheets/sheet1.xml"_s,
+                fx::worksheet_xml("<row/>" + QByteArray(20 << 20, 'x') + "<row/>"), dir) },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
