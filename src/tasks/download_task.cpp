@@ -93,34 +93,35 @@ DownloadTask::DownloadTask(qint64 id, const QString &link)
     , url(link.trimmed())
 { }
 
-QString DownloadTask::title() const
+void TaskTexts::set(const QString &title, const QString &progress, const QString &filename)
 {
-    return title_;
+    title_size_ = quint32(title.size());
+    progress_size_ = quint32(progress.size());
+    const int given = int(!title.isEmpty()) + int(!progress.isEmpty()) + int(!filename.isEmpty());
+    if (given <= 1) {
+        packed_ = !title.isEmpty() ? title : !progress.isEmpty() ? progress : filename;
+        return;
+    }
+    QString packed(title.size() + progress.size() + filename.size(), Qt::Uninitialized);
+    QChar *out = packed.data();
+    for (QStringView part : { QStringView(title), QStringView(progress), QStringView(filename) })
+        out = std::copy(part.begin(), part.end(), out);
+    packed_ = std::move(packed);
 }
 
-QString DownloadTask::progress() const
+bool TaskTexts::set(TaskField field, const QString &value)
 {
-    return progress_;
-}
-
-QString DownloadTask::filename() const
-{
-    return filename_;
-}
-
-void DownloadTask::set_title(const QString &value)
-{
-    title_ = value;
-}
-
-void DownloadTask::set_progress(const QString &value)
-{
-    progress_ = value;
-}
-
-void DownloadTask::set_filename(const QString &value)
-{
-    filename_ = value;
+    const QStringView old = field == TaskField::Title ? title()
+        : field == TaskField::Progress                ? progress()
+                                                      : filename();
+    if (old == value)
+        return false;
+    // The parts that stay are copied out first: they may be the text being replaced.
+    const QString kept_title = field == TaskField::Title ? value : text(title());
+    const QString kept_progress = field == TaskField::Progress ? value : text(progress());
+    const QString kept_filename = field == TaskField::Filename ? value : text(filename());
+    set(kept_title, kept_progress, kept_filename);
+    return true;
 }
 
 QString DownloadTask::field_text(const QString &key) const
@@ -182,15 +183,13 @@ bool DownloadTask::set_field(const QString &key, const QString &value)
         return true;
     }
     case TaskField::Progress:
-        return assign(progress_);
+    case TaskField::Title:
+    case TaskField::Filename:
+        return texts_.set(*field, value);
     case TaskField::Speed:
         return assign(speed);
     case TaskField::Eta:
         return assign(eta);
-    case TaskField::Title:
-        return assign(title_);
-    case TaskField::Filename:
-        return assign(filename_);
     case TaskField::Error:
         return assign(error);
     case TaskField::Url:
@@ -212,8 +211,8 @@ void DownloadTask::mark_resumable()
     status = TaskStatus::Resumable;
     speed.clear();
     eta.clear();
-    if (progress_.isEmpty() || progress_ == QStringLiteral("0%"))
-        progress_ = STATUS_RESUMABLE;
+    if (texts_.progress().isEmpty() || texts_.progress() == u"0%")
+        set_progress(STATUS_RESUMABLE);
 }
 
 Json DownloadTask::to_dict() const
@@ -246,28 +245,30 @@ Json DownloadTask::to_persist_dict(bool include_volatile) const
     return map;
 }
 
-QString coarse_progress(const QString &progress, TaskStatus status)
+QString coarse_progress(QStringView progress, TaskStatus status)
 {
-    const QString p = progress.trimmed();
+    const QStringView p = progress.trimmed();
     if (TERMINAL_TASK_STATUSES.contains(status)) {
         if (!p.isEmpty())
-            return p;
+            return p.toString();
         return status == TaskStatus::Done ? QStringLiteral("100%") : QStringLiteral("-");
     }
-    if (p.isEmpty() || p == QStringLiteral("0%") || p == STATUS_RESUMABLE)
-        return p.isEmpty() ? QStringLiteral("0%") : p;
+    if (p.isEmpty())
+        return QStringLiteral("0%");
+    if (p == u"0%" || p == STATUS_RESUMABLE)
+        return p.toString();
     static const QRegularExpression number(
         QStringLiteral("(\\d+)(?:\\.(\\d+))?"), QRegularExpression::UseUnicodePropertiesOption);
     const auto match = number.match(p);
     if (!match.hasMatch())
-        return p;
+        return p.toString();
     // Any script's decimal digits count; read them through their digit values.
     QString ascii;
-    for (QChar c : match.captured(1))
+    for (QChar c : match.capturedView(1))
         ascii.append(QChar(u'0' + c.digitValue()));
     if (match.capturedLength(2) > 0) {
         ascii.append(u'.');
-        for (QChar c : match.captured(2))
+        for (QChar c : match.capturedView(2))
             ascii.append(QChar(u'0' + c.digitValue()));
     }
     const double value = ascii.toDouble();
@@ -357,11 +358,10 @@ std::shared_ptr<DownloadTask> DownloadTask::from_dict(const Json &map)
     task->src_url = text_or("src_url", {}).trimmed();
     task->kind = text_or("kind", DEFAULT_KIND);
     task->status = status_from_text(text_or("status", STATUS_WAITING));
-    task->title_ = text_or("title", {});
-    task->progress_ = text_or("progress", QStringLiteral("0%"));
+    task->set_texts(
+        text_or("title", {}), text_or("progress", QStringLiteral("0%")), text_or("filename", {}));
     task->speed = text_or("speed", {});
     task->eta = text_or("eta", {});
-    task->filename_ = text_or("filename", {});
     task->error = text_or("error", {});
     if (map.contains("supported_hint"))
         task->supported_hint = json_truth(get("supported_hint"));

@@ -149,6 +149,39 @@ void merge_patch(TaskPatch &into, const TaskPatch &from);
 QString patch_value(const TaskPatch &patch, const QString &key); // empty when absent
 bool patch_has(const TaskPatch &patch, const QString &key);
 
+// A task's title, progress and file name held in one text: the three cost one allocation, and a
+// copy of them (the task-list writer keeps one of every task) costs one reference. A text given
+// alone (a new task has only its "0%") is shared, not copied.
+class TaskTexts
+{
+public:
+    explicit TaskTexts(const QString &progress = {}) { set({}, progress, {}); }
+
+    QStringView title() const { return QStringView(packed_).first(title_size_); }
+    QStringView progress() const
+    {
+        return QStringView(packed_).sliced(title_size_, progress_size_);
+    }
+    QStringView filename() const
+    {
+        return QStringView(packed_).sliced(title_size_ + progress_size_);
+    }
+    // The part as a QString, shared when it is the whole text.
+    QString text(QStringView part) const
+    {
+        return part.size() == packed_.size() ? packed_ : part.toString();
+    }
+
+    void set(const QString &title, const QString &progress, const QString &filename);
+    // One of TaskField::Title, Progress or Filename; false when it already held the value.
+    bool set(TaskField field, const QString &value);
+
+private:
+    QString packed_;
+    quint32 title_size_ = 0;
+    quint32 progress_size_ = 0;
+};
+
 // One link in the task table. The GUI thread alone reads and writes it; a worker takes a copy
 // of what it needs when the task is queued.
 class DownloadTask
@@ -172,12 +205,17 @@ public:
     // so late reports about a cleared task never reach a new task that reuses its id.
     quint64 list_generation = 0;
 
-    QString title() const;
-    QString progress() const;
-    QString filename() const;
-    void set_title(const QString &value);
-    void set_progress(const QString &value);
-    void set_filename(const QString &value);
+    QString title() const { return texts_.text(texts_.title()); }
+    QString progress() const { return texts_.text(texts_.progress()); }
+    QString filename() const { return texts_.text(texts_.filename()); }
+    const TaskTexts &texts() const { return texts_; }
+    void set_title(const QString &value) { texts_.set(TaskField::Title, value); }
+    void set_progress(const QString &value) { texts_.set(TaskField::Progress, value); }
+    void set_filename(const QString &value) { texts_.set(TaskField::Filename, value); }
+    void set_texts(const QString &title, const QString &progress, const QString &filename)
+    {
+        texts_.set(title, progress, filename);
+    }
 
     // Text of a field by its name (all thirteen); empty for an unknown name.
     QString field_text(const QString &key) const;
@@ -194,15 +232,13 @@ public:
     void mark_resumable();
 
 private:
-    QString title_;
-    QString progress_ = QStringLiteral("0%");
-    QString filename_;
+    TaskTexts texts_ { QStringLiteral("0%") };
 };
 
 using TaskPtr = std::shared_ptr<DownloadTask>;
 
 // Coarse progress text of the persisted form (steps of 5 percent, never 100 unless finished).
-QString coarse_progress(const QString &progress, TaskStatus status);
+QString coarse_progress(QStringView progress, TaskStatus status);
 
 QString json_to_qstring(const Json &value); // the value as text; strings unchanged
 Json qstring_to_json(const QString &text);

@@ -115,11 +115,10 @@ TaskPtr rebuild(const TaskFields &f)
     task->src_url = text_or(TaskField::SrcUrl, {}).trimmed();
     task->kind = text_or(TaskField::Kind, DEFAULT_KIND);
     task->status = status_from_text(text_or(TaskField::Status, STATUS_WAITING));
-    task->set_title(text_or(TaskField::Title, {}));
-    task->set_progress(text_or(TaskField::Progress, QStringLiteral("0%")));
+    task->set_texts(text_or(TaskField::Title, {}),
+        text_or(TaskField::Progress, QStringLiteral("0%")), text_or(TaskField::Filename, {}));
     task->speed = text_or(TaskField::Speed, {});
     task->eta = text_or(TaskField::Eta, {});
-    task->set_filename(text_or(TaskField::Filename, {}));
     task->error = text_or(TaskField::Error, {});
     if (f[TaskField::SupportedHint].type != Field::Absent)
         task->supported_hint = !is_empty(f[TaskField::SupportedHint]);

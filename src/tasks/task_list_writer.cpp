@@ -19,12 +19,20 @@
 
 namespace zorvell {
 
-const QString &PersistedTask::text(TaskField field) const
+QStringView PersistedTask::text(TaskField field) const
 {
-    static const QString empty;
-    if (!(present_ & bit(field)))
-        return empty;
-    return texts_[size_t(std::popcount(present_ & (bit(field) - 1)))];
+    switch (field) {
+    case TaskField::Title:
+        return task_texts_.title();
+    case TaskField::Progress:
+        return task_texts_.progress();
+    case TaskField::Filename:
+        return task_texts_.filename();
+    default:
+        if (!(present_ & bit(field)))
+            return {};
+        return texts_[size_t(std::popcount(present_ & (bit(field) - 1)))];
+    }
 }
 
 void PersistedTask::set_texts(const DownloadTask &task)
@@ -44,6 +52,7 @@ void PersistedTask::set_texts(const DownloadTask &task)
     // Built at its final size: a vector grown by push_back keeps spare room in every task.
     texts_.assign(std::make_move_iterator(found.begin()),
         std::make_move_iterator(found.begin() + qsizetype(count)));
+    task_texts_ = task.texts();
 }
 
 PersistedTask persisted_task(const DownloadTask &task)
@@ -117,7 +126,7 @@ public:
     // A JSON string as nlohmann's dump writes it without ensure_ascii: quote, backslash and
     // control characters escaped, everything else as UTF-8. A lone surrogate becomes "?",
     // as QString::toUtf8() turns it before the Json sees it.
-    void string(const QString &text)
+    void string(QStringView text)
     {
         const qsizetype n = text.size();
         reserve_more(n * 6 + 2); // \u00XX is the longest form of one unit

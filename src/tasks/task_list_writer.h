@@ -23,11 +23,18 @@ namespace zorvell {
 // which then replaces the file in one step. Hand-overs that arrive while a write is going are
 // gathered into the next one, so the file follows the list within two writes.
 
-// The fields that a PersistedTask keeps as texts: the text fields of TASK_FIELDS but the
-// status, which it keeps as a value.
+// The fields that TaskTexts holds together.
+constexpr bool in_task_texts(TaskField field)
+{
+    return field == TaskField::Title || field == TaskField::Progress
+        || field == TaskField::Filename;
+}
+// The fields that a PersistedTask keeps as texts of their own: the text fields of TASK_FIELDS but
+// the status, which it keeps as a value, and those of TaskTexts.
 constexpr bool kept_as_text(const TaskFieldInfo &info)
 {
-    return info.form == FieldForm::Text && info.field != TaskField::Status;
+    return info.form == FieldForm::Text && info.field != TaskField::Status
+        && !in_task_texts(info.field);
 }
 // The slot of each field's text in PersistedTask::texts (-1: not kept as text).
 inline constexpr auto PERSISTED_TEXT_SLOTS = [] {
@@ -58,7 +65,7 @@ struct PersistedTask
     {
         return field == TaskField::TaskId ? task_id : duplicate_index;
     }
-    const QString &text(TaskField field) const;
+    QStringView text(TaskField field) const;
     // Takes the task's texts (sharing their characters).
     void set_texts(const DownloadTask &task);
 
@@ -66,6 +73,7 @@ private:
     static quint32 bit(TaskField field) { return 1u << PERSISTED_TEXT_SLOTS[size_t(field)]; }
     quint32 present_ = 0; // a bit per text slot that holds a non-empty text
     std::vector<QString> texts_; // the non-empty texts, in slot order
+    TaskTexts task_texts_;
 };
 
 PersistedTask persisted_task(const DownloadTask &task);
