@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 namespace zorvell {
 
 namespace {
@@ -149,6 +152,47 @@ TEST(DownloadTask, SetFieldReportsChangesOnly)
     EXPECT_FALSE(task->set_field(QStringLiteral("no_such_field"), QStringLiteral("x")));
     EXPECT_FALSE(task->set_field(QStringLiteral("task_id"), QStringLiteral("9")));
     EXPECT_EQ(task->task_id, 1);
+}
+
+TEST(DownloadTask, TitleProgressAndFileNameChangeOneAtATime)
+{
+    // The three share one text: each change must leave the other two as they were, and a copy
+    // taken before a change (the task-list writer's) must keep what it saw.
+    struct Step
+    {
+        const char *key;
+        QString value;
+    };
+    const Step steps[] = {
+        { "title", QStringLiteral("标题") },
+        { "filename", QStringLiteral("/下载/标题.mp4") },
+        { "progress", QStringLiteral("12.5%") },
+        { "title", QString() },
+        { "progress", QString() },
+        { "filename", QString() },
+        { "progress", QStringLiteral("0%") },
+        { "title", QStringLiteral("\U0001F600 表情") },
+        { "filename", QStringLiteral("a") },
+        { "title", QStringLiteral("a") },
+        { "progress", QStringLiteral("a") },
+        { "filename", QStringLiteral("😀.webm") },
+    };
+    DownloadTask task(1, QStringLiteral("https://a.example/v"));
+    std::map<std::string, QString> expected { { "title", QString() },
+        { "progress", QStringLiteral("0%") }, { "filename", QString() } };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string(step.key) + " = " + step.value.toStdString());
+        const TaskTexts before = task.texts();
+        const QString before_title = task.title();
+        const bool changed = expected[step.key] != step.value;
+        EXPECT_EQ(task.set_field(QString::fromLatin1(step.key), step.value), changed);
+        expected[step.key] = step.value;
+        EXPECT_EQ(task.title(), expected["title"]);
+        EXPECT_EQ(task.progress(), expected["progress"]);
+        EXPECT_EQ(task.filename(), expected["filename"]);
+        EXPECT_EQ(task.field_text(QStringLiteral("filename")), expected["filename"]);
+        EXPECT_EQ(before.title(), before_title);
+    }
 }
 
 TEST(TaskPatch, MergeKeepsFirstPlaceAndLastValue)
