@@ -302,13 +302,13 @@ void LinkImporter::_drain_import_batches()
 
 void LinkImporter::show_restored(std::vector<TaskPtr> rows)
 {
-    render_queue_.assign(
-        std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    render_queue_ = std::move(rows);
     render_total_ = qint64(render_queue_.size());
     render_done_ = 0;
     render_running_ = !render_queue_.empty();
     if (!render_running_)
         return;
+    model_.reserve(size_t(model_.rowCount()) + render_queue_.size());
     window_.set_status(QStringLiteral("正在恢复列表：0/%1").arg(render_total_));
     QTimer::singleShot(1, this, &LinkImporter::_drain_tree_render_queue);
 }
@@ -317,8 +317,9 @@ void LinkImporter::_drain_tree_render_queue()
 {
     if (!render_running_)
         return;
-    if (render_queue_.empty()) {
+    if (render_done_ == render_total_) {
         render_running_ = false;
+        render_queue_ = {};
         _finish_import_cycle();
         return;
     }
@@ -327,27 +328,26 @@ void LinkImporter::_drain_tree_render_queue()
     slice.start();
     std::vector<TaskPtr> rows;
     rows.reserve(RENDER_SLICE_ROWS);
-    for (int i = 0; i < RENDER_SLICE_ROWS && !render_queue_.empty(); ++i) {
+    for (int i = 0; i < RENDER_SLICE_ROWS && render_done_ < render_total_; ++i) {
         if (slice.elapsed() >= RENDER_SLICE_BUDGET_MS)
             break;
-        TaskPtr task = std::move(render_queue_.front());
-        render_queue_.pop_front();
+        TaskPtr task = std::move(render_queue_[size_t(render_done_)]);
         render_done_ += 1;
         // A task removed meanwhile, or already shown, gets no row.
         if (book_.find(task->task_id) == task && !model_.has_row(task->task_id))
             rows.push_back(std::move(task));
     }
     model_.append_rows(rows); // one insertion for the whole slice
+    const bool drained = render_done_ == render_total_;
 
     window_.set_status(
         QStringLiteral("%1：%2/%3")
             .arg(importing() ? QStringLiteral("正在刷新列表") : QStringLiteral("正在恢复列表"))
             .arg(render_done_)
             .arg(render_total_));
-    if (render_queue_.empty())
+    if (drained)
         window_._update_overall_progress();
-    QTimer::singleShot(
-        render_queue_.empty() ? 10 : 1, this, &LinkImporter::_drain_tree_render_queue);
+    QTimer::singleShot(drained ? 10 : 1, this, &LinkImporter::_drain_tree_render_queue);
 }
 
 void LinkImporter::_finish_import_cycle()

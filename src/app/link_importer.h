@@ -92,7 +92,7 @@ private:
     std::deque<std::pair<QStringList, QString>> waiting_; // imports queued behind this one
 
     // the restore's rows
-    std::deque<TaskPtr> render_queue_;
+    std::vector<TaskPtr> render_queue_; // rows from render_done_ on are still to be built
     bool render_running_ = false;
     qint64 render_total_ = 0;
     qint64 render_done_ = 0;

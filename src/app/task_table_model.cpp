@@ -2,6 +2,9 @@
 
 #include "tasks/failure_reason.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace zorvell {
 
 int TaskTableModel::rowCount(const QModelIndex &parent) const
@@ -94,15 +97,35 @@ void TaskTableModel::append_row(const TaskPtr &task)
 
 void TaskTableModel::append_rows(const std::vector<TaskPtr> &tasks)
 {
-    if (tasks.empty())
-        return;
-    const int first = int(rows_.size());
-    beginInsertRows({}, first, first + int(tasks.size()) - 1);
-    for (const TaskPtr &task : tasks) {
-        row_of_.insert(task->task_id, int(rows_.size()));
-        rows_.push_back(task);
+    // Tasks come in ascending id and almost always after every row: then they are one
+    // insertion at the end. A run that belongs before a row goes in at its place.
+    for (size_t next = 0; next < tasks.size();) {
+        const int first = lower_row(tasks[next]->task_id);
+        const qint64 bound = first < int(rows_.size()) ? rows_[size_t(first)]->task_id
+                                                       : std::numeric_limits<qint64>::max();
+        size_t end = next + 1;
+        while (end < tasks.size() && tasks[end]->task_id < bound
+            && tasks[end - 1]->task_id < tasks[end]->task_id)
+            ++end;
+        beginInsertRows({}, first, first + int(end - next) - 1);
+        rows_.insert(
+            rows_.begin() + first, tasks.begin() + qsizetype(next), tasks.begin() + qsizetype(end));
+        endInsertRows();
+        next = end;
     }
-    endInsertRows();
+}
+
+int TaskTableModel::lower_row(qint64 task_id) const
+{
+    return int(std::lower_bound(rows_.begin(), rows_.end(), task_id,
+                   [](const TaskPtr &row, qint64 id) { return row->task_id < id; })
+        - rows_.begin());
+}
+
+int TaskTableModel::row_of(qint64 task_id) const
+{
+    const int row = lower_row(task_id);
+    return row < int(rows_.size()) && rows_[size_t(row)]->task_id == task_id ? row : -1;
 }
 
 QString TaskTableModel::row_id(int row) const
@@ -130,8 +153,7 @@ void TaskTableModel::refresh_all()
 
 void TaskTableModel::remove_ids(const QSet<qint64> &ids)
 {
-    // Remove contiguous runs from the bottom up, one signal pair per run, then reindex once.
-    int lowest = -1;
+    // Remove contiguous runs from the bottom up, one signal pair per run.
     for (int row = int(rows_.size()) - 1; row >= 0;) {
         if (!ids.contains(rows_[row]->task_id)) {
             --row;
@@ -141,29 +163,17 @@ void TaskTableModel::remove_ids(const QSet<qint64> &ids)
         while (first > 0 && ids.contains(rows_[first - 1]->task_id))
             --first;
         beginRemoveRows({}, first, row);
-        for (int r = first; r <= row; ++r)
-            row_of_.remove(rows_[r]->task_id);
         rows_.erase(rows_.begin() + first, rows_.begin() + row + 1);
         endRemoveRows();
-        lowest = first;
         row = first - 1;
     }
-    if (lowest >= 0)
-        reindex_from(lowest);
 }
 
 void TaskTableModel::clear()
 {
     beginResetModel();
-    rows_.clear();
-    row_of_.clear();
+    rows_ = {};
     endResetModel();
-}
-
-void TaskTableModel::reindex_from(int first_row)
-{
-    for (int r = first_row; r < int(rows_.size()); ++r)
-        row_of_[rows_[r]->task_id] = r;
 }
 
 namespace {

@@ -4,16 +4,16 @@
 #include "tasks/task_book.h"
 
 #include <QAbstractTableModel>
-#include <QHash>
 #include <QSet>
 
 #include <vector>
 
 namespace zorvell {
 
-// The rows of the task table: a view over task records, one row per task that has been drawn.
-// A row is found by task id in O(1); display text is built only in data(). It observes the task
-// book: added tasks become rows, changed ones are redrawn, removed ones go.
+// The rows of the task table: a view over task records, one row per task that has been drawn,
+// in ascending task id like the book itself, so a row is found by task id with a binary search
+// and no index of its own. Display text is built only in data(). It observes the task book:
+// added tasks become rows, changed ones are redrawn, removed ones go.
 class TaskTableModel : public QAbstractTableModel, public TaskBookObserver
 {
     Q_OBJECT
@@ -27,10 +27,14 @@ public:
     QVariant data(const QModelIndex &index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
+    // Rows of tasks in ascending id; each goes to its place by id (a restored row built after a
+    // newer task's row goes before it).
     void append_row(const TaskPtr &task);
     void append_rows(const std::vector<TaskPtr> &tasks);
-    bool has_row(qint64 task_id) const { return row_of_.contains(task_id); }
-    int row_of(qint64 task_id) const { return row_of_.value(task_id, -1); }
+    // Room for this many rows in all, so a long list does not grow the rows by doubling.
+    void reserve(size_t rows) { rows_.reserve(rows); }
+    bool has_row(qint64 task_id) const { return row_of(task_id) >= 0; }
+    int row_of(qint64 task_id) const; // -1 when the task has no row
     // The row's id: the task id's decimal text.
     QString row_id(int row) const;
     TaskPtr task_at(int row) const;
@@ -69,12 +73,12 @@ public:
     };
 
 private:
-    void reindex_from(int first_row);
+    // The first row whose task id is not below task_id.
+    int lower_row(qint64 task_id) const;
 
-    std::vector<TaskPtr> rows_;
+    std::vector<TaskPtr> rows_; // ascending task id
     std::vector<TaskPtr> batch_; // added during a batch, not yet rows
     int batch_depth_ = 0;
-    QHash<qint64, int> row_of_;
 };
 
 } // namespace zorvell
