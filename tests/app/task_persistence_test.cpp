@@ -5,6 +5,7 @@
 #include "tasks/state_store.h"
 #include "tasks/task_list_writer.h"
 
+#include <QAbstractItemModelTester>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -407,6 +408,29 @@ TEST_F(TaskPersistenceTest, RestoredRowsFollowAscendingIdsWhateverTheFileOrder)
         rows << app->task_model->row_id(row);
     EXPECT_EQ(rows, (QStringList { u"1"_s, u"2"_s, u"5"_s, u"9"_s }));
     EXPECT_EQ(app->book().next_task_id(), 10);
+}
+
+TEST_F(TaskPersistenceTest, ATaskAddedWhileRestoredRowsAreBuiltStaysAfterThem)
+{
+    Json entries = Json::array();
+    for (int id = 1; id <= 200; ++id)
+        entries.push_back(task_entry(id, STATUS_RESUMABLE, QStringLiteral("12%"),
+            QStringLiteral("https://a.example/%1").arg(id)));
+    seed_tasks(entries);
+    open_window(parked_factory());
+    QAbstractItemModelTester tester(
+        app->task_model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/new")));
+    EXPECT_EQ(app->task_model->row_of(201), 0); // shown at once, before any restored row
+
+    ASSERT_TRUE(wait_until([&] { return app->importer().idle(); }));
+    ASSERT_EQ(app->task_model->rowCount(), 201);
+    for (int row = 0; row < 201; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(app->task_model->row_id(row), QString::number(row + 1));
+        EXPECT_EQ(app->task_model->row_of(row + 1), row);
+    }
+    EXPECT_EQ(app->task_model->row_of(202), -1);
 }
 
 // ---- saves
