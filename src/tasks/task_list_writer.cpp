@@ -11,7 +11,6 @@
 #include <QIODevice>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cstring>
 #include <iterator>
@@ -22,37 +21,43 @@ namespace zorvell {
 QStringView PersistedTask::text(TaskField field) const
 {
     switch (field) {
+    case TaskField::Url:
+        return url_;
+    case TaskField::SrcUrl:
+        return src_url_;
+    case TaskField::Kind:
+        return kind_;
     case TaskField::Title:
         return task_texts_.title();
     case TaskField::Progress:
         return task_texts_.progress();
     case TaskField::Filename:
         return task_texts_.filename();
-    default:
-        if (!(present_ & bit(field)))
-            return {};
-        return texts_[size_t(std::popcount(present_ & (bit(field) - 1)))];
+    case TaskField::Speed:
+        return rare_ ? QStringView(rare_->speed) : QStringView();
+    case TaskField::Eta:
+        return rare_ ? QStringView(rare_->eta) : QStringView();
+    case TaskField::Error:
+        return rare_ ? QStringView(rare_->error) : QStringView();
+    case TaskField::TaskId:
+    case TaskField::SupportedHint:
+    case TaskField::Status:
+    case TaskField::DuplicateIndex:
+        break;
     }
+    return {};
 }
 
 void PersistedTask::set_texts(const DownloadTask &task)
 {
-    std::array<QString, PERSISTED_TEXT_COUNT> found;
-    size_t count = 0;
-    present_ = 0;
-    for (const TaskFieldInfo &info : TASK_FIELDS) {
-        if (!kept_as_text(info))
-            continue;
-        found[count] = task.field_text(info.field);
-        if (!found[count].isEmpty()) {
-            present_ |= bit(info.field);
-            ++count;
-        }
-    }
-    // Built at its final size: a vector grown by push_back keeps spare room in every task.
-    texts_.assign(std::make_move_iterator(found.begin()),
-        std::make_move_iterator(found.begin() + qsizetype(count)));
+    url_ = task.url;
+    src_url_ = task.src_url;
+    kind_ = task.kind;
     task_texts_ = task.texts();
+    if (task.speed.isEmpty() && task.eta.isEmpty() && task.error.isEmpty())
+        rare_.reset();
+    else
+        rare_ = std::make_shared<const RareTexts>(RareTexts { task.speed, task.eta, task.error });
 }
 
 PersistedTask persisted_task(const DownloadTask &task)
@@ -74,7 +79,7 @@ namespace {
 class Output
 {
 public:
-    static constexpr qsizetype CHUNK = 1 << 20;
+    static constexpr qsizetype CHUNK = 256 << 10;
 
     explicit Output(QIODevice *sink, qsizetype expected = CHUNK)
         : sink_(sink)

@@ -5,8 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
-#include <array>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,41 +19,14 @@ namespace zorvell {
 // copy holds no characters of its own) and the GUI thread hands it only the tasks that changed
 // since the last hand-over: a save costs the GUI thread time in proportion to what changed, not
 // to the list. The writer's thread builds the text from its copy, byte for byte what
-// task_list_text() gives for the same records, in 1 MB chunks straight into the ".tmp" file,
+// task_list_text() gives for the same records, in 256 KB chunks straight into the ".tmp" file,
 // which then replaces the file in one step. Hand-overs that arrive while a write is going are
 // gathered into the next one, so the file follows the list within two writes.
 
-// The fields that TaskTexts holds together.
-constexpr bool in_task_texts(TaskField field)
-{
-    return field == TaskField::Title || field == TaskField::Progress
-        || field == TaskField::Filename;
-}
-// The fields that a PersistedTask keeps as texts of their own: the text fields of TASK_FIELDS but
-// the status, which it keeps as a value, and those of TaskTexts.
-constexpr bool kept_as_text(const TaskFieldInfo &info)
-{
-    return info.form == FieldForm::Text && info.field != TaskField::Status
-        && !in_task_texts(info.field);
-}
-// The slot of each field's text in PersistedTask::texts (-1: not kept as text).
-inline constexpr auto PERSISTED_TEXT_SLOTS = [] {
-    std::array<int, TASK_FIELD_COUNT> slot_of {};
-    int next = 0;
-    for (const TaskFieldInfo &info : TASK_FIELDS)
-        slot_of[size_t(info.field)] = kept_as_text(info) ? next++ : -1;
-    return slot_of;
-}();
-inline constexpr size_t PERSISTED_TEXT_COUNT = [] {
-    size_t count = 0;
-    for (const TaskFieldInfo &info : TASK_FIELDS)
-        count += kept_as_text(info) ? 1 : 0;
-    return count;
-}();
-
 // The fields of one task as they are at the moment they are handed over, laid out by
 // TASK_FIELDS. A hundred thousand of these live in the writer, so they hold no more than that:
-// an empty text (speed, remaining time and error of most tasks) takes no room at all.
+// every text shares the record's characters, and the texts that most tasks have empty (speed,
+// remaining time, error) take room only in a task that has one.
 struct PersistedTask
 {
     qint64 task_id = 0;
@@ -65,15 +38,23 @@ struct PersistedTask
     {
         return field == TaskField::TaskId ? task_id : duplicate_index;
     }
+    // The text of a text field but the status; empty for any other field.
     QStringView text(TaskField field) const;
     // Takes the task's texts (sharing their characters).
     void set_texts(const DownloadTask &task);
 
 private:
-    static quint32 bit(TaskField field) { return 1u << PERSISTED_TEXT_SLOTS[size_t(field)]; }
-    quint32 present_ = 0; // a bit per text slot that holds a non-empty text
-    std::vector<QString> texts_; // the non-empty texts, in slot order
+    struct RareTexts
+    {
+        QString speed;
+        QString eta;
+        QString error;
+    };
+    QString url_;
+    QString src_url_;
+    QString kind_;
     TaskTexts task_texts_;
+    std::shared_ptr<const RareTexts> rare_; // none while all three are empty
 };
 
 PersistedTask persisted_task(const DownloadTask &task);
