@@ -95,33 +95,41 @@ DownloadTask::DownloadTask(qint64 id, const QString &link)
 
 void TaskTexts::set(const QString &title, const QString &progress, const QString &filename)
 {
-    title_size_ = quint32(title.size());
-    progress_size_ = quint32(progress.size());
     const int given = int(!title.isEmpty()) + int(!progress.isEmpty()) + int(!filename.isEmpty());
-    if (given <= 1) {
-        packed_ = !title.isEmpty() ? title : !progress.isEmpty() ? progress : filename;
+    if (given > 1) {
+        pack(title, progress, filename);
         return;
     }
-    QString packed(title.size() + progress.size() + filename.size(), Qt::Uninitialized);
-    QChar *out = packed.data();
-    for (QStringView part : { QStringView(title), QStringView(progress), QStringView(filename) })
-        out = std::copy(part.begin(), part.end(), out);
-    packed_ = std::move(packed);
+    title_size_ = quint32(title.size());
+    progress_size_ = quint32(progress.size());
+    packed_ = !title.isEmpty() ? title : !progress.isEmpty() ? progress : filename;
 }
 
 bool TaskTexts::set(TaskField field, const QString &value)
 {
-    const QStringView old = field == TaskField::Title ? title()
-        : field == TaskField::Progress                ? progress()
-                                                      : filename();
-    if (old == value)
+    QStringView parts[] = { title(), progress(), filename() };
+    QStringView &part = parts[field == TaskField::Title ? 0 : field == TaskField::Progress ? 1 : 2];
+    if (part == value)
         return false;
-    // The parts that stay are copied out first: they may be the text being replaced.
-    const QString kept_title = field == TaskField::Title ? value : text(title());
-    const QString kept_progress = field == TaskField::Progress ? value : text(progress());
-    const QString kept_filename = field == TaskField::Filename ? value : text(filename());
-    set(kept_title, kept_progress, kept_filename);
+    part = value;
+    if (parts[0].size() + parts[1].size() + parts[2].size() == value.size())
+        set(field == TaskField::Title ? value : QString(),
+            field == TaskField::Progress ? value : QString(),
+            field == TaskField::Filename ? value : QString());
+    else
+        pack(parts[0], parts[1], parts[2]); // the parts that stay are views into packed_
     return true;
+}
+
+void TaskTexts::pack(QStringView title, QStringView progress, QStringView filename)
+{
+    QString packed(title.size() + progress.size() + filename.size(), Qt::Uninitialized);
+    QChar *out = packed.data();
+    for (QStringView part : { title, progress, filename })
+        out = std::copy(part.begin(), part.end(), out);
+    title_size_ = quint32(title.size());
+    progress_size_ = quint32(progress.size());
+    packed_ = std::move(packed);
 }
 
 QString DownloadTask::field_text(const QString &key) const

@@ -177,6 +177,9 @@ public:
     bool set(TaskField field, const QString &value);
 
 private:
+    // A new text of the three parts (views into packed_ allowed).
+    void pack(QStringView title, QStringView progress, QStringView filename);
+
     QString packed_;
     quint32 title_size_ = 0;
     quint32 progress_size_ = 0;
