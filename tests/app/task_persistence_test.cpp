@@ -431,6 +431,10 @@ TEST_F(TaskPersistenceTest, ATaskAddedWhileRestoredRowsAreBuiltStaysAfterThem)
         EXPECT_EQ(app->task_model->row_of(row + 1), row);
     }
     EXPECT_EQ(app->task_model->row_of(202), -1);
+    // The filtered view in front of the table follows rows that went in before others.
+    ASSERT_EQ(app->task_filter->rowCount(), 201);
+    EXPECT_EQ(app->task_filter->row_of(201), 200);
+    EXPECT_EQ(app->task_filter->task_at(0)->task_id, 1);
 }
 
 // ---- saves
