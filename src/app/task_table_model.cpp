@@ -97,6 +97,9 @@ void TaskTableModel::append_row(const TaskPtr &task)
 
 void TaskTableModel::append_rows(const std::vector<TaskPtr> &tasks)
 {
+    // A long table grows by an eighth, not by doubling.
+    if (const size_t needed = rows_.size() + tasks.size(); needed > rows_.capacity())
+        rows_.reserve(needed + needed / 8);
     // Tasks come in ascending id and almost always after every row: then they are one
     // insertion at the end. A run that belongs before a row goes in at its place.
     for (size_t next = 0; next < tasks.size();) {

@@ -396,6 +396,16 @@ void TaskListWriter::apply(TaskListDelta &delta)
     }
     std::sort(delta.tasks.begin(), delta.tasks.end(),
         [](const PersistedTask &a, const PersistedTask &b) { return a.task_id < b.task_id; });
+    // Room for the new tasks in one step, with a little to spare: a vector that doubles holds
+    // three times a long list's copy while it moves.
+    if (!tasks_.empty()) {
+        const auto first_new
+            = std::upper_bound(delta.tasks.begin(), delta.tasks.end(), tasks_.back().task_id,
+                [](qint64 id, const PersistedTask &t) { return id < t.task_id; });
+        const size_t needed = tasks_.size() + size_t(delta.tasks.end() - first_new);
+        if (needed > tasks_.capacity())
+            tasks_.reserve(needed + needed / 8);
+    }
     for (PersistedTask &task : delta.tasks) {
         // New tasks have the highest ids: they almost always go to the end.
         if (tasks_.empty() || tasks_.back().task_id < task.task_id) {
@@ -408,6 +418,7 @@ void TaskListWriter::apply(TaskListDelta &delta)
         else
             tasks_.insert(at, std::move(task));
     }
+    delta.tasks = {}; // all moved into the copy: the room goes before the write, not after it
 }
 
 void TaskListWriter::run()
