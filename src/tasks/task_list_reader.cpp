@@ -710,20 +710,16 @@ qint64 cut_long_fields(DownloadTask &task)
     for (QString *field :
         { &task.url, &task.src_url, &task.kind, &task.speed, &task.eta, &task.error })
         count += cut(*field);
+    // Title, progress and file name share one text: they are taken apart only when one is long.
+    const TaskTexts &texts = task.texts();
+    if (texts.title().size() + texts.progress().size() + texts.filename().size()
+        <= MAX_TASK_FIELD_CODE_POINTS)
+        return count;
     QString title = task.title(), progress = task.progress(), filename = task.filename();
-    if (cut(title)) {
-        task.set_title(title);
-        ++count;
-    }
-    if (cut(progress)) {
-        task.set_progress(progress);
-        ++count;
-    }
-    if (cut(filename)) {
-        task.set_filename(filename);
-        ++count;
-    }
-    return count;
+    const qint64 cut_here = cut(title) + cut(progress) + cut(filename);
+    if (cut_here > 0)
+        task.set_texts(title, progress, filename);
+    return count + cut_here;
 }
 
 TaskListRead parse_records(
