@@ -6,6 +6,7 @@
 #include <QAbstractItemModelTester>
 #include <QItemSelectionModel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTextDocument>
 
@@ -282,6 +283,49 @@ TEST(TaskFilterModelTest, BulkChangesKeepTheViewAndItsSelectionRight)
     EXPECT_EQ(view.task_at(0)->task_id, 8);
     book.clear();
     EXPECT_EQ(view.rowCount(), 0);
+}
+
+// Rows take their place by task id whatever order they come in: a run that fits between two
+// rows is one insertion, and a row is found by its id.
+TEST(TaskTableModelTest, RowsGoInByIdAndAreFoundByIt)
+{
+    TaskTableModel table;
+    TaskFilterModel view(&table);
+    QAbstractItemModelTester table_tester(
+        &table, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester view_tester(
+        &view, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy inserts(&table, &QAbstractItemModel::rowsInserted);
+    const auto tasks = [](std::initializer_list<qint64> ids) {
+        std::vector<TaskPtr> made;
+        for (const qint64 id : ids)
+            made.push_back(std::make_shared<DownloadTask>(id, link(int(id))));
+        return made;
+    };
+    const auto shown = [&](const QAbstractItemModel &model) {
+        QList<qint64> ids;
+        for (int row = 0; row < model.rowCount(); ++row)
+            ids << model.index(row, TaskTableModel::Id).data().toLongLong();
+        return ids;
+    };
+
+    table.append_rows(tasks({ 10, 11 }));
+    table.append_rows(tasks({ 2, 3, 12, 13 })); // before the rows, then after them
+    table.append_rows(tasks({ 5, 4 })); // out of order: each on its own
+    table.append_row(tasks({ 1 }).front());
+    const QList<qint64> all { 1, 2, 3, 4, 5, 10, 11, 12, 13 };
+    EXPECT_EQ(shown(table), all);
+    EXPECT_EQ(shown(view), all);
+    EXPECT_EQ(inserts.size(), 6);
+    for (int row = 0; row < all.size(); ++row)
+        EXPECT_EQ(table.row_of(all[row]), row);
+    for (const qint64 missing : { 0, 6, 14 })
+        EXPECT_FALSE(table.has_row(missing)) << missing;
+
+    table.remove_ids({ 3, 10, 11 });
+    EXPECT_EQ(shown(view), (QList<qint64> { 1, 2, 4, 5, 12, 13 }));
+    EXPECT_EQ(table.row_of(12), 4);
+    EXPECT_EQ(table.row_of(10), -1);
 }
 
 } // namespace
