@@ -31,6 +31,7 @@ RunController::RunController(TaskBook &book, TaskListSaver &saver, WindowContext
                          : resident_engine_factory([queue = ui_queue_](const QString &text) {
                                queue->put(UiMessage::log(text));
                            })))
+    , walk_(timing.walk_slice)
     , poll_ms_(timing.ui_poll_ms)
     , flush_ms_(timing.task_flush_ms)
 {
@@ -76,6 +77,16 @@ void RunController::_enqueue_task(const TaskPtr &task)
     saver_.request();
 }
 
+struct RunController::StartWalk
+{
+    bool resume_only = false;
+    bool skip_unsupported = true;
+    int workers = 0;
+    int queued = 0;
+    int skipped = 0;
+    qint64 next_id = 0; // where the next slice goes on
+};
+
 void RunController::on_start(const StartOptions &options, bool resume_only)
 {
     if (book_.empty()) {
@@ -94,59 +105,85 @@ void RunController::on_start(const StartOptions &options, bool resume_only)
         return;
     if (!options.config || !options.concurrency)
         return;
+    // A stop still walking must have made every interrupted task resumable first.
+    end_walk(false);
     set_config(*options.config);
     outdated_hint_.start_run();
     tally_.reset();
 
-    const int workers = std::clamp(*options.concurrency, MIN_WORKERS, MAX_WORKERS);
-    engine_->start(workers);
+    auto walk = std::make_shared<StartWalk>();
+    walk->resume_only = resume_only;
+    walk->skip_unsupported = options.skip_unsupported;
+    walk->workers = std::clamp(*options.concurrency, MIN_WORKERS, MAX_WORKERS);
+    engine_->start(walk->workers);
+    // The run is going from here on, so nothing starts it twice while the list is walked.
+    set_running(true);
+    walking_ = Walk::Start;
+    walk_.start([this, walk](SliceDeadline &deadline) { return start_slice(*walk, deadline); },
+        [this, walk] { finish_start(*walk); });
+}
 
-    int queued = 0;
-    int skipped = 0;
+bool RunController::start_slice(StartWalk &walk, SliceDeadline &deadline)
+{
+    bool done = true;
     {
         const TaskListSaver::BulkScope bulk(saver_);
         const TaskBook::ChangeBatch changes(book_);
-        for (const auto &[task_id, task] : book_.tasks()) {
-            if (task->status == TaskStatus::Unsupported && options.skip_unsupported) {
-                ++skipped;
+        const TaskTable &table = book_.tasks();
+        for (auto it = table.from(walk.next_id); it != table.end(); ++it) {
+            if (deadline.spent()) {
+                done = false;
+                break;
+            }
+            const auto &[task_id, task] = *it;
+            walk.next_id = task_id + 1;
+            if (task->status == TaskStatus::Unsupported && walk.skip_unsupported) {
+                ++walk.skipped;
                 continue;
             }
-            const bool taken = resume_only ? task->status == TaskStatus::Resumable
-                                           : STARTABLE_TASK_STATUSES.contains(task->status);
+            const bool taken = walk.resume_only ? task->status == TaskStatus::Resumable
+                                                : STARTABLE_TASK_STATUSES.contains(task->status);
             if (!taken)
                 continue;
-            const bool resumable = task->status == TaskStatus::Resumable;
-            const QString progress = task->progress();
-            const bool keep_progress
-                = resumable && !progress.isEmpty() && progress != QStringLiteral("0%");
-            const TaskPatch patch {
-                { QStringLiteral("status"), resumable ? STATUS_RESUMING : STATUS_WAITING },
-                { QStringLiteral("progress"), keep_progress ? progress : QStringLiteral("0%") },
-                { QStringLiteral("speed"), QString() },
-                { QStringLiteral("eta"), QString() },
-                { QStringLiteral("error"), QString() },
-            };
-            _update_task_row(task_id, patch, true, true);
+            const TaskBook::PatchResult result = book_.prepare_for_run(task_id);
+            if (result.any_changed)
+                saver_.request(false, result.full_changed);
             _enqueue_task(task);
-            ++queued;
+            ++walk.queued;
         }
     }
+    // The writer takes this slice's tasks now, so the save at the end hands over little.
+    if (!done)
+        saver_.sync();
+    return done;
+}
 
+void RunController::finish_start(const StartWalk &walk)
+{
+    walking_ = Walk::None;
     window_._update_overall_progress();
     saver_.request(true);
-    set_running(true);
     window_._log(
         QStringLiteral("%1：并发=%2，入队=%3，跳过不支持=%4。")
-            .arg(resume_only ? QStringLiteral("继续未完成任务") : QStringLiteral("开始下载"))
-            .arg(workers)
-            .arg(queued)
-            .arg(skipped));
+            .arg(walk.resume_only ? QStringLiteral("继续未完成任务") : QStringLiteral("开始下载"))
+            .arg(walk.workers)
+            .arg(walk.queued)
+            .arg(walk.skipped));
     _auto_finish_if_done();
+}
+
+void RunController::end_walk(bool cut_start)
+{
+    if (cut_start && walking_ == Walk::Start)
+        walk_.cut();
+    else
+        walk_.finish();
 }
 
 void RunController::_auto_finish_if_done()
 {
-    if (!_is_running() || book_.stats().unfinished() > 0)
+    // A start still walking decides at its end, once every task it takes is queued.
+    if (walking_ == Walk::Start || !_is_running() || book_.stats().unfinished() > 0)
         return;
     engine_->stop();
     enqueued_ids_.clear();
@@ -170,15 +207,39 @@ void RunController::_auto_finish_if_done()
 
 void RunController::on_stop()
 {
+    end_walk(true);
     engine_->stop();
     enqueued_ids_.clear();
-    // The rows show the interrupted state at once rather than the last progress report.
-    book_.mark_resumable(INTERRUPTIBLE_TASK_STATUSES);
-    saver_.request(true);
     set_running(false);
-    window_._log(QStringLiteral("已停止，未完成任务可下次继续。"));
-    window_._update_overall_progress();
-    window_.set_status(QStringLiteral("就绪"));
+    // The rows show the interrupted state, slice by slice, rather than the last progress report.
+    walking_ = Walk::Stop;
+    auto next_id = std::make_shared<qint64>(0);
+    walk_.start(
+        [this, next_id](SliceDeadline &deadline) {
+            bool done = true;
+            {
+                const TaskBook::ChangeBatch changes(book_);
+                const TaskTable &table = book_.tasks();
+                for (auto it = table.from(*next_id); it != table.end(); ++it) {
+                    if (deadline.spent()) {
+                        done = false;
+                        break;
+                    }
+                    *next_id = it->first + 1;
+                    book_.mark_resumable(it->first, INTERRUPTIBLE_TASK_STATUSES);
+                }
+            }
+            if (!done)
+                saver_.sync();
+            return done;
+        },
+        [this] {
+            walking_ = Walk::None;
+            saver_.request(true);
+            window_._log(QStringLiteral("已停止，未完成任务可下次继续。"));
+            window_._update_overall_progress();
+            window_.set_status(QStringLiteral("就绪"));
+        });
 }
 
 void RunController::forget_tasks(const QList<qint64> &task_ids)
@@ -208,6 +269,7 @@ int RunController::retry(const QList<qint64> &task_ids)
 
 void RunController::reset()
 {
+    end_walk(true);
     engine_->stop();
     enqueued_ids_.clear();
     tally_.reset();
@@ -230,6 +292,7 @@ void RunController::close()
     if (closed_)
         return;
     closed_ = true;
+    end_walk(true);
     try {
         engine_->stop();
     } catch (const std::exception &) {

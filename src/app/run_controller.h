@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/sliced_walk.h"
 #include "app/window_context.h"
 #include "engine/download_engine.h"
 #include "engine/outdated_hint.h"
@@ -33,7 +34,9 @@ struct StartOptions
 
 // The runs: the worker pool and its messages. Starts, stops and ends runs; takes the workers'
 // reports off their queue, merges them per task and applies them to the book in flushes.
-// The start and stop buttons show (and are) whether a run is going.
+// The start and stop buttons show (and are) whether a run is going. A start or stop flips the
+// buttons at once and walks the list in slices (SlicedWalk); its save and log line follow the
+// last slice.
 class RunController : public QObject
 {
     Q_OBJECT
@@ -49,6 +52,8 @@ public:
     bool _is_running() const;
     void _enqueue_task(const TaskPtr &task);
     void on_start(const StartOptions &options, bool resume_only = false);
+    // A start or stop is still walking the list.
+    bool walking() const { return walk_.running(); }
     void _auto_finish_if_done();
     void on_stop();
     // Removed tasks are no longer counted as queued.
@@ -77,6 +82,13 @@ signals:
     void running_changed(bool running);
 
 private:
+    enum class Walk { None, Start, Stop };
+    struct StartWalk;
+    bool start_slice(StartWalk &walk, SliceDeadline &deadline);
+    void finish_start(const StartWalk &walk);
+    // Ends the walk under way: the rest of a start is dropped when cut_start (a stop, clear or
+    // close undoes it anyway), anything else is done now.
+    void end_walk(bool cut_start);
     void set_running(bool running);
     void log_update(qint64 task_id, const TaskPatch &patch, const DownloadTask &task);
 
@@ -90,6 +102,8 @@ private:
     QSet<qint64> enqueued_ids_;
     RunTally tally_; // how the tasks of the current run ended
     OutdatedEngineHint outdated_hint_;
+    SlicedWalk walk_;
+    Walk walking_ = Walk::None;
 
     QTimer poll_timer_;
     QTimer flush_timer_;

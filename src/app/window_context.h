@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/sliced_walk.h"
+
 #include <QString>
 
 class QWidget;
@@ -32,6 +34,7 @@ struct WindowTiming
     int settings_persist_ms = 350;
     int clipboard_watch_ms = 800;
     int auto_resume_ms = 250;
+    SliceBudget walk_slice; // walks over the whole list (start, stop, removal, paste)
 };
 
 } // namespace zorvell

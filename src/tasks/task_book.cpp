@@ -12,6 +12,12 @@ TaskTable::const_iterator TaskTable::find(qint64 task_id) const
     return it != entries_.cend() && it->first == task_id ? it : entries_.cend();
 }
 
+TaskTable::const_iterator TaskTable::from(qint64 task_id) const
+{
+    return std::lower_bound(entries_.cbegin(), entries_.cend(), task_id,
+        [](const Entry &entry, qint64 id) { return entry.first < id; });
+}
+
 const TaskPtr &TaskTable::at(qint64 task_id) const
 {
     const auto it = find(task_id);
@@ -83,18 +89,61 @@ TaskBook::PatchResult TaskBook::apply(qint64 task_id, const TaskPatch &patch)
     return result;
 }
 
+TaskBook::PatchResult TaskBook::prepare_for_run(qint64 task_id)
+{
+    PatchResult result;
+    const auto found = tasks_.find(task_id);
+    if (found == tasks_.end())
+        return result;
+    result.found = true;
+    DownloadTask &task = *found->second;
+    result.old_status = task.status;
+    const bool resumable = task.status == TaskStatus::Resumable;
+    const TaskStatus status = resumable ? TaskStatus::Resuming : TaskStatus::Waiting;
+    const QString old_progress = task.progress();
+    const bool keep_progress
+        = resumable && !old_progress.isEmpty() && old_progress != QStringLiteral("0%");
+    const QString progress = keep_progress ? old_progress : QStringLiteral("0%");
+    result.full_changed = task.status != status || !task.error.isEmpty();
+    result.volatile_changed
+        = old_progress != progress || !task.speed.isEmpty() || !task.eta.isEmpty();
+    result.any_changed = result.full_changed || result.volatile_changed;
+    if (!result.any_changed)
+        return result;
+    change(task, [&] {
+        task.status = status;
+        task.set_progress(progress);
+        task.speed.clear();
+        task.eta.clear();
+        task.error.clear();
+    });
+    touch(task_id);
+    tell_changed(task_id);
+    return result;
+}
+
 std::vector<qint64> TaskBook::mark_resumable(StatusSet statuses)
 {
     std::vector<qint64> marked;
-    for (const auto &[task_id, task] : tasks_) {
-        if (!statuses.contains(task->status))
-            continue;
-        change(*task, [&] { task->mark_resumable(); });
-        marked.push_back(task_id);
-        touch(task_id);
+    {
+        const ChangeBatch batch(*this);
+        for (const auto &[task_id, task] : tasks_)
+            if (mark_resumable(task_id, statuses))
+                marked.push_back(task_id);
     }
-    tell_changed(marked);
     return marked;
+}
+
+bool TaskBook::mark_resumable(qint64 task_id, StatusSet statuses)
+{
+    const auto found = tasks_.find(task_id);
+    if (found == tasks_.end() || !statuses.contains(found->second->status))
+        return false;
+    DownloadTask &task = *found->second;
+    change(task, [&] { task.mark_resumable(); });
+    touch(task_id);
+    tell_changed(task_id);
+    return true;
 }
 
 std::vector<TaskPtr> TaskBook::retry(const QList<qint64> &task_ids)
@@ -210,22 +259,31 @@ TaskBook::Changes TaskBook::take_changes()
     compact_touched();
     changes.touched.swap(touched_);
     compacted_size_ = 0;
+    touched_sorted_ = true;
     return changes;
 }
 
 void TaskBook::touch(qint64 task_id)
 {
+    if (!touched_.empty() && task_id <= touched_.back()) {
+        if (task_id == touched_.back())
+            return;
+        touched_sorted_ = false;
+    }
     touched_.push_back(task_id);
     // Repeats are dropped whenever the list doubles, so a stream of reports on a few tasks
     // costs little memory and each id is sorted a bounded number of times.
-    if (touched_.size() > 2 * compacted_size_ + 1024)
+    if (!touched_sorted_ && touched_.size() > 2 * compacted_size_ + 1024)
         compact_touched();
 }
 
 void TaskBook::compact_touched()
 {
-    std::sort(touched_.begin(), touched_.end());
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    if (!touched_sorted_) {
+        std::sort(touched_.begin(), touched_.end());
+        touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+        touched_sorted_ = true;
+    }
     compacted_size_ = touched_.size();
 }
 
@@ -234,6 +292,7 @@ void TaskBook::reset_changes()
     reset_ = true;
     touched_.clear();
     compacted_size_ = 0;
+    touched_sorted_ = true;
     batched_.clear(); // those tasks are gone
 }
 

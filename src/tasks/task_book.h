@@ -39,6 +39,8 @@ public:
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     const_iterator find(qint64 task_id) const; // end() when there is none
+    // The first task whose id is task_id or above: where a walk that stopped before it goes on.
+    const_iterator from(qint64 task_id) const;
     size_t count(qint64 task_id) const { return find(task_id) != end() ? 1 : 0; }
     // The task with the id; throws std::out_of_range when there is none.
     const TaskPtr &at(qint64 task_id) const;
@@ -78,8 +80,15 @@ public:
     };
     PatchResult apply(qint64 task_id, const TaskPatch &patch);
 
+    // The change a start makes to a task it takes: "恢复中" for a "待恢复" task, which keeps its
+    // progress unless that is "" or "0%", else "等待中" with "0%"; speed, remaining time and
+    // error emptied.
+    PatchResult prepare_for_run(qint64 task_id);
+
     // Every task in one of the statuses becomes "待恢复"; returns their ids, ascending.
     std::vector<qint64> mark_resumable(StatusSet statuses);
+    // The same for one task; false when its status is not among them.
+    bool mark_resumable(qint64 task_id, StatusSet statuses);
 
     // Every listed task that ended without a file goes back to "等待中" with its error, speed
     // and remaining time cleared; its title and file name stay, so a partly downloaded file is
@@ -157,10 +166,12 @@ private:
     TaskStats stats_;
     QSet<QString> kinds_; // one shared copy of each kind text
     TaskBookObserver *observer_ = nullptr;
-    // Appended to without a lookup (a walk over every task touches each once); sorted and
-    // freed of repeats when taken, or when it has doubled since that was last done.
+    // Appended to without a lookup (a walk over every task touches each once, in ascending
+    // order, which keeps it sorted); otherwise sorted and freed of repeats when taken, or when
+    // it has doubled since that was last done.
     std::vector<qint64> touched_;
     size_t compacted_size_ = 0;
+    bool touched_sorted_ = true; // ascending without repeats
     bool reset_ = false;
     int batch_depth_ = 0;
     std::vector<qint64> batched_; // changed during a batch, not yet told

@@ -100,9 +100,19 @@ void TaskListSaver::hand_over(bool write)
         for (const auto &[id, task] : book_.tasks())
             delta.tasks.push_back(persisted_task(*task));
     } else {
+        // Both are in ascending id order: when many tasks changed, one pass along the table
+        // finds them all.
+        const TaskTable &table = book_.tasks();
+        const bool along = changes.touched.size() * 8 >= table.size();
+        auto it = table.begin();
         for (const qint64 id : changes.touched) {
-            if (const TaskPtr task = book_.find(id))
-                delta.tasks.push_back(persisted_task(*task));
+            if (along)
+                while (it != table.end() && it->first < id)
+                    ++it;
+            else
+                it = table.from(id);
+            if (it != table.end() && it->first == id)
+                delta.tasks.push_back(persisted_task(*it->second));
             else
                 delta.removed.push_back(id);
         }
