@@ -119,22 +119,19 @@ void RunController::on_start(const StartOptions &options, bool resume_only)
     // The run is going from here on, so nothing starts it twice while the list is walked.
     set_running(true);
     walking_ = Walk::Start;
-    walk_.start([this, walk](SliceDeadline &deadline) { return start_slice(*walk, deadline); },
+    walk_.start([this, walk](int count) { return start_step(*walk, count); },
         [this, walk] { finish_start(*walk); });
 }
 
-bool RunController::start_slice(StartWalk &walk, SliceDeadline &deadline)
+bool RunController::start_step(StartWalk &walk, int count)
 {
-    bool done = true;
+    bool done = false;
     {
         const TaskListSaver::BulkScope bulk(saver_);
         const TaskBook::ChangeBatch changes(book_);
         const TaskTable &table = book_.tasks();
-        for (auto it = table.from(walk.next_id); it != table.end(); ++it) {
-            if (deadline.spent()) {
-                done = false;
-                break;
-            }
+        auto it = table.from(walk.next_id);
+        for (; it != table.end() && count > 0; ++it, --count) {
             const auto &[task_id, task] = *it;
             walk.next_id = task_id + 1;
             if (task->status == TaskStatus::Unsupported && walk.skip_unsupported) {
@@ -151,8 +148,27 @@ bool RunController::start_slice(StartWalk &walk, SliceDeadline &deadline)
             _enqueue_task(task);
             ++walk.queued;
         }
+        done = it == table.end();
     }
-    // The writer takes this slice's tasks now, so the save at the end hands over little.
+    // The writer takes these tasks now, so the save at the end hands over little.
+    if (!done)
+        saver_.sync();
+    return done;
+}
+
+bool RunController::stop_step(qint64 &next_id, int count)
+{
+    bool done = false;
+    {
+        const TaskBook::ChangeBatch changes(book_);
+        const TaskTable &table = book_.tasks();
+        auto it = table.from(next_id);
+        for (; it != table.end() && count > 0; ++it, --count) {
+            next_id = it->first + 1;
+            book_.mark_resumable(it->first, INTERRUPTIBLE_TASK_STATUSES);
+        }
+        done = it == table.end();
+    }
     if (!done)
         saver_.sync();
     return done;
@@ -214,25 +230,7 @@ void RunController::on_stop()
     // The rows show the interrupted state, slice by slice, rather than the last progress report.
     walking_ = Walk::Stop;
     auto next_id = std::make_shared<qint64>(0);
-    walk_.start(
-        [this, next_id](SliceDeadline &deadline) {
-            bool done = true;
-            {
-                const TaskBook::ChangeBatch changes(book_);
-                const TaskTable &table = book_.tasks();
-                for (auto it = table.from(*next_id); it != table.end(); ++it) {
-                    if (deadline.spent()) {
-                        done = false;
-                        break;
-                    }
-                    *next_id = it->first + 1;
-                    book_.mark_resumable(it->first, INTERRUPTIBLE_TASK_STATUSES);
-                }
-            }
-            if (!done)
-                saver_.sync();
-            return done;
-        },
+    walk_.start([this, next_id](int count) { return stop_step(*next_id, count); },
         [this] {
             walking_ = Walk::None;
             saver_.request(true);

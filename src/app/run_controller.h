@@ -84,7 +84,8 @@ signals:
 private:
     enum class Walk { None, Start, Stop };
     struct StartWalk;
-    bool start_slice(StartWalk &walk, SliceDeadline &deadline);
+    bool start_step(StartWalk &walk, int count);
+    bool stop_step(qint64 &next_id, int count);
     void finish_start(const StartWalk &walk);
     // Ends the walk under way: the rest of a start is dropped when cut_start (a stop, clear or
     // close undoes it anyway), anything else is done now.

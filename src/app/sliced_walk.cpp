@@ -1,5 +1,7 @@
 #include "app/sliced_walk.h"
 
+#include <QElapsedTimer>
+
 #include <algorithm>
 #include <limits>
 
@@ -8,50 +10,34 @@ namespace zorvell {
 namespace {
 
 constexpr int NEXT_SLICE_MS = 1;
-constexpr SliceBudget WHOLE { std::numeric_limits<int>::max(), std::numeric_limits<qint64>::max() };
 
 } // namespace
-
-SliceDeadline::SliceDeadline(const SliceBudget &budget)
-    : budget_(budget)
-{
-    clock_.start();
-}
-
-bool SliceDeadline::spent()
-{
-    // Every slice takes at least one item, so a walk always moves on.
-    if (steps_ < std::max(1, budget_.min_steps)) {
-        ++steps_;
-        return false;
-    }
-    if (clock_.nsecsElapsed() / 1000 >= budget_.time_us)
-        return true;
-    ++steps_;
-    return false;
-}
 
 SlicedWalk::SlicedWalk(SliceBudget budget, QObject *parent)
     : QObject(parent)
     , budget_(budget)
 {
+    // Every chunk takes at least one item, so a walk always moves on.
+    budget_.chunk = std::max(1, budget_.chunk);
     next_.setObjectName(QStringLiteral("sliced_walk"));
     next_.setSingleShot(true);
-    connect(&next_, &QTimer::timeout, this, [this] { run_slice(budget_); });
+    connect(&next_, &QTimer::timeout, this, [this] { run_slice(); });
 }
 
-void SlicedWalk::start(Slice slice, Done done)
+void SlicedWalk::start(Step step, Done done)
 {
     finish();
-    slice_ = std::move(slice);
+    step_ = std::move(step);
     done_ = std::move(done);
-    run_slice(budget_);
+    run_slice();
 }
 
 void SlicedWalk::finish()
 {
-    if (running())
-        run_slice(WHOLE);
+    if (!running())
+        return;
+    step_(std::numeric_limits<int>::max());
+    end();
 }
 
 void SlicedWalk::cut()
@@ -60,21 +46,25 @@ void SlicedWalk::cut()
         end();
 }
 
-void SlicedWalk::run_slice(const SliceBudget &budget)
+void SlicedWalk::run_slice()
 {
     if (!running())
         return;
-    SliceDeadline deadline(budget);
-    if (slice_(deadline))
-        end();
-    else
-        next_.start(NEXT_SLICE_MS);
+    QElapsedTimer slice;
+    slice.start();
+    do {
+        if (step_(budget_.chunk)) {
+            end();
+            return;
+        }
+    } while (slice.nsecsElapsed() / 1000 < budget_.time_us);
+    next_.start(NEXT_SLICE_MS);
 }
 
 void SlicedWalk::end()
 {
     next_.stop();
-    slice_ = nullptr;
+    step_ = nullptr;
     // Cleared first: done may begin the next walk.
     const Done done = std::exchange(done_, nullptr);
     if (done)

@@ -197,7 +197,19 @@ void TaskTableModel::task_added(const TaskPtr &task)
 void TaskTableModel::tasks_changed(const std::vector<qint64> &task_ids)
 {
     if (task_ids.size() > ROW_REFRESH_BATCH) {
-        refresh_all(); // one signal instead of one per row
+        // One signal over the span of the changed rows instead of one per row: a slice of a
+        // walk changes a run of neighbouring rows, and what watches the table looks at no more.
+        int top = int(rows_.size());
+        int bottom = -1;
+        for (const qint64 task_id : task_ids) {
+            const int row = row_of(task_id);
+            if (row >= 0) {
+                top = std::min(top, row);
+                bottom = std::max(bottom, row);
+            }
+        }
+        if (top <= bottom)
+            emit dataChanged(index(top, 0), index(bottom, ColumnCount - 1));
         return;
     }
     for (const qint64 task_id : task_ids)
