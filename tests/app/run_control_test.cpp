@@ -5,13 +5,14 @@
 
 #include <QCheckBox>
 #include <QFile>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTableView>
 #include <QTimer>
 
 namespace zorvell {
-
 
 namespace {
 
@@ -404,8 +405,8 @@ TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdat
     EXPECT_EQ(status(failed), STATUS_FAILED);
     EXPECT_FALSE(app->run_control().engine().running());
     // Nothing reads the workers' reports after the close.
-    app->run_control().ui_queue().put(UiMessage::task_update(
-        queued, app->book().generation(), { { K_STATUS, STATUS_DONE } }));
+    app->run_control().ui_queue().put(
+        UiMessage::task_update(queued, app->book().generation(), { { K_STATUS, STATUS_DONE } }));
     QTest::qWait(3 * timing.ui_poll_ms + timing.task_flush_ms);
     EXPECT_EQ(status(queued), STATUS_RESUMABLE);
 
@@ -439,6 +440,164 @@ TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdat
     const QStringList lines = log_lines();
     app->_on_close();
     EXPECT_EQ(log_lines(), lines);
+}
+
+// Walks of one task per slice, so that a command can land between any two.
+class SlicedRunTest : public RunControlTest
+{
+protected:
+    static constexpr int TASKS = 6;
+    QList<qint64> ids;
+
+    void SetUp() override
+    {
+        RunControlTest::SetUp();
+        timing.walk_slice = { 1, 0 };
+        fill();
+    }
+    // A window over a fresh list of resumable tasks.
+    void reopen()
+    {
+        app.reset();
+        QFile::remove(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")));
+        ids.clear();
+        fill();
+    }
+    void fill()
+    {
+        open();
+        app->conc_spin->setValue(1);
+        for (int i = 1; i <= TASKS; ++i) {
+            ids << add(QStringLiteral("block-%1").arg(i));
+            set_state(ids.constLast(), STATUS_RESUMABLE, QStringLiteral("%1%").arg(10 * i));
+        }
+    }
+    bool walking() const { return app->run_control().walking(); }
+    qsizetype log_count(const QString &line) const { return log_lines().count(line); }
+    // Statuses by id as the task list file has them; empty while it cannot be read.
+    QMap<qint64, QString> saved_statuses() const
+    {
+        QFile file(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const Json saved = Json::parse(file.readAll().toStdString(), nullptr, false);
+        QMap<qint64, QString> statuses;
+        if (saved.is_object())
+            for (const Json &t : saved["tasks"])
+                statuses.insert(t["task_id"].get<qint64>(),
+                    QString::fromStdString(t["status"].get<std::string>()));
+        return statuses;
+    }
+    QMap<qint64, QString> all(const QList<qint64> &task_ids, const QString &status) const
+    {
+        QMap<qint64, QString> expected;
+        for (const qint64 id : task_ids)
+            expected.insert(id, status);
+        return expected;
+    }
+};
+
+TEST_F(SlicedRunTest, StartFlipsTasksSliceBySliceWithTheRunGoingFromTheCall)
+{
+    app->on_start();
+    // The run is going at once: the buttons say so and a second start cannot be clicked.
+    EXPECT_TRUE(app->_is_running());
+    EXPECT_FALSE(app->start_btn->isEnabled());
+    ASSERT_TRUE(walking());
+    EXPECT_EQ(status(ids.first()), STATUS_RESUMING);
+    EXPECT_EQ(status(ids.last()), STATUS_RESUMABLE);
+    EXPECT_FALSE(log_lines().constLast().startsWith(QStringLiteral("开始下载")));
+
+    ASSERT_TRUE(wait_until([&] { return !walking(); }));
+    for (const qint64 id : ids)
+        EXPECT_EQ(status(id), STATUS_RESUMING);
+    EXPECT_EQ(log_count(QStringLiteral("开始下载：并发=1，入队=6，跳过不支持=0。")), 1);
+    EXPECT_EQ(app->run_control().enqueued_ids().size(), TASKS);
+    // The save after the last slice has every task, as the start left it.
+    EXPECT_TRUE(wait_until([&] { return saved_statuses() == all(ids, STATUS_RESUMING); }));
+}
+
+TEST_F(SlicedRunTest, StopDuringAStartEndsItWithWhatItQueuedAndLeavesEveryTaskResumable)
+{
+    app->on_start();
+    ASSERT_TRUE(walking());
+    app->on_stop();
+    EXPECT_FALSE(app->_is_running());
+    // The start's line counts the one task it reached; the stop's line follows its own walk.
+    EXPECT_EQ(log_count(QStringLiteral("开始下载：并发=1，入队=1，跳过不支持=0。")), 1);
+    ASSERT_TRUE(wait_until([&] { return !walking(); }));
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("已停止，未完成任务可下次继续。"));
+    settle();
+    for (const qint64 id : ids.mid(1)) {
+        EXPECT_EQ(status(id), STATUS_RESUMABLE);
+        EXPECT_FALSE(script->was_started(link(QStringLiteral("block-%1").arg(id))));
+    }
+    EXPECT_EQ(app->book().tasks().at(ids.last())->progress(), QStringLiteral("60%"));
+
+    // A start right after a stop that is still walking sees every interrupted task resumable,
+    // so every unfinished task joins the new run.
+    app->on_start();
+    ASSERT_TRUE(wait_until([&] { return !walking(); }));
+    app->on_stop();
+    app->on_start(true);
+    ASSERT_TRUE(wait_until([&] { return !walking(); }));
+    for (const qint64 id : ids) {
+        SCOPED_TRACE(id);
+        if (UNFINISHED_TASK_STATUSES.contains(app->book().tasks().at(id)->status))
+            EXPECT_TRUE(app->run_control().enqueued_ids().contains(id)) << status(id).toStdString();
+    }
+}
+
+TEST_F(SlicedRunTest, TasksRemovedDuringAStartAreNeverQueued)
+{
+    app->on_start();
+    ASSERT_TRUE(walking());
+    app->tree->selectionModel()->select(
+        QItemSelection(app->task_filter->index(2, 0),
+            app->task_filter->index(TASKS - 1, TaskTableModel::ColumnCount - 1)),
+        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    app->on_remove_selected();
+    ASSERT_TRUE(wait_until([&] { return !walking(); }));
+    EXPECT_EQ(log_count(QStringLiteral("开始下载：并发=1，入队=2，跳过不支持=0。")), 1);
+    EXPECT_EQ(app->book().size(), 2);
+    EXPECT_EQ(app->run_control().enqueued_ids(), (QSet<qint64> { ids[0], ids[1] }));
+    EXPECT_TRUE(app->_is_running());
+    EXPECT_TRUE(wait_until([&] { return saved_statuses().keys() == ids.mid(0, 2); }));
+}
+
+TEST_F(SlicedRunTest, CloseOrClearDuringAWalkLosesNoTask)
+{
+    for (const bool stop_first : { false, true }) {
+        SCOPED_TRACE(stop_first ? "close during a stop" : "close during a start");
+        reopen();
+        app->on_start();
+        if (stop_first) {
+            ASSERT_TRUE(wait_until([&] { return !walking(); }));
+            app->on_stop();
+        }
+        ASSERT_TRUE(walking());
+        app->close();
+        // The file is complete when close returns: every task, each resumable.
+        EXPECT_EQ(saved_statuses(), all(ids, STATUS_RESUMABLE));
+        EXPECT_FALSE(walking());
+    }
+
+    // A clear ends the walk first: its line comes after the start's, and the file is empty.
+    reopen();
+    app->on_start();
+    ASSERT_TRUE(walking());
+    app->on_clear_list();
+    EXPECT_FALSE(walking());
+    EXPECT_TRUE(app->book().empty());
+    EXPECT_FALSE(app->_is_running());
+    const QStringList tail = log_lines().mid(log_lines().size() - 2);
+    EXPECT_EQ(tail,
+        (QStringList { QStringLiteral("开始下载：并发=1，入队=1，跳过不支持=0。"),
+            QStringLiteral("列表已清空，下载会话已重置，任务序号已恢复为 1。") }));
+    EXPECT_TRUE(wait_until([&] {
+        return saved_statuses().isEmpty()
+            && QFile::exists(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")));
+    }));
 }
 
 } // namespace
