@@ -12,6 +12,7 @@
 #include "temp_dir.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QItemSelectionModel>
@@ -135,10 +136,9 @@ int main(int argc, char **argv)
     QStringList links;
     for (int i = 0; i < 10000; ++i)
         links.append(QStringLiteral("https://www.bilibili.com/video/BV1paste%1").arg(i));
-    step("paste 10,000 links", meter, [&] {
-        window.url_entry->setText(links.join(u'\n'));
-        window.on_add_urls();
-    });
+    // As a user pastes: the links are on the clipboard and "粘贴剪贴板" adds them.
+    QGuiApplication::clipboard()->setText(links.join(u'\n'));
+    step("paste 10,000 links", meter, [&] { window.on_paste_clipboard(); });
     while (!window.importer().idle())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 

@@ -47,6 +47,10 @@ namespace zorvell {
 
 namespace {
 
+// Links of one paste added in the call itself, a few milliseconds' work; a longer list goes on
+// in slices after the call returns.
+constexpr qsizetype ADD_IN_CALL_MAX = 4096;
+
 // One Simplified Chinese face for the whole window: 微软雅黑 where installed, else a CJK face
 // with Simplified Chinese glyph forms (a generic sans face would fall back to Japanese forms).
 QString chinese_font_family()
@@ -123,6 +127,7 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
 
     settings_ = std::make_unique<SettingsPanel>(static_cast<const SettingsWidgets &>(*this),
         dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms);
+    adding_ = new SlicedWalk(env_.timing.walk_slice, this);
     run_ = std::make_unique<RunController>(
         book_, *saver_, *this, env_.engine_factory, start_btn, stop_btn, env_.timing);
     connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::update_window_title);
@@ -201,6 +206,8 @@ void ZorvellApp::_on_close()
         return;
     closed_ = true;
     importer_->close();
+    // Links still being added stay out: the file written below is the list's last word.
+    adding_->cut();
     run_->close();
     clipboard_timer_->stop();
     settings_->_save_state();
@@ -654,17 +661,35 @@ TaskPtr ZorvellApp::add_task_quietly(const QString &url, const std::optional<QSt
     return task;
 }
 
-int ZorvellApp::add_links(const QStringList &urls)
+void ZorvellApp::add_links(const QStringList &urls, std::function<void(int)> then)
 {
-    int added = 0;
+    struct Adding
     {
-        const TaskTableModel::BatchScope rows(*task_model);
-        for (const QString &url : urls)
-            added += add_task_quietly(url, std::nullopt) ? 1 : 0;
-    }
-    if (added > 0 && (!importer_ || !importer_->_import_busy()))
-        _update_overall_progress();
-    return added;
+        QStringList urls;
+        qsizetype next = 0;
+        int added = 0;
+    };
+    auto adding = std::make_shared<Adding>(Adding { urls });
+    auto refresh = [this] {
+        if (!importer_ || !importer_->_import_busy())
+            _update_overall_progress();
+    };
+    adding_->start(
+        [this, adding, refresh](int count) {
+            const int before = adding->added;
+            {
+                const TaskTableModel::BatchScope rows(*task_model);
+                for (; adding->next < adding->urls.size() && count > 0; ++adding->next, --count)
+                    adding->added
+                        += add_task_quietly(adding->urls[adding->next], std::nullopt) ? 1 : 0;
+            }
+            if (adding->added > before)
+                refresh();
+            return adding->next == adding->urls.size();
+        },
+        [adding, then = std::move(then)] { then(adding->added); });
+    if (urls.size() <= ADD_IN_CALL_MAX)
+        adding_->finish();
 }
 
 void ZorvellApp::on_add_urls()
@@ -677,9 +702,8 @@ void ZorvellApp::on_add_urls()
         _log(QStringLiteral("未识别到链接。"));
         return;
     }
-    const int added = add_links(urls);
     url_entry->clear();
-    _log(QStringLiteral("已添加 %1 条链接。").arg(added));
+    add_links(urls, [this](int added) { _log(QStringLiteral("已添加 %1 条链接。").arg(added)); });
 }
 
 void ZorvellApp::_update_overall_progress()

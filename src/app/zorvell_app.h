@@ -3,6 +3,7 @@
 #include "app/link_importer.h"
 #include "app/run_controller.h"
 #include "app/settings_panel.h"
+#include "app/sliced_walk.h"
 #include "app/task_filter.h"
 #include "app/task_row_menu.h"
 #include "app/task_table_model.h"
@@ -15,6 +16,7 @@
 
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -163,7 +165,9 @@ private:
     QPushButton *_make_toolbar_button(
         QWidget *parent, const QString &text, void (ZorvellApp::*command)(), int width = 12);
     StartOptions start_options() const;
-    int add_links(const QStringList &urls);
+    // Adds the links in order, in slices; then gets the count of tasks added, after the last.
+    // Links of a second call join after those of the first.
+    void add_links(const QStringList &urls, std::function<void(int added)> then);
     // _add_task without the refresh of the progress display, which a batch does once at its end.
     TaskPtr add_task_quietly(const QString &url, const std::optional<QString> &src_url);
     QList<qint64> selected_task_ids() const;
@@ -178,6 +182,7 @@ private:
     std::unique_ptr<RunController> run_;
     std::unique_ptr<LinkImporter> importer_;
     TaskRowMenu *row_menu_ = nullptr;
+    SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
     QString base_title_;
     void probe_engine_versions();
 
