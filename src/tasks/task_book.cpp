@@ -35,8 +35,12 @@ void TaskTable::append(TaskPtr task)
 
 void TaskTable::remove(const std::vector<qint64> &sorted_ids)
 {
+    // Both ascending: one pass that moves the kept entries down.
+    auto id = sorted_ids.begin();
     std::erase_if(entries_, [&](const Entry &entry) {
-        return std::binary_search(sorted_ids.begin(), sorted_ids.end(), entry.first);
+        while (id != sorted_ids.end() && *id < entry.first)
+            ++id;
+        return id != sorted_ids.end() && *id == entry.first;
     });
 }
 
@@ -171,21 +175,28 @@ std::vector<TaskPtr> TaskBook::retry(const QList<qint64> &task_ids)
 
 void TaskBook::remove(const QList<qint64> &task_ids)
 {
-    QSet<qint64> gone;
-    for (const qint64 id : task_ids) {
-        const auto it = tasks_.find(id);
-        if (it == tasks_.end() || gone.contains(id))
+    std::vector<qint64> sorted(task_ids.cbegin(), task_ids.cend());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    // One pass along the table finds them all, however many rows go.
+    std::vector<qint64> gone;
+    auto it = tasks_.begin();
+    for (const qint64 id : sorted) {
+        while (it != tasks_.end() && it->first < id)
+            ++it;
+        if (it == tasks_.end())
+            break;
+        if (it->first != id)
             continue;
         forget(it->second);
-        gone.insert(id);
+        gone.push_back(id);
         touch(id);
     }
-    // One pass over the table, however many rows go.
-    std::vector<qint64> sorted(gone.cbegin(), gone.cend());
-    std::sort(sorted.begin(), sorted.end());
-    tasks_.remove(sorted);
-    if (!gone.isEmpty() && observer_)
-        observer_->tasks_removed(gone);
+    if (gone.empty())
+        return;
+    tasks_.remove(gone);
+    if (observer_)
+        observer_->tasks_removed(QSet<qint64>(gone.cbegin(), gone.cend()));
 }
 
 void TaskBook::clear()
