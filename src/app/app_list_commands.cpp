@@ -131,31 +131,18 @@ void ZorvellApp::on_select_all()
 
 void ZorvellApp::on_remove_selected()
 {
-    // A removal still going ends first, so the selection read below is what is left of it.
-    removing_->finish();
     int selected_rows = 0;
     const QList<qint64> ids = selected_ids(tree, task_filter, &selected_rows);
     if (selected_rows == 0)
         return;
-    // From the bottom up: the rows below a removed run are renumbered, and those are then only
-    // the rows below the whole selection.
-    auto left = std::make_shared<QList<qint64>>(ids);
-    removing_->start(
-        [this, left](int count) {
-            const qsizetype take = std::min<qsizetype>(count, left->size());
-            const QList<qint64> chunk = left->sliced(left->size() - take);
-            left->resize(left->size() - take);
-            book_.remove(chunk);
-            run_->forget_tasks(chunk);
-            _update_overall_progress();
-            return left->isEmpty();
-        },
-        [this, selected_rows] {
-            _update_overall_progress();
-            saver_->request();
-            _log(QStringLiteral("已移除 %1 条任务。").arg(selected_rows));
-            run_->_auto_finish_if_done();
-        });
+    // In one go rather than in slices: every removal from the table costs its views a pass
+    // over all rows, so slices would multiply that pass.
+    book_.remove(ids);
+    run_->forget_tasks(ids);
+    _update_overall_progress();
+    saver_->request();
+    _log(QStringLiteral("已移除 %1 条任务。").arg(selected_rows));
+    run_->_auto_finish_if_done();
 }
 
 void ZorvellApp::on_clear_list()
@@ -164,7 +151,6 @@ void ZorvellApp::on_clear_list()
         return;
     if (!dialogs().ask_yes_no(this, QStringLiteral("确认"), QStringLiteral("确定要清空列表吗？")))
         return;
-    removing_->cut(); // what it had still to remove goes now anyway
     run_->reset();
     // Workers of the old list may still report on ids that new tasks will reuse; their
     // messages carry the old incarnation and are dropped.

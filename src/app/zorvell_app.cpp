@@ -128,7 +128,6 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     settings_ = std::make_unique<SettingsPanel>(static_cast<const SettingsWidgets &>(*this),
         dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms);
     adding_ = new SlicedWalk(env_.timing.walk_slice, this);
-    removing_ = new SlicedWalk(env_.timing.walk_slice, this);
     run_ = std::make_unique<RunController>(
         book_, *saver_, *this, env_.engine_factory, start_btn, stop_btn, env_.timing);
     connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::update_window_title);
@@ -209,8 +208,6 @@ void ZorvellApp::_on_close()
     importer_->close();
     // Links still being added stay out: the file written below is the list's last word.
     adding_->cut();
-    // Removed tasks must not come back with the file written below.
-    removing_->finish();
     run_->close();
     clipboard_timer_->stop();
     settings_->_save_state();
@@ -766,14 +763,11 @@ StartOptions ZorvellApp::start_options() const
 
 void ZorvellApp::on_start(bool resume_only)
 {
-    // Tasks being removed must not join the run.
-    removing_->finish();
     run_->on_start(start_options(), resume_only);
 }
 
 void ZorvellApp::_resume_unfinished_tasks()
 {
-    removing_->finish();
     run_->_resume_unfinished_tasks(start_options());
 }
 

@@ -183,7 +183,6 @@ private:
     std::unique_ptr<LinkImporter> importer_;
     TaskRowMenu *row_menu_ = nullptr;
     SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
-    SlicedWalk *removing_ = nullptr; // the selected tasks being removed
     QString base_title_;
     void probe_engine_versions();
 

@@ -548,7 +548,7 @@ TEST_F(SlicedRunTest, StopDuringAStartEndsItWithWhatItQueuedAndLeavesEveryTaskRe
     }
 }
 
-TEST_F(SlicedRunTest, TasksRemovedDuringAStartLeaveTheListAndTheRun)
+TEST_F(SlicedRunTest, TasksRemovedDuringAStartAreNeverQueued)
 {
     app->on_start();
     ASSERT_TRUE(walking());
@@ -557,11 +557,10 @@ TEST_F(SlicedRunTest, TasksRemovedDuringAStartLeaveTheListAndTheRun)
             app->task_filter->index(TASKS - 1, TaskTableModel::ColumnCount - 1)),
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     app->on_remove_selected();
-    // Both walks go on, one task per slice, in turns.
-    ASSERT_TRUE(wait_until(
-        [&] { return !walking() && log_lines().contains(QStringLiteral("已移除 4 条任务。")); }));
-    const QStringList starts = log_lines().filter(QStringLiteral("开始下载："));
-    ASSERT_EQ(starts.size(), 1);
+    EXPECT_EQ(log_lines().constLast(), QStringLiteral("已移除 4 条任务。"));
+    // The walk goes on past the removed tasks: they never reach the engine.
+    ASSERT_TRUE(wait_until([&] { return !walking(); }));
+    EXPECT_EQ(log_count(QStringLiteral("开始下载：并发=1，入队=2，跳过不支持=0。")), 1);
     EXPECT_EQ(app->book().size(), 2);
     EXPECT_EQ(app->task_model->rowCount(), 2);
     EXPECT_TRUE(app->run_control().enqueued_ids().contains(ids[0]));
@@ -569,35 +568,6 @@ TEST_F(SlicedRunTest, TasksRemovedDuringAStartLeaveTheListAndTheRun)
     EXPECT_EQ(app->run_control().enqueued_ids().size(), 2);
     EXPECT_TRUE(app->_is_running());
     EXPECT_TRUE(wait_until([&] { return saved_statuses().keys() == ids.mid(0, 2); }));
-}
-
-TEST_F(SlicedRunTest, ARemovalInSlicesIsFinishedBeforeAStartOrTheClose)
-{
-    const auto remove_rows_2_to_5 = [&] {
-        app->tree->selectionModel()->select(
-            QItemSelection(app->task_filter->index(1, 0),
-                app->task_filter->index(4, TaskTableModel::ColumnCount - 1)),
-            QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        app->on_remove_selected();
-        ASSERT_GT(app->book().size(), 2); // still going
-    };
-    const QList<qint64> kept { ids.first(), ids.last() };
-
-    remove_rows_2_to_5();
-    app->on_start();
-    const QStringList lines = log_lines();
-    const qsizetype removed = lines.indexOf(QStringLiteral("已移除 4 条任务。"));
-    ASSERT_GE(removed, 0);
-    EXPECT_EQ(app->book().size(), 2);
-    ASSERT_TRUE(wait_until([&] { return !walking(); }));
-    EXPECT_EQ(log_lines().indexOf(QStringLiteral("开始下载：并发=1，入队=2，跳过不支持=0。")),
-        removed + 1);
-    EXPECT_EQ(app->run_control().enqueued_ids(), QSet<qint64>(kept.begin(), kept.end()));
-
-    reopen();
-    remove_rows_2_to_5();
-    app->close();
-    EXPECT_EQ(saved_statuses(), all({ ids.first(), ids.last() }, STATUS_RESUMABLE));
 }
 
 TEST_F(SlicedRunTest, CloseOrClearDuringAWalkLosesNoTask)
