@@ -138,6 +138,9 @@ void ZorvellApp::on_remove_selected()
     // In one go rather than in slices: every removal from the table costs its views a pass
     // over all rows, so slices would multiply that pass.
     book_.remove(ids);
+    // Their links leave the link counts in slices; a count read meanwhile settles them all.
+    if (!settling_->running())
+        settling_->start([this](int count) { return book_.settle_removed(size_t(count)); }, {});
     run_->forget_tasks(ids);
     _update_overall_progress();
     saver_->request();

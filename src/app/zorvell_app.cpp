@@ -128,6 +128,7 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     settings_ = std::make_unique<SettingsPanel>(static_cast<const SettingsWidgets &>(*this),
         dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms);
     adding_ = new SlicedWalk(env_.timing.walk_slice, this);
+    settling_ = new SlicedWalk(env_.timing.walk_slice, this);
     run_ = std::make_unique<RunController>(
         book_, *saver_, *this, env_.engine_factory, start_btn, stop_btn, env_.timing);
     connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::update_window_title);

@@ -183,6 +183,7 @@ private:
     std::unique_ptr<LinkImporter> importer_;
     TaskRowMenu *row_menu_ = nullptr;
     SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
+    SlicedWalk *settling_ = nullptr; // removed tasks' links leaving the link counts
     QString base_title_;
     void probe_engine_versions();
 

@@ -33,15 +33,23 @@ void TaskTable::append(TaskPtr task)
     entries_.emplace_back(id, std::move(task));
 }
 
-void TaskTable::remove(const std::vector<qint64> &sorted_ids)
+void TaskTable::remove(const std::vector<qint64> &sorted_ids, std::vector<TaskPtr> &removed)
 {
     // Both ascending: one pass that moves the kept entries down.
     auto id = sorted_ids.begin();
-    std::erase_if(entries_, [&](const Entry &entry) {
-        while (id != sorted_ids.end() && *id < entry.first)
+    auto kept = entries_.begin();
+    for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
+        while (id != sorted_ids.end() && *id < entry->first)
             ++id;
-        return id != sorted_ids.end() && *id == entry.first;
-    });
+        if (id != sorted_ids.end() && *id == entry->first) {
+            removed.push_back(std::move(entry->second));
+            continue;
+        }
+        if (kept != entry)
+            *kept = std::move(*entry);
+        ++kept;
+    }
+    entries_.erase(kept, entries_.end());
 }
 
 TaskPtr TaskBook::add(
@@ -188,21 +196,38 @@ void TaskBook::remove(const QList<qint64> &task_ids)
             break;
         if (it->first != id)
             continue;
-        forget(it->second);
+        stats_.remove(*it->second);
         gone.push_back(id);
         touch(id);
     }
     if (gone.empty())
         return;
-    tasks_.remove(gone);
+    tasks_.remove(gone, removed_);
     if (observer_)
         observer_->tasks_removed(QSet<qint64>(gone.cbegin(), gone.cend()));
+}
+
+bool TaskBook::settle_removed(size_t count)
+{
+    const size_t take = std::min(count, removed_.size());
+    for (size_t i = removed_.size() - take; i < removed_.size(); ++i)
+        count_url(removed_[i]->url, -1);
+    removed_.resize(removed_.size() - take);
+    return removed_.empty();
+}
+
+void TaskBook::settle_removed_now() const
+{
+    for (const TaskPtr &task : removed_)
+        count_url(task->url, -1);
+    removed_.clear();
 }
 
 void TaskBook::clear()
 {
     tasks_.clear();
     url_counts_.clear();
+    removed_.clear();
     stats_.reset();
     next_task_id_ = 1;
     generation_ += 1;
@@ -215,6 +240,7 @@ TaskBook::RestoreResult TaskBook::restore(std::vector<TaskPtr> loaded)
 {
     tasks_.clear();
     url_counts_.clear();
+    removed_.clear();
     stats_.reset();
     reset_changes();
     if (observer_)
@@ -347,7 +373,7 @@ TaskPtr TaskBook::find(qint64 task_id) const
     return it == tasks_.end() ? nullptr : it->second;
 }
 
-void TaskBook::count_url(const QString &url, int delta)
+void TaskBook::count_url(const QString &url, int delta) const
 {
     const QString key = url.trimmed();
     if (key.isEmpty())

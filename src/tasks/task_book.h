@@ -48,7 +48,8 @@ public:
     // For the book, its one writer.
     void append(TaskPtr task); // its id is above every id held
     void assign(std::vector<Entry> entries) { entries_ = std::move(entries); } // ascending ids
-    void remove(const std::vector<qint64> &sorted_ids);
+    // Moves the tasks with these ids (ascending) to the end of removed.
+    void remove(const std::vector<qint64> &sorted_ids, std::vector<TaskPtr> &removed);
     void clear() { entries_ = {}; }
 
 private:
@@ -95,8 +96,11 @@ public:
     // continued. Returns those tasks in the order given.
     std::vector<TaskPtr> retry(const QList<qint64> &task_ids);
 
-    // Removes the tasks; unknown ids are ignored.
+    // Removes the tasks; unknown ids are ignored. Their links leave the link counts later, in
+    // settle_removed() steps, or all at once before a count is next read.
     void remove(const QList<qint64> &task_ids);
+    // Takes up to count removed tasks' links out of the counts; true when none is left.
+    bool settle_removed(size_t count);
     // Empties the list, starts ids at 1 again and begins a new incarnation, so late reports
     // about the old tasks never reach new tasks that reuse their ids.
     void clear();
@@ -139,7 +143,11 @@ public:
     qint64 size() const { return qint64(tasks_.size()); }
     bool empty() const { return tasks_.empty(); }
     const TaskStats &stats() const { return stats_; }
-    qint64 url_count(const QString &url) const { return url_counts_.value(url.trimmed(), 0); }
+    qint64 url_count(const QString &url) const
+    {
+        settle_removed_now();
+        return url_counts_.value(url.trimmed(), 0);
+    }
     qint64 next_task_id() const { return next_task_id_; }
     quint64 generation() const { return generation_; }
 
@@ -156,11 +164,15 @@ private:
     void tell_changed(qint64 task_id);
     void tell_changed(const std::vector<qint64> &task_ids);
     void reset_changes();
-    void count_url(const QString &url, int delta);
+    void count_url(const QString &url, int delta) const;
+    void settle_removed_now() const;
     void forget(const TaskPtr &task);
 
     TaskTable tasks_;
-    QHash<QString, qint64> url_counts_;
+    // Lowered for removed tasks only when a count is read or settle_removed() asks: on a
+    // removal of many tasks, lowering them all would stall the window.
+    mutable QHash<QString, qint64> url_counts_;
+    mutable std::vector<TaskPtr> removed_; // removed, their links still counted
     qint64 next_task_id_ = 1;
     quint64 generation_ = 0;
     TaskStats stats_;

@@ -95,6 +95,31 @@ TEST(TaskBook, RemovalsAndAddsKeepTheTableInOrder)
     EXPECT_EQ(book.add(A, {}, QStringLiteral("未知"), true)->task_id, 1);
 }
 
+TEST(TaskBook, LinksOfRemovedTasksLeaveTheCountsStepByStepOrWhenACountIsRead)
+{
+    // Settled one task per step, or not at all before the counts are read: the same counts.
+    for (const bool in_steps : { true, false }) {
+        SCOPED_TRACE(in_steps ? "in steps" : "on reading");
+        TaskBook book;
+        for (int i = 0; i < 9; ++i)
+            book.add(i % 3 ? A : B, {}, QStringLiteral("未知"), true);
+        book.remove({ 1, 2, 3, 5, 8 }); // one of B (1, 4, 7), four of A
+        if (in_steps) {
+            int steps = 1;
+            while (!book.settle_removed(1))
+                ++steps;
+            EXPECT_EQ(steps, 5);
+        }
+        EXPECT_EQ(book.url_count(B), 2);
+        EXPECT_EQ(book.url_count(A), 2);
+        // A new task's duplicate index counts only the tasks still there.
+        EXPECT_EQ(book.add(A, {}, QStringLiteral("未知"), true)->duplicate_index, 3);
+        book.remove({ 4, 7 });
+        EXPECT_EQ(book.add(B, {}, QStringLiteral("未知"), true)->duplicate_index, 1);
+        EXPECT_TRUE(book.settle_removed(1));
+    }
+}
+
 TEST(TaskBook, ChangesInABatchAreToldOnceAtItsEnd)
 {
     TaskBook book;
