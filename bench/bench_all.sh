@@ -25,8 +25,8 @@ rows() {
         printf "progress storm, 8 workers, %s s: longest stall|%s ms|<= 16 ms (50 busy)\n", s, $(NF-1) }
         /one immediate task-list save on the GUI thread:/ && $(NF-1) > imm { imm = $(NF-1) }
         /deferred task-list save/ && $5 > def { def = $5 }
-        /^on_start over the table/ { printf "storm window: on_start|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
-        /^on_stop over the table/ { printf "storm window: on_stop|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
+        /^on_start over the table/ { printf "storm window: on_start, longest stall|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
+        /^on_stop over the table/ { printf "storm window: on_stop, longest stall|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
         END { printf "storm window: immediate save, GUI thread|%s ms|O(changed)\n", imm + 0
               printf "storm: deferred save, GUI thread (max)|%s ms|O(changed)\n", def + 0 }
     ' "$out/storm"

@@ -1,8 +1,7 @@
 // Prints the longest stall of the GUI event loop while eight workers' worth of progress
 // reports stream into a window that holds 100,000 tasks, once with the table showing every
 // task and once filtered to the unfinished ones, and the two sets of figures side by side.
-// The second run inherits the first one's heap: its on_start and on_stop come out a few hundred
-// ms slower whichever filter it has, so compare the stall figures, not those two.
+// The second run inherits the first one's heap, so compare like with like.
 //
 //   bench_progress_stall [--seconds N] [--tasks N] [--complete]
 //
@@ -150,7 +149,7 @@ struct StallFigures
     qint64 messages = 0;
     double median = 0, p99 = 0, p999 = 0, longest = 0;
     qint64 over_30 = 0;
-    qint64 start_ms = 0, stop_ms = 0;
+    double start_ms = 0, stop_ms = 0; // longest stall through the walk
 };
 
 // One storm against a fresh window whose table shows the tasks that pass the filter.
@@ -259,13 +258,21 @@ StallFigures run_storm(TimingApp &app, const Options &options, TaskFilter filter
     std::printf("progress: %s | %s | rows shown: %d\n", window.status_text().toUtf8().constData(),
         window.runtime_summary_text().toUtf8().constData(), window.task_filter->rowCount());
 
-    // The two walks over the whole table.
-    phase.restart();
-    window.on_start();
-    figures.start_ms = phase.elapsed();
-    phase.restart();
-    window.on_stop();
-    figures.stop_ms = phase.elapsed();
+    // The two walks over the whole table: the longest stall from the click until the walk's
+    // last slice and its save are done.
+    const auto walk_stall = [&](const std::function<void()> &command) {
+        StallMeter meter;
+        meter.start();
+        QElapsedTimer call;
+        call.start();
+        command();
+        const double call_ms = call.nsecsElapsed() / 1e6;
+        while (window.run_control().walking())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return std::max(call_ms, meter.stop_ms());
+    };
+    figures.start_ms = walk_stall([&] { window.on_start(); });
+    figures.stop_ms = walk_stall([&] { window.on_stop(); });
     return figures;
 }
 
@@ -301,7 +308,7 @@ int main(int argc, char **argv)
     row("event-loop gap, p99.9 (ms)", all.p999, unfinished.p999);
     row("longest stall (ms, goal < 30)", all.longest, unfinished.longest);
     count_row("gaps over 30 ms", all.over_30, unfinished.over_30);
-    count_row("on_start over the table (ms)", all.start_ms, unfinished.start_ms);
-    count_row("on_stop over the table (ms)", all.stop_ms, unfinished.stop_ms);
+    row("on_start over the table, stall (ms)", all.start_ms, unfinished.start_ms);
+    row("on_stop over the table, stall (ms)", all.stop_ms, unfinished.stop_ms);
     return 0;
 }
