@@ -253,6 +253,10 @@ void LinkImporter::_consume_import_parse_queue()
 
     if (parse_done) {
         parse_running_ = false;
+        // Room for every pair up front: regrowing the book and the table while a slice inserts
+        // would rehash every link at once.
+        book_.reserve(size_t(book_.size()) + batches_.size());
+        model_.reserve(size_t(model_.rowCount()) + batches_.size());
         if (batch_total_ == 0 && batches_.empty()) {
             window_._log(label + QStringLiteral("内容里没有可读取的新链接。"));
             window_._update_overall_progress();

@@ -671,6 +671,8 @@ void ZorvellApp::add_links(const QStringList &urls, std::function<void(int)> the
         int added = 0;
     };
     auto adding = std::make_shared<Adding>(Adding { urls });
+    book_.reserve(size_t(book_.size() + urls.size()));
+    task_model->reserve(size_t(task_model->rowCount() + urls.size()));
     auto refresh = [this] {
         if (!importer_ || !importer_->_import_busy())
             _update_overall_progress();

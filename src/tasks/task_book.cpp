@@ -367,6 +367,14 @@ TaskBook::ChangeBatch::~ChangeBatch()
         book_.observer_->tasks_changed(changed);
 }
 
+void TaskBook::reserve(size_t count)
+{
+    if (count <= tasks_.size())
+        return;
+    tasks_.reserve(count);
+    url_counts_.reserve(qsizetype(count));
+}
+
 TaskPtr TaskBook::find(qint64 task_id) const
 {
     const auto it = tasks_.find(task_id);

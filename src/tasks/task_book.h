@@ -51,6 +51,7 @@ public:
     // Moves the tasks with these ids (ascending) to the end of removed.
     void remove(const std::vector<qint64> &sorted_ids, std::vector<TaskPtr> &removed);
     void clear() { entries_ = {}; }
+    void reserve(size_t count) { entries_.reserve(count); }
 
 private:
     std::vector<Entry> entries_;
@@ -123,6 +124,8 @@ public:
         std::vector<qint64> touched; // ascending; an id is there once
     };
     Changes take_changes();
+    // How many changes take_changes() would give at most.
+    size_t pending_changes() const { return touched_.size(); }
 
     // While one lives, the observer hears of changed tasks once, all together, at its end: a
     // walk that changes every task then costs the view one redraw instead of one per row.
@@ -137,6 +140,10 @@ public:
     private:
         TaskBook &book_;
     };
+
+    // Room for count tasks in all, so that a long import does not regrow the table and the link
+    // counts (each regrowth rehashes every link at once) while it inserts.
+    void reserve(size_t count);
 
     TaskPtr find(qint64 task_id) const;
     const TaskTable &tasks() const { return tasks_; } // ascending id

@@ -23,11 +23,21 @@ void TaskListSaver::set_error_handler(std::function<void(const QString &)> handl
     on_error_ = std::move(handler);
 }
 
+namespace {
+
+// Changed tasks handed to the writer as soon as this many gather, so that no save after an
+// import or a paste of thousands of links hands over all of them in one go.
+constexpr size_t HAND_OVER_BATCH = 1024;
+
+} // namespace
+
 void TaskListSaver::request(bool immediate, bool full)
 {
     if (full)
         need_full_ = true;
     dirty_ = true;
+    if (!immediate && book_.pending_changes() >= HAND_OVER_BATCH)
+        hand_over(false);
     if (immediate && fold_depth_ > 0) {
         folded_immediate_ = true;
         return;
