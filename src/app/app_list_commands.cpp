@@ -138,9 +138,7 @@ void ZorvellApp::on_remove_selected()
     // In one go rather than in slices: every removal from the table costs its views a pass
     // over all rows, so slices would multiply that pass.
     book_.remove(ids);
-    // Their links leave the link counts in slices; a count read meanwhile settles them all.
-    if (!settling_->running())
-        settling_->start([this](int count) { return book_.settle_removed(size_t(count)); }, {});
+    settle_book();
     run_->forget_tasks(ids);
     _update_overall_progress();
     saver_->request();
@@ -158,10 +156,19 @@ void ZorvellApp::on_clear_list()
     // Workers of the old list may still report on ids that new tasks will reuse; their
     // messages carry the old incarnation and are dropped.
     book_.clear();
+    settle_book();
     set_status(QStringLiteral("就绪"));
     _update_overall_progress();
     saver_->request(true);
     _log(QStringLiteral("列表已清空，下载会话已重置，任务序号已恢复为 1。"));
+}
+
+void ZorvellApp::settle_book()
+{
+    // Removed tasks' links leave the link counts, and a cleared list's records are let go, in
+    // slices; a count read meanwhile settles the links at once.
+    if (!settling_->running())
+        settling_->start([this](int count) { return book_.settle_removed(size_t(count)); }, {});
 }
 
 void ZorvellApp::on_export_bad()

@@ -171,6 +171,7 @@ private:
     // _add_task without the refresh of the progress display, which a batch does once at its end.
     TaskPtr add_task_quietly(const QString &url, const std::optional<QString> &src_url);
     QList<qint64> selected_task_ids() const;
+    void settle_book();
     void copy_to_clipboard(const QString &text);
     // "[37%] " before the title while a run is going.
     void update_window_title();
@@ -183,7 +184,7 @@ private:
     std::unique_ptr<LinkImporter> importer_;
     TaskRowMenu *row_menu_ = nullptr;
     SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
-    SlicedWalk *settling_ = nullptr; // removed tasks' links leaving the link counts
+    SlicedWalk *settling_ = nullptr; // removed or cleared tasks being let go
     QString base_title_;
     void probe_engine_versions();
 

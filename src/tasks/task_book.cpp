@@ -1,6 +1,7 @@
 #include "tasks/task_book.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 namespace zorvell {
@@ -213,7 +214,8 @@ bool TaskBook::settle_removed(size_t count)
     for (size_t i = removed_.size() - take; i < removed_.size(); ++i)
         count_url(removed_[i]->url, -1);
     removed_.resize(removed_.size() - take);
-    return removed_.empty();
+    discarded_.resize(discarded_.size() - std::min(count, discarded_.size()));
+    return removed_.empty() && discarded_.empty();
 }
 
 void TaskBook::settle_removed_now() const
@@ -225,9 +227,12 @@ void TaskBook::settle_removed_now() const
 
 void TaskBook::clear()
 {
-    tasks_.clear();
-    url_counts_.clear();
+    for (auto &[id, task] : tasks_.take())
+        discarded_.push_back(std::move(task));
+    // Their links no longer count: the counts start over.
+    std::move(removed_.begin(), removed_.end(), std::back_inserter(discarded_));
     removed_.clear();
+    url_counts_.clear();
     stats_.reset();
     next_task_id_ = 1;
     generation_ += 1;

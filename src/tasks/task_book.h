@@ -51,6 +51,7 @@ public:
     // Moves the tasks with these ids (ascending) to the end of removed.
     void remove(const std::vector<qint64> &sorted_ids, std::vector<TaskPtr> &removed);
     void clear() { entries_ = {}; }
+    std::vector<Entry> take() { return std::exchange(entries_, {}); }
     void reserve(size_t count) { entries_.reserve(count); }
 
 private:
@@ -100,10 +101,12 @@ public:
     // Removes the tasks; unknown ids are ignored. Their links leave the link counts later, in
     // settle_removed() steps, or all at once before a count is next read.
     void remove(const QList<qint64> &task_ids);
-    // Takes up to count removed tasks' links out of the counts; true when none is left.
+    // Takes up to count removed tasks' links out of the counts, then lets go of up to count
+    // records of a cleared list; true when nothing is left.
     bool settle_removed(size_t count);
     // Empties the list, starts ids at 1 again and begins a new incarnation, so late reports
-    // about the old tasks never reach new tasks that reuse their ids.
+    // about the old tasks never reach new tasks that reuse their ids. The old records are let
+    // go in settle_removed() steps.
     void clear();
 
     struct RestoreResult
@@ -180,6 +183,7 @@ private:
     // removal of many tasks, lowering them all would stall the window.
     mutable QHash<QString, qint64> url_counts_;
     mutable std::vector<TaskPtr> removed_; // removed, their links still counted
+    std::vector<TaskPtr> discarded_; // of a cleared list: freeing 100,000 at once would stall
     qint64 next_task_id_ = 1;
     quint64 generation_ = 0;
     TaskStats stats_;

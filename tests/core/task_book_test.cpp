@@ -117,6 +117,16 @@ TEST(TaskBook, LinksOfRemovedTasksLeaveTheCountsStepByStepOrWhenACountIsRead)
         book.remove({ 4, 7 });
         EXPECT_EQ(book.add(B, {}, QStringLiteral("未知"), true)->duplicate_index, 1);
         EXPECT_TRUE(book.settle_removed(1));
+
+        // A clear lets go of its records step by step too; the counts start over at once.
+        book.remove({ 6 });
+        const std::weak_ptr<DownloadTask> kept = book.find(9);
+        book.clear();
+        EXPECT_EQ(book.add(A, {}, QStringLiteral("未知"), true)->duplicate_index, 1);
+        EXPECT_FALSE(kept.expired());
+        while (!book.settle_removed(1)) { }
+        EXPECT_TRUE(kept.expired());
+        EXPECT_EQ(book.url_count(A), 1);
     }
 }
 
