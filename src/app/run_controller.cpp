@@ -224,13 +224,20 @@ void RunController::_auto_finish_if_done()
 void RunController::on_stop()
 {
     end_walk(true);
-    engine_->stop();
+    // The jobs the workers never took are let go slice by slice with the walk: each holds
+    // copies of its task's texts, and freeing 100,000 of them at once stalls the window.
+    auto dropped = std::make_shared<std::deque<DownloadJob>>(engine_->stop());
     enqueued_ids_.clear();
     set_running(false);
     // The rows show the interrupted state, slice by slice, rather than the last progress report.
     walking_ = Walk::Stop;
     auto next_id = std::make_shared<qint64>(0);
-    walk_.start([this, next_id](int count) { return stop_step(*next_id, count); },
+    walk_.start(
+        [this, next_id, dropped](int count) {
+            dropped->erase(dropped->begin(),
+                dropped->begin() + std::min<qsizetype>(count, qsizetype(dropped->size())));
+            return stop_step(*next_id, count) && dropped->empty();
+        },
         [this] {
             walking_ = Walk::None;
             saver_.request(true);

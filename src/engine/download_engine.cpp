@@ -758,18 +758,20 @@ void DownloadEngine::start(int worker_count)
     }
 }
 
-void DownloadEngine::stop()
+std::deque<DownloadJob> DownloadEngine::stop()
 {
     {
         std::lock_guard lock(shared_->run_mutex);
         shared_->stop_event->store(true);
         shared_->running = false;
     }
+    std::deque<DownloadJob> dropped;
     {
         std::lock_guard lock(shared_->queue_mutex);
-        shared_->task_queue.clear();
+        dropped.swap(shared_->task_queue);
     }
     shared_->queue_cv.notify_all();
+    return dropped;
 }
 
 void DownloadEngine::enqueue(const DownloadTask &task)

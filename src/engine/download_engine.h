@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <deque>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -47,7 +48,9 @@ public:
     DownloadEngine &operator=(const DownloadEngine &) = delete;
 
     void start(int worker_count);
-    void stop();
+    // Asks every worker to stop, ends the run and drops the tasks still waiting. They are
+    // returned, so that the caller can let go of a queue of 100,000 jobs a slice at a time.
+    std::deque<DownloadJob> stop();
     // The worker gets a copy of the task's fields as they are now.
     void enqueue(const DownloadTask &task);
     void set_config_snapshot(const QVariantMap &snap);
