@@ -1,7 +1,9 @@
 // One window through a day with 100,000 tasks: restore, paste of 10,000 links, start, stop,
-// removing 50,000 selected rows, clear and close. For each step it prints the GUI thread's time
-// in the call itself, the longest event-loop stall in the 1.5 s after it (which takes in the
-// deferred task-list save), and the GUI-thread time of the task-list saves; then peak RSS.
+// removing 50,000 selected rows, clear and close. Each step is what a user does: the paste is
+// "粘贴剪贴板" with the links on the clipboard, the rows are selected before "移除选中". For each
+// step it prints the GUI thread's time in the call itself, the longest event-loop stall in the
+// 1.5 s after it (which takes in the slices of the step's walk and the deferred task-list save),
+// and the GUI-thread time of the task-list saves; then peak RSS.
 //
 // Lines starting "ROW|" are the figure table's rows (figure|value|goal), for bench_all.sh.
 #include "app/user_dialogs.h"

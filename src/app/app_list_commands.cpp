@@ -168,7 +168,8 @@ void ZorvellApp::settle_book()
     // Removed tasks' links leave the link counts, and a cleared list's records are let go, in
     // slices; a count read meanwhile settles the links at once.
     if (!settling_->running())
-        settling_->start([this](int count) { return book_.settle_removed(size_t(count)); }, {});
+        settling_->start_later(
+            [this](int count) { return book_.settle_removed(size_t(count)); }, {});
 }
 
 void ZorvellApp::on_export_bad()

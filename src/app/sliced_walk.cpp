@@ -32,6 +32,14 @@ void SlicedWalk::start(Step step, Done done)
     run_slice();
 }
 
+void SlicedWalk::start_later(Step step, Done done)
+{
+    finish();
+    step_ = std::move(step);
+    done_ = std::move(done);
+    next_.start(NEXT_SLICE_MS);
+}
+
 void SlicedWalk::finish()
 {
     if (!running())

@@ -30,6 +30,8 @@ public:
 
     // Begins a walk; done runs after its last item. A walk under way is finished first.
     void start(Step step, Done done);
+    // The same, for work that no one waits on: its first slice too comes after the call.
+    void start_later(Step step, Done done);
     bool running() const { return static_cast<bool>(step_); }
     // Does the rest of the walk now.
     void finish();
