@@ -523,7 +523,8 @@ TEST_F(TaskPersistenceTest, AutomaticResumeContinuesRestoredTasks)
         EXPECT_FALSE(line.contains(QStringLiteral("即可继续"))) << line.toStdString();
     EXPECT_FALSE(app->start_btn->isEnabled());
 
-    // The start wrote the table at once: both tasks queued again, the finished one gone.
+    // The start handed the table over at once: both tasks queued again, the finished one gone.
+    app->saver().wait_written();
     const Json file = read_json(tasks_file());
     ASSERT_EQ(file["tasks"].size(), 2u);
     for (const Json &task : file["tasks"]) {
