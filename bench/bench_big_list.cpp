@@ -84,6 +84,8 @@ void step(const char *name, StallMeter &meter, const std::function<void()> &call
     const double stall = std::max(call_ms, meter.stop_ms());
     std::printf("ROW|%s: the call|%.1f ms|-\n", name, call_ms);
     row((std::string(name) + ": longest stall").c_str(), stall, "ms", "<= 16 ms (50 busy)");
+    std::printf("ROW|%s: of the longest gap, working / waiting for a core|%.1f / %.1f ms|-\n", name,
+        meter.longest_on_cpu_ms(), meter.longest_waiting_ms());
 }
 
 } // namespace
@@ -124,6 +126,8 @@ int main(int argc, char **argv)
     while (!window.importer().idle())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     row("restore: longest stall while rows are built", meter.stop_ms(), "ms", "<= 16 ms (50 busy)");
+    std::printf("ROW|restore: of the longest gap, working / waiting for a core|%.1f / %.1f ms|-\n",
+        meter.longest_on_cpu_ms(), meter.longest_waiting_ms());
     row("restore: peak RSS", peak_rss_mb(), "MB", "<= 150 MB");
 
     // Saves: one changed task, then the whole list changed.

@@ -8,10 +8,36 @@
 #include <QProcess>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include <time.h>
+
 namespace zorvell {
+
+namespace {
+
+qint64 thread_cpu_ns()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Time this thread has spent ready to run but waiting for a core (Linux scheduler statistics).
+qint64 thread_runqueue_wait_ns()
+{
+    FILE *f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (!f)
+        return 0;
+    long long on_cpu = 0, waiting = 0;
+    const int read = std::fscanf(f, "%lld %lld", &on_cpu, &waiting);
+    std::fclose(f);
+    return read == 2 ? waiting : 0;
+}
+
+} // namespace
 
 void seed_task_list(const QString &path, int count)
 {
@@ -55,16 +81,29 @@ StallMeter::StallMeter()
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(1);
     connect(&timer_, &QTimer::timeout, this, [this] {
-        longest_ = std::max(longest_, clock_.nsecsElapsed() - last_);
-        last_ = clock_.nsecsElapsed();
+        const qint64 now = clock_.nsecsElapsed();
+        const qint64 cpu = thread_cpu_ns();
+        const qint64 waiting = thread_runqueue_wait_ns();
+        if (now - last_ > longest_) {
+            longest_ = now - last_;
+            longest_cpu_ = cpu - last_cpu_;
+            longest_waiting_ = waiting - last_waiting_;
+        }
+        last_ = now;
+        last_cpu_ = cpu;
+        last_waiting_ = waiting;
     });
 }
 
 void StallMeter::start()
 {
     longest_ = 0;
+    longest_cpu_ = 0;
+    longest_waiting_ = 0;
     clock_.start();
     last_ = 0;
+    last_cpu_ = thread_cpu_ns();
+    last_waiting_ = thread_runqueue_wait_ns();
     timer_.start();
 }
 

@@ -27,12 +27,20 @@ public:
     StallMeter();
     void start();
     double stop_ms(); // the longest gap since start()
+    // How much of that gap the GUI thread spent on a core: a gap much longer than this was
+    // spent waiting for a core (other programs), not working.
+    double longest_on_cpu_ms() const { return longest_cpu_ / 1e6; }
+    double longest_waiting_ms() const { return longest_waiting_ / 1e6; } // ready, no core free
 
 private:
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
+    qint64 last_cpu_ = 0;
+    qint64 last_waiting_ = 0;
     qint64 longest_ = 0;
+    qint64 longest_cpu_ = 0;
+    qint64 longest_waiting_ = 0;
 };
 
 // A media engine that downloads until the run is stopped, so timing a start and a stop never
