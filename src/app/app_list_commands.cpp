@@ -63,7 +63,9 @@ QList<qint64> selected_ids(const QTableView *tree, const TaskFilterModel *view, 
             if (whole_rows || selection->isRowSelected(row))
                 selected.push_back(row);
     }
-    std::sort(selected.begin(), selected.end());
+    // One range read from the top down is in order already.
+    if (!std::is_sorted(selected.begin(), selected.end()))
+        std::sort(selected.begin(), selected.end());
     selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
     if (rows)
         *rows = int(selected.size());

@@ -154,16 +154,24 @@ void TaskTableModel::refresh_all()
         emit dataChanged(index(0, 0), index(int(rows_.size()) - 1, ColumnCount - 1));
 }
 
-void TaskTableModel::remove_ids(const QSet<qint64> &ids)
+void TaskTableModel::remove_ids(const std::vector<qint64> &ascending_ids)
 {
-    // Remove contiguous runs from the bottom up, one signal pair per run.
-    for (int row = int(rows_.size()) - 1; row >= 0;) {
-        if (!ids.contains(rows_[row]->task_id)) {
+    // Rows and ids both ascend: walk them together from the bottom up, removing each contiguous
+    // run of rows with one signal pair.
+    auto next_id = ascending_ids.rbegin();
+    const auto goes = [&](int row) {
+        const qint64 task_id = rows_[row]->task_id;
+        while (next_id != ascending_ids.rend() && *next_id > task_id)
+            ++next_id;
+        return next_id != ascending_ids.rend() && *next_id == task_id;
+    };
+    for (int row = int(rows_.size()) - 1; row >= 0 && next_id != ascending_ids.rend();) {
+        if (!goes(row)) {
             --row;
             continue;
         }
         int first = row;
-        while (first > 0 && ids.contains(rows_[first - 1]->task_id))
+        while (first > 0 && goes(first - 1))
             --first;
         beginRemoveRows({}, first, row);
         rows_.erase(rows_.begin() + first, rows_.begin() + row + 1);

@@ -4,7 +4,6 @@
 #include "tasks/task_book.h"
 
 #include <QAbstractTableModel>
-#include <QSet>
 
 #include <vector>
 
@@ -41,7 +40,7 @@ public:
     // Redraws the row of a task whose record changed.
     void refresh_row(qint64 task_id);
     void refresh_all();
-    void remove_ids(const QSet<qint64> &ids);
+    void remove_ids(const std::vector<qint64> &ascending_ids);
     void clear();
 
     static QString column_text(const DownloadTask &task, int column);
@@ -52,7 +51,10 @@ public:
     void task_added(const TaskPtr &task) override;
     void task_changed(qint64 task_id) override { refresh_row(task_id); }
     void tasks_changed(const std::vector<qint64> &task_ids) override;
-    void tasks_removed(const QSet<qint64> &task_ids) override { remove_ids(task_ids); }
+    void tasks_removed(const std::vector<qint64> &ascending_ids) override
+    {
+        remove_ids(ascending_ids);
+    }
     void tasks_cleared() override { clear(); }
 
     // Added tasks become rows in batches while this lives: one insertion for the batch.

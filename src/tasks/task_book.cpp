@@ -185,7 +185,9 @@ std::vector<TaskPtr> TaskBook::retry(const QList<qint64> &task_ids)
 void TaskBook::remove(const QList<qint64> &task_ids)
 {
     std::vector<qint64> sorted(task_ids.cbegin(), task_ids.cend());
-    std::sort(sorted.begin(), sorted.end());
+    // A selection read from the top down is already in order.
+    if (!std::is_sorted(sorted.begin(), sorted.end()))
+        std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     // One pass along the table finds them all, however many rows go.
     std::vector<qint64> gone;
@@ -205,7 +207,7 @@ void TaskBook::remove(const QList<qint64> &task_ids)
         return;
     tasks_.remove(gone, removed_);
     if (observer_)
-        observer_->tasks_removed(QSet<qint64>(gone.cbegin(), gone.cend()));
+        observer_->tasks_removed(gone);
 }
 
 bool TaskBook::settle_removed(size_t count)

@@ -22,7 +22,7 @@ public:
     virtual void task_added(const TaskPtr &task) = 0;
     virtual void task_changed(qint64 task_id) = 0;
     virtual void tasks_changed(const std::vector<qint64> &task_ids) = 0;
-    virtual void tasks_removed(const QSet<qint64> &task_ids) = 0;
+    virtual void tasks_removed(const std::vector<qint64> &ascending_ids) = 0;
     virtual void tasks_cleared() = 0;
 };
 

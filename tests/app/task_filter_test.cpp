@@ -322,7 +322,7 @@ TEST(TaskTableModelTest, RowsGoInByIdAndAreFoundByIt)
     for (const qint64 missing : { 0, 6, 14 })
         EXPECT_FALSE(table.has_row(missing)) << missing;
 
-    table.remove_ids({ 3, 10, 11 });
+    table.remove_ids({ 3, 6, 10, 11, 14 }); // 6 and 14 have no row
     EXPECT_EQ(shown(view), (QList<qint64> { 1, 2, 4, 5, 12, 13 }));
     EXPECT_EQ(table.row_of(12), 4);
     EXPECT_EQ(table.row_of(10), -1);

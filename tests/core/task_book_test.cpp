@@ -38,7 +38,7 @@ public:
     {
         batches.push_back(task_ids);
     }
-    void tasks_removed(const QSet<qint64> &) override { }
+    void tasks_removed(const std::vector<qint64> &) override { }
     void tasks_cleared() override { }
 
     std::vector<qint64> singles;
