@@ -75,7 +75,7 @@ TaskPtr TaskBook::add(
     return task;
 }
 
-TaskBook::PatchResult TaskBook::apply(qint64 task_id, const TaskPatch &patch)
+template <typename Edit> TaskBook::PatchResult TaskBook::update(qint64 task_id, Edit edit)
 {
     PatchResult result;
     const auto found = tasks_.find(task_id);
@@ -84,55 +84,54 @@ TaskBook::PatchResult TaskBook::apply(qint64 task_id, const TaskPatch &patch)
     result.found = true;
     DownloadTask &task = *found->second;
     result.old_status = task.status;
-    change(task, [&] {
-        for (const auto &[key, value] : patch) {
-            if (!task.set_field(key, value))
-                continue;
-            result.any_changed = true;
-            if (is_volatile_field(key))
-                result.volatile_changed = true;
-            else
-                result.full_changed = true;
-        }
-    });
-    if (!result.any_changed)
-        return result;
-    touch(task_id);
-    tell_changed(task_id);
+    edit(task, result);
+    if (result.any_changed) {
+        touch(task_id);
+        tell_changed(task_id);
+    }
     return result;
+}
+
+TaskBook::PatchResult TaskBook::apply(qint64 task_id, const TaskPatch &patch)
+{
+    return update(task_id, [&](DownloadTask &task, PatchResult &result) {
+        change(task, [&] {
+            for (const auto &[key, value] : patch) {
+                if (!task.set_field(key, value))
+                    continue;
+                result.any_changed = true;
+                if (is_volatile_field(key))
+                    result.volatile_changed = true;
+                else
+                    result.full_changed = true;
+            }
+        });
+    });
 }
 
 TaskBook::PatchResult TaskBook::prepare_for_run(qint64 task_id)
 {
-    PatchResult result;
-    const auto found = tasks_.find(task_id);
-    if (found == tasks_.end())
-        return result;
-    result.found = true;
-    DownloadTask &task = *found->second;
-    result.old_status = task.status;
-    const bool resumable = task.status == TaskStatus::Resumable;
-    const TaskStatus status = resumable ? TaskStatus::Resuming : TaskStatus::Waiting;
-    const QString old_progress = task.progress();
-    const bool keep_progress
-        = resumable && !old_progress.isEmpty() && old_progress != QStringLiteral("0%");
-    const QString progress = keep_progress ? old_progress : QStringLiteral("0%");
-    result.full_changed = task.status != status || !task.error.isEmpty();
-    result.volatile_changed
-        = old_progress != progress || !task.speed.isEmpty() || !task.eta.isEmpty();
-    result.any_changed = result.full_changed || result.volatile_changed;
-    if (!result.any_changed)
-        return result;
-    change(task, [&] {
-        task.status = status;
-        task.set_progress(progress);
-        task.speed.clear();
-        task.eta.clear();
-        task.error.clear();
+    return update(task_id, [&](DownloadTask &task, PatchResult &result) {
+        const bool resumable = task.status == TaskStatus::Resumable;
+        const TaskStatus status = resumable ? TaskStatus::Resuming : TaskStatus::Waiting;
+        const QString old_progress = task.progress();
+        const bool keep_progress
+            = resumable && !old_progress.isEmpty() && old_progress != QStringLiteral("0%");
+        const QString progress = keep_progress ? old_progress : QStringLiteral("0%");
+        result.full_changed = task.status != status || !task.error.isEmpty();
+        result.volatile_changed
+            = old_progress != progress || !task.speed.isEmpty() || !task.eta.isEmpty();
+        result.any_changed = result.full_changed || result.volatile_changed;
+        if (!result.any_changed)
+            return;
+        change(task, [&] {
+            task.status = status;
+            task.set_progress(progress);
+            task.speed.clear();
+            task.eta.clear();
+            task.error.clear();
+        });
     });
-    touch(task_id);
-    tell_changed(task_id);
-    return result;
 }
 
 std::vector<qint64> TaskBook::mark_resumable(StatusSet statuses)

@@ -169,6 +169,9 @@ private:
         change();
         stats_.add(task);
     }
+    // Finds the task and lets edit change it and say what changed; a change is recorded for the
+    // next save and told to the observer.
+    template <typename Edit> PatchResult update(qint64 task_id, Edit edit);
     void touch(qint64 task_id);
     void compact_touched();
     void tell_changed(qint64 task_id);
