@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -94,11 +93,7 @@ int main(int argc, char **argv)
 {
     if (run_as_seeder(argc, argv, TASK_COUNT))
         return 0;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    TempDir home;
-    QDir().mkpath(home.file(QStringLiteral("Downloads")));
-    qputenv("HOME", home.path().toLocal8Bit());
+    const BenchHome home;
     QApplication application(argc, argv);
 
     TempDir dir;

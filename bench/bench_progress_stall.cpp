@@ -14,7 +14,6 @@
 #include "temp_dir.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTimer>
@@ -281,11 +280,7 @@ StallFigures run_storm(TimingApp &app, const Options &options, TaskFilter filter
 int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    TempDir home;
-    QDir().mkpath(home.file(QStringLiteral("Downloads")));
-    qputenv("HOME", home.path().toLocal8Bit());
+    const BenchHome home;
     TimingApp app(argc, argv);
 
     const StallFigures all = run_storm(app, options, TaskFilter::All);

@@ -1,11 +1,11 @@
 // Prints how long the window takes to start (to its first painted frame, empty state files)
 // and how long on_add_urls takes on the GUI thread for pasted texts of growing size.
 #include "app/zorvell_app.h"
+#include "bench_support.h"
 #include "temp_dir.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -41,11 +41,7 @@ int main(int argc, char **argv)
 {
     QElapsedTimer clock;
     clock.start();
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    TempDir home;
-    QDir().mkpath(home.file(QStringLiteral("Downloads")));
-    qputenv("HOME", home.path().toLocal8Bit());
+    const BenchHome home;
     QApplication app(argc, argv);
 
     {

@@ -5,6 +5,7 @@
 #include "tasks/task_list_writer.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QProcess>
 
 #include <chrono>
@@ -38,6 +39,14 @@ qint64 thread_runqueue_wait_ns()
 }
 
 } // namespace
+
+BenchHome::BenchHome()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QDir().mkpath(home_.file(QStringLiteral("Downloads")));
+    qputenv("HOME", home_.path().toLocal8Bit());
+}
 
 void seed_task_list(const QString &path, int count)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/media_engine.h"
+#include "temp_dir.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -8,6 +9,17 @@
 #include <QTimer>
 
 namespace zorvell {
+
+// A window bench's surroundings, made before its QApplication: the offscreen platform unless
+// another is asked for, and a home folder of its own (with Downloads) for the output folder.
+class BenchHome
+{
+public:
+    BenchHome();
+
+private:
+    TempDir home_;
+};
 
 // A task list as a long run leaves it: count unfinished tasks with titles, files and progress.
 void seed_task_list(const QString &path, int count);
