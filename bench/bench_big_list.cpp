@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,28 @@ public:
     QString choose_folder(QWidget *, const QString &) override { return {}; }
 };
 
+// Counts paint events per widget class, printed to stderr after each step.
+class PaintCounter : public QObject
+{
+public:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            counts_[std::string(watched->metaObject()->className()) + "/"
+                + watched->objectName().toStdString()
+                + (watched->parent() ? std::string(" in ") + watched->parent()->metaObject()->className() : "")]++;
+        return false;
+    }
+    void print(const char *name)
+    {
+        for (const auto &[k, v] : counts_)
+            std::fprintf(stderr, "PAINT|%s|%s|%d\n", name, k.c_str(), v);
+        counts_.clear();
+    }
+    std::map<std::string, int> counts_;
+};
+PaintCounter *paints = nullptr;
+
 void spin(int ms)
 {
     QElapsedTimer clock;
@@ -85,6 +108,8 @@ void step(const char *name, StallMeter &meter, const std::function<void()> &call
     row((std::string(name) + ": longest stall").c_str(), stall, "ms", "<= 16 ms (50 busy)");
     std::printf("ROW|%s: of the longest gap, working / waiting for a core|%.1f / %.1f ms|-\n", name,
         meter.longest_on_cpu_ms(), meter.longest_waiting_ms());
+    meter.print_longest_gap(name);
+    paints->print(name);
 }
 
 } // namespace
@@ -107,6 +132,8 @@ int main(int argc, char **argv)
     env.probe_engine_versions = false;
 
     StallMeter meter;
+    paints = new PaintCounter;
+    application.installEventFilter(paints);
     QElapsedTimer clock;
     clock.start();
     ZorvellApp window(env);
@@ -123,6 +150,8 @@ int main(int argc, char **argv)
     row("restore: longest stall while rows are built", meter.stop_ms(), "ms", "<= 16 ms (50 busy)");
     std::printf("ROW|restore: of the longest gap, working / waiting for a core|%.1f / %.1f ms|-\n",
         meter.longest_on_cpu_ms(), meter.longest_waiting_ms());
+    meter.print_longest_gap("restore");
+    paints->print("restore");
     row("restore: peak RSS", peak_rss_mb(), "MB", "<= 150 MB");
 
     // Saves: one changed task, then the whole list changed.

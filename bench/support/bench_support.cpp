@@ -19,12 +19,14 @@ namespace zorvell {
 
 namespace {
 
-qint64 thread_cpu_ns()
+qint64 clock_ns(clockid_t clock)
 {
     timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+qint64 thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 
 // Time this thread has spent ready to run but waiting for a core (Linux scheduler statistics).
 qint64 thread_runqueue_wait_ns()
@@ -97,6 +99,7 @@ StallMeter::StallMeter()
             longest_ = now - last_;
             longest_cpu_ = cpu - last_cpu_;
             longest_waiting_ = waiting - last_waiting_;
+            longest_end_monotonic_ = clock_ns(CLOCK_MONOTONIC);
         }
         last_ = now;
         last_cpu_ = cpu;
@@ -120,6 +123,12 @@ double StallMeter::stop_ms()
 {
     timer_.stop();
     return longest_ / 1e6;
+}
+
+void StallMeter::print_longest_gap(const char *name) const
+{
+    std::fprintf(stderr, "GAP|%s|%.6f|%.6f\n", name, (longest_end_monotonic_ - longest_) / 1e9,
+        longest_end_monotonic_ / 1e9);
 }
 
 MediaInfo IdleEngine::download(

@@ -43,6 +43,9 @@ public:
     // spent waiting for a core (other programs), not working.
     double longest_on_cpu_ms() const { return longest_cpu_ / 1e6; }
     double longest_waiting_ms() const { return longest_waiting_ / 1e6; } // ready, no core free
+    // Prints where the longest gap lay on CLOCK_MONOTONIC to stderr, so a profile recorded with
+    // `perf record -k CLOCK_MONOTONIC` can be cut to it.
+    void print_longest_gap(const char *name) const;
 
 private:
     QTimer timer_;
@@ -53,6 +56,7 @@ private:
     qint64 longest_ = 0;
     qint64 longest_cpu_ = 0;
     qint64 longest_waiting_ = 0;
+    qint64 longest_end_monotonic_ = 0;
 };
 
 // A media engine that downloads until the run is stopped, so timing a start and a stop never

@@ -1,13 +1,16 @@
 #pragma once
 
 #include <QTableView>
+#include <QTimer>
 
 #include <functional>
 
 namespace zorvell {
 
 // The task table's view: rows of a fixed height, and a hint on how to add links drawn over the
-// empty viewport while there are no tasks at all.
+// empty viewport while there are no tasks at all. Rows that join or leave, or change in spans, in
+// quick succession (a restore, an import, a walk over the list) are redrawn once a frame rather
+// than after every slice: each such redraw repaints the whole table.
 class TaskTableView : public QTableView
 {
     Q_OBJECT
@@ -20,13 +23,26 @@ public:
     static constexpr int ROW_HEIGHT = 24;
     static constexpr int NATURAL_ROWS = 12;
 
+    static constexpr int FRAME_MS = 40;
+
     QSize sizeHint() const override;
+    // Tests lengthen the frame to see what it holds back.
+    void set_frame_ms(int ms) { frame_.setInterval(ms); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void rowsInserted(const QModelIndex &parent, int start, int end) override;
+    void rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end) override;
+    void dataChanged(const QModelIndex &top_left, const QModelIndex &bottom_right,
+        const QList<int> &roles) override;
 
 private:
+    void pace_redraw();
+    void end_frame();
+
     std::function<bool()> has_tasks_;
+    QTimer frame_; // runs while a redraw was shown within the last frame
+    bool held_ = false; // updates are off until the frame ends
 };
 
 } // namespace zorvell

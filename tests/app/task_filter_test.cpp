@@ -1,6 +1,7 @@
 // What a row tells (tooltip, reason column) and the status filter above the table.
 #include "window_fixture.h"
 
+#include "app/task_table_view.h"
 #include "tasks/failure_reason.h"
 
 #include <QAbstractItemModelTester>
@@ -241,6 +242,44 @@ TEST_F(TaskRowsTest, SelectionOfRowsThatStayVisibleSurvivesAFilterChange)
     app->on_remove_selected();
     EXPECT_EQ(shown_ids(), (QList<qint64> { 1, 3, 5 }));
     EXPECT_NE(app->book().find(2), nullptr);
+}
+
+// Counts the paint events a widget receives.
+class PaintCount : public QObject
+{
+public:
+    explicit PaintCount(QWidget *widget) { widget->installEventFilter(this); }
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        count += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
+// Rows joining slice after slice redraw the whole table each time; within a frame the table is
+// drawn once, and what joined meanwhile shows when the frame ends.
+TEST_F(TaskRowsTest, RowsJoiningInQuickSuccessionAreDrawnOncePerFrame)
+{
+    open_window();
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    auto *view = qobject_cast<TaskTableView *>(app->tree);
+    ASSERT_NE(view, nullptr);
+    view->set_frame_ms(60 * 60 * 1000);
+    QCoreApplication::processEvents();
+    const PaintCount paints(view->viewport());
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_TRUE(app->_add_task(link(i)));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_LE(paints.count, 1);
+
+    // The frame ends: one redraw shows every row.
+    const int before = paints.count;
+    view->set_frame_ms(1);
+    QTRY_VERIFY(paints.count > before);
+    EXPECT_TRUE(view->updatesEnabled());
 }
 
 // Many rows joining and leaving the view in one change of the table take the one-layout path.
