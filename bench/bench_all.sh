@@ -32,6 +32,7 @@ rows() {
     ' "$out/storm"
     awk '/^longest stall, parsing/ { printf "import 100,000 rows: longest stall parsing|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
         /^longest stall, inserting/ { printf "import 100,000 rows: longest stall inserting|%s ms|<= 16 ms (50 busy)\n", $(NF-1) }
+        /^  of it taken by the host/ { printf "import 100,000 rows: of that gap, taken by the host|%s ms|-\n", $(NF-1) }
         /^last row in after/ { printf "import 100,000 rows: last row in|%s ms|-\n", $(NF-1) }
     ' "$out/import"
     # The first block is the 100,000-row workbook; the later ones are the memory series.

@@ -3,7 +3,9 @@
 // "粘贴剪贴板" with the links on the clipboard, the rows are selected before "移除选中". For each
 // step it prints the GUI thread's time in the call itself, the longest event-loop stall in the
 // 1.5 s after it (which takes in the slices of the step's walk and the deferred task-list save),
-// and the GUI-thread time of the task-list saves; then peak RSS.
+// how often the task table was redrawn, and the GUI-thread time of the task-list saves; then peak
+// RSS. Where each step's longest gap lay goes to stderr ("GAP|step|from|to", CLOCK_MONOTONIC
+// seconds), to cut a profile taken with `perf record -k CLOCK_MONOTONIC` to it.
 //
 // Lines starting "ROW|" are the figure table's rows (figure|value|goal), for bench_all.sh.
 #include "app/user_dialogs.h"
@@ -26,9 +28,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <thread>
+#include <utility>
 
 using namespace zorvell;
 
@@ -64,27 +66,35 @@ public:
     QString choose_folder(QWidget *, const QString &) override { return {}; }
 };
 
-// Counts paint events per widget class, printed to stderr after each step.
+// Counts the paint events one widget receives: how often the task table was redrawn.
 class PaintCounter : public QObject
 {
 public:
-    bool eventFilter(QObject *watched, QEvent *event) override
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint)
-            counts_[std::string(watched->metaObject()->className()) + "/"
-                + watched->objectName().toStdString()
-                + (watched->parent() ? std::string(" in ") + watched->parent()->metaObject()->className() : "")]++;
+        count_ += event->type() == QEvent::Paint ? 1 : 0;
         return false;
     }
-    void print(const char *name)
-    {
-        for (const auto &[k, v] : counts_)
-            std::fprintf(stderr, "PAINT|%s|%s|%d\n", name, k.c_str(), v);
-        counts_.clear();
-    }
-    std::map<std::string, int> counts_;
+    int take() { return std::exchange(count_, 0); }
+
+private:
+    int count_ = 0;
 };
-PaintCounter *paints = nullptr;
+PaintCounter *table_paints = nullptr;
+
+void print_redraws(const char *name)
+{
+    std::printf("ROW|%s: redraws of the task table|%d|-\n", name, table_paints->take());
+}
+
+// What the GUI thread did in the longest gap, and what the host took from the machine meanwhile.
+void print_gap_parts(const char *name, const StallMeter &meter)
+{
+    std::printf("ROW|%s: of the longest gap, working / waiting for a core / taken by the host|"
+                "%.1f / %.1f / %.0f ms|-\n",
+        name, meter.longest_on_cpu_ms(), meter.longest_waiting_ms(), meter.longest_stolen_ms());
+}
 
 void spin(int ms)
 {
@@ -106,10 +116,9 @@ void step(const char *name, StallMeter &meter, const std::function<void()> &call
     const double stall = std::max(call_ms, meter.stop_ms());
     std::printf("ROW|%s: the call|%.1f ms|-\n", name, call_ms);
     row((std::string(name) + ": longest stall").c_str(), stall, "ms", "<= 16 ms (50 busy)");
-    std::printf("ROW|%s: of the longest gap, working / waiting for a core|%.1f / %.1f ms|-\n", name,
-        meter.longest_on_cpu_ms(), meter.longest_waiting_ms());
+    print_gap_parts(name, meter);
     meter.print_longest_gap(name);
-    paints->print(name);
+    print_redraws(name);
 }
 
 } // namespace
@@ -132,11 +141,11 @@ int main(int argc, char **argv)
     env.probe_engine_versions = false;
 
     StallMeter meter;
-    paints = new PaintCounter;
-    application.installEventFilter(paints);
     QElapsedTimer clock;
     clock.start();
     ZorvellApp window(env);
+    PaintCounter paints(window.tree->viewport());
+    table_paints = &paints;
     window.show();
     meter.start();
     bool answered = false;
@@ -148,10 +157,9 @@ int main(int argc, char **argv)
     while (!window.importer().idle())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     row("restore: longest stall while rows are built", meter.stop_ms(), "ms", "<= 16 ms (50 busy)");
-    std::printf("ROW|restore: of the longest gap, working / waiting for a core|%.1f / %.1f ms|-\n",
-        meter.longest_on_cpu_ms(), meter.longest_waiting_ms());
+    print_gap_parts("restore", meter);
     meter.print_longest_gap("restore");
-    paints->print("restore");
+    print_redraws("restore");
     row("restore: peak RSS", peak_rss_mb(), "MB", "<= 150 MB");
 
     // Saves: one changed task, then the whole list changed.

@@ -3,8 +3,10 @@
 // the table grows; once with the table showing every task and once filtered to the unfinished
 // ones, the figures side by side. Usage: bench_import [rows] [--hold-saves]
 // --hold-saves keeps the deferred task-list saves from running during the import, to tell their
-// share of the stalls apart from the insertion's own.
+// share of the stalls apart from the insertion's own. Where the longest inserting gap lay goes to
+// stderr ("GAP|inserting|from|to", CLOCK_MONOTONIC seconds), to cut a profile to it.
 #include "app/zorvell_app.h"
+#include "bench_support.h"
 #include "temp_dir.h"
 #include "xlsx_fixture.h"
 
@@ -18,7 +20,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
+
+#include <time.h>
 
 using namespace zorvell;
 
@@ -86,6 +91,7 @@ struct ImportFigures
     qint64 rows_in = 0;
     double first_row_ms = 0, parse_end_ms = -1, total_ms = 0;
     double parse_stall = 0, insert_stall = 0, longest_stall = 0;
+    double insert_stall_stolen = 0; // of the longest inserting stall, what the host took
     int stalls_over_30 = 0;
     double first_rate = 0, last_rate = 0;
 };
@@ -111,16 +117,25 @@ ImportFigures run_import(TimingApplication &qapp, const QString &state_dir, cons
     sampler.setTimerType(Qt::PreciseTimer);
     QElapsedTimer since_start;
     double last_ms = 0;
+    double last_steal = machine_steal_ms();
     QObject::connect(&sampler, &QTimer::timeout, &app, [&] {
         const double now = double(since_start.nsecsElapsed()) / 1e6;
+        const double steal = machine_steal_ms();
+        const double stolen = steal - std::exchange(last_steal, steal);
         const double stall = now - last_ms - 1.0;
         last_ms = now;
         const bool inserting = app.importer().inserting();
         figures.longest_stall = std::max(figures.longest_stall, stall);
         if (app.importer().parsing())
             figures.parse_stall = std::max(figures.parse_stall, stall);
-        if (inserting)
-            figures.insert_stall = std::max(figures.insert_stall, stall);
+        if (inserting && stall > figures.insert_stall) {
+            figures.insert_stall = stall;
+            figures.insert_stall_stolen = stolen;
+            timespec ts {};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            const double end = ts.tv_sec + ts.tv_nsec / 1e9;
+            std::fprintf(stderr, "GAP|inserting|%.6f|%.6f\n", end - stall / 1e3, end);
+        }
         figures.stalls_over_30 += stall > 30 ? 1 : 0;
         if (figures.parse_end_ms < 0 && !app.importer().parsing())
             figures.parse_end_ms = now;
@@ -227,6 +242,7 @@ int main(int argc, char **argv)
     row("last row in after (ms)", all.total_ms, unfinished.total_ms);
     row("longest stall, parsing (ms)", all.parse_stall, unfinished.parse_stall);
     row("longest stall, inserting (ms)", all.insert_stall, unfinished.insert_stall);
+    row("  of it taken by the host (ms)", all.insert_stall_stolen, unfinished.insert_stall_stolen);
     row("longest stall overall (ms)", all.longest_stall, unfinished.longest_stall);
     row("stalls over 30 ms", all.stalls_over_30, unfinished.stalls_over_30);
     row("insertion rate, first tenth (/s)", all.first_rate, unfinished.first_rate);

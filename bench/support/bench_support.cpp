@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <time.h>
+#include <unistd.h>
 
 namespace zorvell {
 
@@ -41,6 +42,20 @@ qint64 thread_runqueue_wait_ns()
 }
 
 } // namespace
+
+double machine_steal_ms()
+{
+    FILE *f = std::fopen("/proc/stat", "r");
+    if (!f)
+        return 0;
+    // cpu user nice system idle iowait irq softirq steal (in clock ticks)
+    unsigned long long v[8] {};
+    const int read = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+        &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    std::fclose(f);
+    static const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    return read == 8 && ticks_per_second > 0 ? v[7] * 1000.0 / double(ticks_per_second) : 0;
+}
 
 BenchHome::BenchHome()
 {
@@ -95,15 +110,18 @@ StallMeter::StallMeter()
         const qint64 now = clock_.nsecsElapsed();
         const qint64 cpu = thread_cpu_ns();
         const qint64 waiting = thread_runqueue_wait_ns();
+        const double steal = machine_steal_ms();
         if (now - last_ > longest_) {
             longest_ = now - last_;
             longest_cpu_ = cpu - last_cpu_;
             longest_waiting_ = waiting - last_waiting_;
             longest_end_monotonic_ = clock_ns(CLOCK_MONOTONIC);
+            longest_stolen_ = steal - last_steal_;
         }
         last_ = now;
         last_cpu_ = cpu;
         last_waiting_ = waiting;
+        last_steal_ = steal;
     });
 }
 
@@ -112,10 +130,12 @@ void StallMeter::start()
     longest_ = 0;
     longest_cpu_ = 0;
     longest_waiting_ = 0;
+    longest_stolen_ = 0;
     clock_.start();
     last_ = 0;
     last_cpu_ = thread_cpu_ns();
     last_waiting_ = thread_runqueue_wait_ns();
+    last_steal_ = machine_steal_ms();
     timer_.start();
 }
 

@@ -31,6 +31,10 @@ bool run_as_seeder(int argc, char **argv, int count);
 // Writes the seeded list to path from such a process.
 void seed_in_own_process(const QString &path);
 
+// Time the hypervisor ran something else while this machine's cores had work (steal time in
+// /proc/stat, summed over the cores; 10 ms steps), in ms; 0 where the system does not tell.
+double machine_steal_ms();
+
 // Ticks every millisecond and remembers the longest gap between ticks: the longest time the
 // GUI thread was busy with something else.
 class StallMeter : public QObject
@@ -43,6 +47,7 @@ public:
     // spent waiting for a core (other programs), not working.
     double longest_on_cpu_ms() const { return longest_cpu_ / 1e6; }
     double longest_waiting_ms() const { return longest_waiting_ / 1e6; } // ready, no core free
+    double longest_stolen_ms() const { return longest_stolen_; } // the host took the cores
     // Prints where the longest gap lay on CLOCK_MONOTONIC to stderr, so a profile recorded with
     // `perf record -k CLOCK_MONOTONIC` can be cut to it.
     void print_longest_gap(const char *name) const;
@@ -57,6 +62,8 @@ private:
     qint64 longest_cpu_ = 0;
     qint64 longest_waiting_ = 0;
     qint64 longest_end_monotonic_ = 0;
+    double last_steal_ = 0;
+    double longest_stolen_ = 0;
 };
 
 // A media engine that downloads until the run is stopped, so timing a start and a stop never
