@@ -27,7 +27,10 @@ qint64 clock_ns(clockid_t clock)
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-qint64 thread_cpu_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+qint64 thread_cpu_ns()
+{
+    return clock_ns(CLOCK_THREAD_CPUTIME_ID);
+}
 
 // Time this thread has spent ready to run but waiting for a core (Linux scheduler statistics).
 qint64 thread_runqueue_wait_ns()
