@@ -104,6 +104,9 @@ ImportFigures run_import(TimingApplication &qapp, const QString &state_dir, cons
     ImportFigures figures;
     AppEnvironment env;
     env.state_dir = state_dir;
+    // The window imports once settled: the engine's version probe at start-up is a Python
+    // process that would otherwise share the two cores with the import.
+    env.probe_engine_versions = false;
     QDir().mkpath(env.state_dir);
     ZorvellApp app(env);
     app.show();
