@@ -7,6 +7,7 @@
 // stderr ("GAP|inserting|from|to", CLOCK_MONOTONIC seconds), to cut a profile to it.
 #include "app/zorvell_app.h"
 #include "bench_support.h"
+#include "tasks/text_util.h"
 #include "temp_dir.h"
 #include "xlsx_fixture.h"
 
@@ -22,8 +23,6 @@
 #include <cstdio>
 #include <utility>
 #include <vector>
-
-#include <time.h>
 
 using namespace zorvell;
 
@@ -134,9 +133,7 @@ ImportFigures run_import(TimingApplication &qapp, const QString &state_dir, cons
         if (inserting && stall > figures.insert_stall) {
             figures.insert_stall = stall;
             figures.insert_stall_stolen = stolen;
-            timespec ts {};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            const double end = ts.tv_sec + ts.tv_nsec / 1e9;
+            const double end = monotonic_seconds();
             std::fprintf(stderr, "GAP|inserting|%.6f|%.6f\n", end - stall / 1e3, end);
         }
         figures.stalls_over_30 += stall > 30 ? 1 : 0;

@@ -3,6 +3,7 @@
 #include "tasks/download_task.h"
 #include "tasks/state_store.h"
 #include "tasks/task_list_writer.h"
+#include "tasks/text_util.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -118,7 +119,7 @@ StallMeter::StallMeter()
             longest_ = now - last_;
             longest_cpu_ = cpu - last_cpu_;
             longest_waiting_ = waiting - last_waiting_;
-            longest_end_monotonic_ = clock_ns(CLOCK_MONOTONIC);
+            longest_end_s_ = monotonic_seconds();
             longest_stolen_ = steal - last_steal_;
         }
         last_ = now;
@@ -150,8 +151,8 @@ double StallMeter::stop_ms()
 
 void StallMeter::print_longest_gap(const char *name) const
 {
-    std::fprintf(stderr, "GAP|%s|%.6f|%.6f\n", name, (longest_end_monotonic_ - longest_) / 1e9,
-        longest_end_monotonic_ / 1e9);
+    std::fprintf(
+        stderr, "GAP|%s|%.6f|%.6f\n", name, longest_end_s_ - longest_ / 1e9, longest_end_s_);
 }
 
 MediaInfo IdleEngine::download(

@@ -48,8 +48,8 @@ public:
     double longest_on_cpu_ms() const { return longest_cpu_ / 1e6; }
     double longest_waiting_ms() const { return longest_waiting_ / 1e6; } // ready, no core free
     double longest_stolen_ms() const { return longest_stolen_; } // the host took the cores
-    // Prints where the longest gap lay on CLOCK_MONOTONIC to stderr, so a profile recorded with
-    // `perf record -k CLOCK_MONOTONIC` can be cut to it.
+    // Prints where the longest gap lay (monotonic_seconds, the clock of `perf record -k
+    // CLOCK_MONOTONIC`) to stderr, to cut a profile to it.
     void print_longest_gap(const char *name) const;
 
 private:
@@ -61,7 +61,7 @@ private:
     qint64 longest_ = 0;
     qint64 longest_cpu_ = 0;
     qint64 longest_waiting_ = 0;
-    qint64 longest_end_monotonic_ = 0;
+    double longest_end_s_ = 0;
     double last_steal_ = 0;
     double longest_stolen_ = 0;
 };
