@@ -72,7 +72,7 @@ QList<qint64> selected_ids(const QTableView *tree, const TaskFilterModel *view, 
     QList<qint64> ids;
     ids.reserve(qsizetype(selected.size()));
     for (const int row : selected)
-        if (const TaskPtr task = view->task_at(row))
+        if (const TaskPtr &task = view->task_at(row))
             ids << task->task_id;
     return ids;
 }

@@ -70,9 +70,9 @@ void TaskFilterModel::set_filter(TaskFilter filter)
     relayout(passing_rows());
 }
 
-TaskPtr TaskFilterModel::task_at(int row) const
+const TaskPtr &TaskFilterModel::task_at(int row) const
 {
-    return row >= 0 && row < int(rows_.size()) ? source_->task_at(rows_[size_t(row)]) : nullptr;
+    return source_->task_at(row >= 0 && row < int(rows_.size()) ? rows_[size_t(row)] : -1);
 }
 
 int TaskFilterModel::row_of(qint64 task_id) const
@@ -135,7 +135,7 @@ QModelIndex TaskFilterModel::mapFromSource(const QModelIndex &source_index) cons
 
 bool TaskFilterModel::passes(int source_row) const
 {
-    const TaskPtr task = source_->task_at(source_row);
+    const TaskPtr &task = source_->task_at(source_row);
     return task && statuses_.contains(task->status);
 }
 

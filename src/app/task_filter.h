@@ -56,8 +56,9 @@ public:
     TaskFilter filter() const { return filter_; }
     void set_filter(TaskFilter filter);
 
-    // The task shown in a row of this view; nullptr out of range.
-    TaskPtr task_at(int row) const;
+    // The task shown in a row of this view; a null pointer out of range. Valid until the rows
+    // change.
+    const TaskPtr &task_at(int row) const;
     // The view's row of a task; -1 when it is filtered out or has no row yet.
     int row_of(qint64 task_id) const;
 

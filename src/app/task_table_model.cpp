@@ -136,9 +136,10 @@ QString TaskTableModel::row_id(int row) const
     return row >= 0 && row < int(rows_.size()) ? QString::number(rows_[row]->task_id) : QString();
 }
 
-TaskPtr TaskTableModel::task_at(int row) const
+const TaskPtr &TaskTableModel::task_at(int row) const
 {
-    return row >= 0 && row < int(rows_.size()) ? rows_[row] : nullptr;
+    static const TaskPtr none;
+    return row >= 0 && row < int(rows_.size()) ? rows_[row] : none;
 }
 
 void TaskTableModel::refresh_row(qint64 task_id)

@@ -36,7 +36,8 @@ public:
     int row_of(qint64 task_id) const; // -1 when the task has no row
     // The row's id: the task id's decimal text.
     QString row_id(int row) const;
-    TaskPtr task_at(int row) const;
+    // The row's task; a null pointer out of range. Valid until the rows change.
+    const TaskPtr &task_at(int row) const;
     // Redraws the row of a task whose record changed.
     void refresh_row(qint64 task_id);
     void refresh_all();

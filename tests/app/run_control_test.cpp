@@ -543,8 +543,9 @@ TEST_F(SlicedRunTest, StopDuringAStartEndsItWithWhatItQueuedAndLeavesEveryTaskRe
     ASSERT_TRUE(wait_until([&] { return !walking(); }));
     for (const qint64 id : ids) {
         SCOPED_TRACE(id);
-        if (UNFINISHED_TASK_STATUSES.contains(app->book().tasks().at(id)->status))
+        if (UNFINISHED_TASK_STATUSES.contains(app->book().tasks().at(id)->status)) {
             EXPECT_TRUE(app->run_control().enqueued_ids().contains(id)) << status(id).toStdString();
+        }
     }
 }
 
