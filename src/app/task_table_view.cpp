@@ -11,9 +11,6 @@ TaskTableView::TaskTableView(std::function<bool()> has_tasks, QWidget *parent)
 {
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
-    frame_.setSingleShot(true);
-    frame_.setInterval(FRAME_MS);
-    connect(&frame_, &QTimer::timeout, this, &TaskTableView::end_frame);
 }
 
 QString TaskTableView::empty_hint()
@@ -42,13 +39,13 @@ void TaskTableView::paintEvent(QPaintEvent *event)
 void TaskTableView::rowsInserted(const QModelIndex &parent, int start, int end)
 {
     QTableView::rowsInserted(parent, start, end);
-    pace_redraw();
+    redraws_.change();
 }
 
 void TaskTableView::rowsAboutToBeRemoved(const QModelIndex &parent, int start, int end)
 {
     QTableView::rowsAboutToBeRemoved(parent, start, end);
-    pace_redraw();
+    redraws_.change();
 }
 
 void TaskTableView::dataChanged(
@@ -57,30 +54,7 @@ void TaskTableView::dataChanged(
     QTableView::dataChanged(top_left, bottom_right, roles);
     // One row's progress redraws that row alone; only spans cost a whole redraw.
     if (bottom_right.row() > top_left.row())
-        pace_redraw();
-}
-
-// The first change of a burst is drawn at once and opens a frame; what follows within the frame
-// waits for its end and is drawn then, in one redraw.
-void TaskTableView::pace_redraw()
-{
-    if (!frame_.isActive()) {
-        frame_.start();
-        return;
-    }
-    if (!held_) {
-        held_ = true;
-        setUpdatesEnabled(false);
-    }
-}
-
-void TaskTableView::end_frame()
-{
-    if (!held_)
-        return;
-    held_ = false;
-    setUpdatesEnabled(true); // redraws the whole view
-    frame_.start(); // the burst may go on
+        redraws_.change();
 }
 
 } // namespace zorvell

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "app/frame_pacer.h"
+
 #include <QTableView>
-#include <QTimer>
 
 #include <functional>
 
@@ -23,11 +24,9 @@ public:
     static constexpr int ROW_HEIGHT = 24;
     static constexpr int NATURAL_ROWS = 12;
 
-    static constexpr int FRAME_MS = 40;
-
     QSize sizeHint() const override;
     // Tests lengthen the frame to see what it holds back.
-    void set_frame_ms(int ms) { frame_.setInterval(ms); }
+    void set_frame_ms(int ms) { redraws_.set_frame_ms(ms); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -37,12 +36,10 @@ protected:
         const QList<int> &roles) override;
 
 private:
-    void pace_redraw();
-    void end_frame();
-
     std::function<bool()> has_tasks_;
-    QTimer frame_; // runs while a redraw was shown within the last frame
-    bool held_ = false; // updates are off until the frame ends
+    // Updates are off while a redraw waits for the frame's end.
+    FramePacer redraws_ { [this] { setUpdatesEnabled(false); },
+        [this] { setUpdatesEnabled(true); } };
 };
 
 } // namespace zorvell

@@ -508,7 +508,7 @@ void ZorvellApp::_build_ui()
     // Section "执行控制".
     auto *control = section(QStringLiteral("执行控制"), 8, column);
     auto *ctl_grid = static_cast<QGridLayout *>(control->layout());
-    status_label = new QLabel(QStringLiteral("就绪"), control);
+    status_label = new QLabel(status_text_, control);
     normal(status_label);
     ctl_grid->addWidget(status_label, 0, 0, Qt::AlignLeft);
     overall = new QProgressBar(control);
@@ -603,7 +603,7 @@ bool ZorvellApp::eventFilter(QObject *watched, QEvent *event)
 
 QString ZorvellApp::status_text() const
 {
-    return status_label->text();
+    return status_text_;
 }
 
 QString ZorvellApp::runtime_summary_text() const
@@ -616,10 +616,19 @@ QString ZorvellApp::log_text() const
     return log->toPlainText();
 }
 
+// Slices of a restore or an import count up many times a frame; each new text repaints the
+// section behind the label too.
 void ZorvellApp::set_status(const QString &text)
 {
-    if (status_label->text() != text)
-        status_label->setText(text);
+    status_text_ = text;
+    if (status_pacer_.change())
+        show_status();
+}
+
+void ZorvellApp::show_status()
+{
+    if (status_label->text() != status_text_)
+        status_label->setText(status_text_);
 }
 
 void ZorvellApp::_log(const QString &msg)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/frame_pacer.h"
 #include "app/link_importer.h"
 #include "app/run_controller.h"
 #include "app/settings_panel.h"
@@ -175,6 +176,7 @@ private:
     void copy_to_clipboard(const QString &text);
     // "[37%] " before the title while a run is going.
     void update_window_title();
+    void show_status();
 
     AppEnvironment env_;
     TaskBook book_;
@@ -186,6 +188,8 @@ private:
     SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
     SlicedWalk *settling_ = nullptr; // removed or cleared tasks being let go
     QString base_title_;
+    QString status_text_ = QStringLiteral("就绪"); // the label shows it once a frame
+    FramePacer status_pacer_ { {}, [this] { show_status(); } };
     void probe_engine_versions();
 
     QTimer *clipboard_timer_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableView>
@@ -258,7 +259,8 @@ public:
 };
 
 // Rows joining slice after slice redraw the whole table each time; within a frame the table is
-// drawn once, and what joined meanwhile shows when the frame ends.
+// drawn once, and what joined meanwhile shows when the frame ends. The status line counting them
+// shows its newest text by then.
 TEST_F(TaskRowsTest, RowsJoiningInQuickSuccessionAreDrawnOncePerFrame)
 {
     open_window();
@@ -275,11 +277,13 @@ TEST_F(TaskRowsTest, RowsJoiningInQuickSuccessionAreDrawnOncePerFrame)
     }
     EXPECT_LE(paints.count, 1);
 
-    // The frame ends: one redraw shows every row.
+    // The frame ends: one redraw shows every row, and the status line its newest count.
     const int before = paints.count;
     view->set_frame_ms(1);
     QTRY_VERIFY(paints.count > before);
     EXPECT_TRUE(view->updatesEnabled());
+    EXPECT_EQ(app->status_text(), QStringLiteral("进度：0/20"));
+    QTRY_COMPARE(app->status_label->text(), app->status_text());
 }
 
 // Many rows joining and leaving the view in one change of the table take the one-layout path.
