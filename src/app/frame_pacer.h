@@ -17,8 +17,7 @@ public:
     static constexpr int FRAME_MS = 40;
 
     // hold runs when a change starts to wait (may be empty); show runs at the frame's end.
-    FramePacer(
-        std::function<void()> hold, std::function<void()> show, QObject *parent = nullptr);
+    FramePacer(std::function<void()> hold, std::function<void()> show, QObject *parent = nullptr);
 
     // True when the change may show at once; otherwise show() brings it at the frame's end.
     bool change();
