@@ -4,7 +4,8 @@
 // ones, the figures side by side. Usage: bench_import [rows] [--hold-saves]
 // --hold-saves keeps the deferred task-list saves from running during the import, to tell their
 // share of the stalls apart from the insertion's own. Where the longest inserting gap lay goes to
-// stderr ("GAP|inserting|from|to", CLOCK_MONOTONIC seconds), to cut a profile to it.
+// stderr ("GAP|inserting|from|to", CLOCK_MONOTONIC seconds), to cut a profile to it; with
+// ZORVELL_BENCH_STACKS=<ms> the GUI thread's stack is printed there too through any longer gap.
 #include "app/zorvell_app.h"
 #include "bench_support.h"
 #include "tasks/text_util.h"
@@ -120,7 +121,9 @@ ImportFigures run_import(TimingApplication &qapp, const QString &state_dir, cons
     QElapsedTimer since_start;
     double last_ms = 0;
     double last_steal = machine_steal_ms();
+    GapStackSampler stacks;
     QObject::connect(&sampler, &QTimer::timeout, &app, [&] {
+        stacks.beat();
         const double now = double(since_start.nsecsElapsed()) / 1e6;
         const double steal = machine_steal_ms();
         const double stolen = steal - std::exchange(last_steal, steal);
@@ -168,6 +171,7 @@ ImportFigures run_import(TimingApplication &qapp, const QString &state_dir, cons
     QTimer::singleShot(600000, &loop, &QEventLoop::quit); // give up after ten minutes
     loop.exec();
     sampler.stop();
+    stacks.pause();
     qapp.recording = false;
 
     figures.total_ms = samples.empty() ? 0 : samples.back().ms;

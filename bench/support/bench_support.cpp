@@ -14,6 +14,9 @@
 #include <cstring>
 #include <thread>
 
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,7 +48,43 @@ qint64 thread_runqueue_wait_ns()
     return read == 2 ? waiting : 0;
 }
 
+void print_own_stack(int)
+{
+    void *frames[64];
+    const int count = backtrace(frames, 64);
+    char head[64];
+    const int length = std::snprintf(head, sizeof head, "STACK|%.3f\n", monotonic_seconds());
+    if (write(STDERR_FILENO, head, size_t(length)) == length)
+        backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
+
 } // namespace
+
+GapStackSampler::GapStackSampler()
+{
+    const int after_ms = qEnvironmentVariableIntValue("ZORVELL_BENCH_STACKS");
+    if (after_ms <= 0)
+        return;
+    void *warm[1];
+    backtrace(warm, 1); // loads the unwinder now, not inside the signal handler
+    signal(SIGUSR2, print_own_stack);
+    watch_ = std::jthread([this, after_ms, gui = pthread_self()](const std::stop_token &stop) {
+        double sampled = 0;
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            const double now = monotonic_seconds(), beat = last_beat_.load();
+            if (beat > 0 && now - beat > after_ms / 1e3 && now - sampled > 0.008) {
+                sampled = now;
+                pthread_kill(gui, SIGUSR2);
+            }
+        }
+    });
+}
+
+void GapStackSampler::beat()
+{
+    last_beat_ = monotonic_seconds();
+}
 
 double machine_steal_ms()
 {
@@ -115,6 +154,7 @@ StallMeter::StallMeter()
         const qint64 cpu = thread_cpu_ns();
         const qint64 waiting = thread_runqueue_wait_ns();
         const double steal = machine_steal_ms();
+        stacks_.beat();
         if (now - last_ > longest_) {
             longest_ = now - last_;
             longest_cpu_ = cpu - last_cpu_;
@@ -146,6 +186,7 @@ void StallMeter::start()
 double StallMeter::stop_ms()
 {
     timer_.stop();
+    stacks_.pause();
     return longest_ / 1e6;
 }
 

@@ -8,6 +8,9 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
+
 namespace zorvell {
 
 // A window bench's surroundings, made before its QApplication: the offscreen platform unless
@@ -34,6 +37,22 @@ void seed_in_own_process(const QString &path);
 // Time the hypervisor ran something else while this machine's cores had work (steal time in
 // /proc/stat, summed over the cores; 10 ms steps), in ms; 0 where the system does not tell.
 double machine_steal_ms();
+
+// With ZORVELL_BENCH_STACKS=<ms> in the environment, prints the GUI thread's stack to stderr
+// ("STACK|seconds" on monotonic_seconds, then the frames) every 8 ms while the event loop has not
+// turned for longer than that: what a rare long gap was doing. Made on the GUI thread; beat() on
+// every turn of its loop. Without the variable it does nothing.
+class GapStackSampler
+{
+public:
+    GapStackSampler();
+    void beat();
+    void pause() { last_beat_ = 0; } // until the next beat
+
+private:
+    std::atomic<double> last_beat_ { 0 };
+    std::jthread watch_;
+};
 
 // Ticks every millisecond and remembers the longest gap between ticks: the longest time the
 // GUI thread was busy with something else.
@@ -64,6 +83,7 @@ private:
     double longest_end_s_ = 0;
     double last_steal_ = 0;
     double longest_stolen_ = 0;
+    GapStackSampler stacks_;
 };
 
 // A media engine that downloads until the run is stopped, so timing a start and a stop never
