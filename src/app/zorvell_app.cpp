@@ -621,8 +621,7 @@ QString ZorvellApp::log_text() const
 void ZorvellApp::set_status(const QString &text)
 {
     status_text_ = text;
-    if (status_pacer_.change())
-        show_status();
+    status_pacer_.change();
 }
 
 void ZorvellApp::show_status()
