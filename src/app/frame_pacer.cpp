@@ -4,9 +4,8 @@
 
 namespace zorvell {
 
-FramePacer::FramePacer(std::function<void()> hold, std::function<void()> show, QObject *parent)
-    : QObject(parent)
-    , hold_(std::move(hold))
+FramePacer::FramePacer(std::function<void()> hold, std::function<void()> show)
+    : hold_(std::move(hold))
     , show_(std::move(show))
 {
     frame_.setSingleShot(true);

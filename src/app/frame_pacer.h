@@ -18,7 +18,7 @@ public:
     static constexpr int FRAME_MS = 40;
 
     // hold runs when a change starts to wait (may be empty); show shows what waited.
-    FramePacer(std::function<void()> hold, std::function<void()> show, QObject *parent = nullptr);
+    FramePacer(std::function<void()> hold, std::function<void()> show);
 
     // A change to show; show() brings it.
     void change();

@@ -34,7 +34,7 @@ struct WindowTiming
     int settings_persist_ms = 350;
     int clipboard_watch_ms = 800;
     int auto_resume_ms = 250;
-    SliceBudget walk_slice; // walks over the whole list (start, stop, removal, paste)
+    SliceBudget walk_slice; // walks over the list: start, stop, a long paste, settling a removal
 };
 
 } // namespace zorvell
