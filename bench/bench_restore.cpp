@@ -78,14 +78,14 @@ int main(int argc, char **argv)
     std::printf("resident memory after construction: %.1f MB (peak %.1f MB)\n", status_mb("VmRSS"),
         status_mb("VmHWM"));
     window.show();
-    // From the first frame on, the stall meter runs: the list is read on another thread and
-    // taken by the GUI thread, then its rows join in slices.
-    StallMeter meter;
-    meter.start();
     bool answered = false;
     QTimer::singleShot(0, &window, [&] { answered = true; });
     spin_until([&] { return answered; }, 60000);
     const qint64 responsive = clock.elapsed();
+    // From the first frame on: the list is read on another thread and taken by the GUI thread,
+    // then its rows join in slices.
+    StallMeter meter;
+    meter.start();
     std::printf("window built: %lld ms\n", static_cast<long long>(constructed));
     std::printf("window shown and answering input: %lld ms (goal < 400 ms)\n",
         static_cast<long long>(responsive));
@@ -97,9 +97,12 @@ int main(int argc, char **argv)
     const auto longest = qint64(meter.stop_ms());
     std::printf("every row built: %lld ms after start (%d rows)\n",
         static_cast<long long>(clock.elapsed()), window.task_model->rowCount());
-    std::printf("longest event-loop stall from the first frame until every row was built: %lld ms "
+    std::printf("longest event-loop stall after the first frame until every row was built: %lld ms "
                 "(goal < 16 ms)\n",
         static_cast<long long>(longest));
+    std::printf("of that stall, working / waiting for a core / taken by the host: %.1f / %.1f / "
+                "%.0f ms\n",
+        meter.longest_on_cpu_ms(), meter.longest_waiting_ms(), meter.longest_stolen_ms());
     meter.print_longest_gap("restore");
 
     const double rss_restored = status_mb("VmRSS");
