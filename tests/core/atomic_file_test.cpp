@@ -33,6 +33,18 @@ struct ReplaceCase
     int error_number = 0; // the system's reason a failure carries
 };
 
+// The system's words for a POSIX error number, which a failure's reason contains (Windows
+// words its reasons from its own codes: there a reason is only required).
+bool carries_reason(const QString &error, int error_number)
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(error_number);
+    return !error.isEmpty();
+#else
+    return error.contains(qt_error_string(error_number));
+#endif
+}
+
 bool running_as_root()
 {
 #ifdef Q_OS_WIN
@@ -98,7 +110,7 @@ TEST_P(ReplaceFileAtomically, LeavesTheNewFileOrTheOldOneAndNothingElse)
         if (c.succeeds) {
             EXPECT_EQ(TempDir::read(target), NEW_BYTES);
         } else {
-            EXPECT_TRUE(error.contains(qt_error_string(c.error_number))) << error.toStdString();
+            EXPECT_TRUE(carries_reason(error, c.error_number)) << error.toStdString();
             if (!c.target_before.isEmpty()) {
                 EXPECT_EQ(TempDir::read(target), c.target_before);
             }
@@ -160,7 +172,7 @@ TEST(AtomicFile, RenameWithoutReplacingKeepsATakenName)
     const QString taken = dir.write(QStringLiteral("b"), NEW_BYTES);
     QString error;
     EXPECT_FALSE(rename_without_replacing(from, taken, &error));
-    EXPECT_TRUE(error.contains(qt_error_string(EEXIST))) << error.toStdString();
+    EXPECT_TRUE(carries_reason(error, EEXIST)) << error.toStdString();
     EXPECT_EQ(TempDir::read(from), OLD_BYTES);
     EXPECT_EQ(TempDir::read(taken), NEW_BYTES);
 
