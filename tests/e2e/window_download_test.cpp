@@ -1,7 +1,7 @@
 // The window end to end: typed links, "开始下载", the real yt-dlp and ffmpeg against pages and
 // media served on 127.0.0.1, and the run ending by itself.
-#include "qstring_printer.h"
 #include "../app/window_fixture.h"
+#include "qstring_printer.h"
 
 #include "engine/ytdlp_engine.h"
 #include "tasks/state_store.h"
@@ -19,7 +19,6 @@
 #include <atomic>
 
 namespace zorvell {
-
 
 namespace {
 
@@ -65,7 +64,8 @@ TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByI
     EXPECT_TRUE(w.url_entry->text().isEmpty());
 
     w.on_start();
-    ASSERT_TRUE(w._is_running());
+    // The run begins once yt-dlp has told its version, which is asked off the GUI thread.
+    ASSERT_TRUE(wait_until([&] { return w._is_running(); }, 60000));
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("开始下载：并发=2，入队=3，跳过不支持=0。"));
     ASSERT_TRUE(wait_until([&] { return !w._is_running(); }, 180000))
         << log_lines().join(u'\n').toStdString();
