@@ -1,8 +1,8 @@
 // Worker messages reaching the task table: poll, merge, flush, row refresh, log and saves.
 #include "qstring_printer.h"
 #include "run_fake_engine.h"
-#include "state_files.h"
 #include "window_fixture.h"
+#include "state_files.h"
 
 #include <QFile>
 #include <QProgressBar>
@@ -11,6 +11,7 @@
 #include <QTimer>
 
 namespace zorvell {
+
 
 namespace {
 
@@ -34,8 +35,7 @@ protected:
     }
     void push(qint64 id, TaskPatch patch)
     {
-        app->run_control().ui_queue().put(
-            UiMessage::task_update(id, app->book().generation(), std::move(patch)));
+        app->run_control().ui_queue().put(UiMessage::task_update(id, app->book().generation(), std::move(patch)));
     }
     // One poll and the flush it would schedule, without waiting for the timers.
     void apply_now()
@@ -50,10 +50,7 @@ protected:
             .toString();
     }
     int count_lines(const QString &line) const { return int(log_lines().count(line)); }
-    QString tasks_file() const
-    {
-        return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"));
-    }
+    QString tasks_file() const { return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")); }
 };
 
 TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
@@ -69,8 +66,7 @@ TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
             { K_SPEED, QString() } });
     push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
     app->_poll_ui_queue();
-    EXPECT_EQ(app->book().tasks().at(1)->status,
-        TaskStatus::Waiting); // applied by the flush, not the poll
+    EXPECT_EQ(app->book().tasks().at(1)->status, TaskStatus::Waiting); // applied by the flush, not the poll
 
     ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->status == TaskStatus::Done; }));
     EXPECT_EQ(refreshes.count(), 1);
@@ -268,12 +264,10 @@ TEST_F(UpdatesTest, PollKeepsRunningAndUnknownKeysAreIgnored)
         { { QStringLiteral("no_such_field"), QStringLiteral("x") },
             { K_PROGRESS, QStringLiteral("5%") } });
     // Left to the poll timer alone.
-    ASSERT_TRUE(
-        wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("5%"); }));
+    ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("5%"); }));
     // And the poll goes on by itself.
     push(1, { { K_PROGRESS, QStringLiteral("6%") } });
-    ASSERT_TRUE(
-        wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("6%"); }));
+    ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("6%"); }));
     EXPECT_EQ(app->book().tasks().at(1)->field_text(QStringLiteral("no_such_field")), QString());
 }
 

@@ -1,7 +1,7 @@
 // The window end to end: typed links, "开始下载", the real yt-dlp and ffmpeg against pages and
 // media served on 127.0.0.1, and the run ending by itself.
-#include "../app/window_fixture.h"
 #include "qstring_printer.h"
+#include "../app/window_fixture.h"
 
 #include "engine/ytdlp_engine.h"
 #include "tasks/state_store.h"
@@ -19,6 +19,7 @@
 #include <atomic>
 
 namespace zorvell {
+
 
 namespace {
 
