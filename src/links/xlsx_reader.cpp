@@ -224,6 +224,9 @@ CellKind kind_of(std::string_view type)
                                        : CellKind::Other;
 }
 
+// Where a cell's text stands: in <v>, or in <is> for an inline string.
+enum class CellContent { None, Value, Inline };
+
 // A row of the shape nearly every writer produces, read raw: <row ...>, then cells <c .../>,
 // <c ...></c>, <c ...><v>text</v></c> or <c ...><is><t>text</t></is></c>, then </row>, with no
 // space between tags. Recognising a row changes nothing else; its cells then take the same steps
@@ -231,11 +234,10 @@ CellKind kind_of(std::string_view type)
 class PlainRow
 {
 public:
-    enum class Content { None, Value, Inline };
     struct Cell
     {
         std::string_view ref, type;
-        Content content = Content::None;
+        CellContent content = CellContent::None;
         std::string_view raw = {}; // the text as written
         qsizetype decoded_at = -1; // where its text starts in decoded_, when it needed decoding
         qsizetype decoded_size = 0;
@@ -243,9 +245,29 @@ public:
 
     // The size of such a row at the front of bytes; 0 for a row of any other shape, or one whose
     // text holds an invalid reference (the tokens report it where it stands).
-    qsizetype recognise(XmlScanner &xml, std::string_view bytes);
+    qsizetype recognise(XmlScanner &xml, std::string_view bytes)
+    {
+        if (!XmlScanner::plain_start_tag(bytes, tag_) || !same_name(tag_.name, "row"))
+            return 0;
+        ref_ = tag_.attribute("r");
+        cells_.clear();
+        decoded_.clear();
+        qsizetype at = tag_.size;
+        if (tag_.self_closing)
+            return at;
+        for (;;) {
+            const std::string_view rest = bytes.substr(size_t(at));
+            if (const qsizetype end = XmlScanner::plain_end_tag(rest, "row"))
+                return at + end;
+            const qsizetype cell = recognise_cell(xml, rest);
+            if (cell == 0)
+                return 0;
+            at += cell;
+        }
+    }
     std::string_view ref() const { return ref_; }
     const std::vector<Cell> &cells() const { return cells_; }
+    // The text as a Text token would carry it.
     std::string_view text(const Cell &cell) const
     {
         if (cell.decoded_at < 0)
@@ -255,9 +277,47 @@ public:
     }
 
 private:
-    qsizetype recognise_cell(XmlScanner &xml, std::string_view bytes);
-    qsizetype recognise_content(XmlScanner &xml, std::string_view bytes, Cell &cell);
-    bool keep_text(XmlScanner &xml, std::string_view raw, Cell &cell);
+    qsizetype recognise_cell(XmlScanner &xml, std::string_view bytes)
+    {
+        if (!XmlScanner::plain_start_tag(bytes, tag_) || !same_name(tag_.name, "c"))
+            return 0;
+        Cell cell { tag_.attribute("r"), tag_.attribute("t") };
+        qsizetype at = tag_.size;
+        if (!tag_.self_closing) {
+            // Content of another shape is not taken, and then "</c>" does not follow.
+            at += recognise_content(xml, bytes.substr(size_t(at)), cell);
+            const qsizetype end = XmlScanner::plain_end_tag(bytes.substr(size_t(at)), "c");
+            if (end == 0)
+                return 0;
+            at += end;
+        }
+        cells_.push_back(cell);
+        return at;
+    }
+    // The size of "<v>text</v>" or "<is><t>text</t></is>" at the front of bytes; 0 for anything
+    // else.
+    qsizetype recognise_content(XmlScanner &xml, std::string_view bytes, Cell &cell)
+    {
+        constexpr std::string_view open_inline = "<is>", close_inline = "</is>";
+        qsizetype size = 0;
+        if (bytes.starts_with("<v")) {
+            cell.content = CellContent::Value;
+            size = plain_text_element(bytes, "v", cell.raw);
+        } else if (bytes.starts_with(open_inline)) {
+            cell.content = CellContent::Inline;
+            const qsizetype t = plain_text_element(bytes.substr(open_inline.size()), "t", cell.raw);
+            if (t > 0 && bytes.substr(open_inline.size() + size_t(t)).starts_with(close_inline))
+                size = t + qsizetype(open_inline.size() + close_inline.size());
+        }
+        if (size == 0 || !needs_decoding(cell.raw))
+            return size;
+        if (!xml.decode_text(cell.raw, scratch_))
+            return 0;
+        cell.decoded_at = qsizetype(decoded_.size());
+        cell.decoded_size = qsizetype(scratch_.size());
+        decoded_.append(scratch_);
+        return size;
+    }
 
     std::string_view ref_;
     std::vector<Cell> cells_;
@@ -265,77 +325,6 @@ private:
     std::string scratch_;
     XmlScanner::PlainTag tag_;
 };
-
-qsizetype PlainRow::recognise(XmlScanner &xml, std::string_view bytes)
-{
-    if (!XmlScanner::plain_start_tag(bytes, tag_) || !same_name(tag_.name, "row"))
-        return 0;
-    ref_ = tag_.attribute("r");
-    cells_.clear();
-    decoded_.clear();
-    qsizetype at = tag_.size;
-    if (tag_.self_closing)
-        return at;
-    for (;;) {
-        const std::string_view rest = bytes.substr(size_t(at));
-        if (const qsizetype end = XmlScanner::plain_end_tag(rest, "row"))
-            return at + end;
-        const qsizetype cell = recognise_cell(xml, rest);
-        if (cell == 0)
-            return 0;
-        at += cell;
-    }
-}
-
-qsizetype PlainRow::recognise_cell(XmlScanner &xml, std::string_view bytes)
-{
-    if (!XmlScanner::plain_start_tag(bytes, tag_) || !same_name(tag_.name, "c"))
-        return 0;
-    Cell cell { tag_.attribute("r"), tag_.attribute("t") };
-    qsizetype at = tag_.size;
-    if (!tag_.self_closing) {
-        // Content of another shape is not taken, and then "</c>" does not follow.
-        at += recognise_content(xml, bytes.substr(size_t(at)), cell);
-        const qsizetype end = XmlScanner::plain_end_tag(bytes.substr(size_t(at)), "c");
-        if (end == 0)
-            return 0;
-        at += end;
-    }
-    cells_.push_back(cell);
-    return at;
-}
-
-// The size of "<v>text</v>" or "<is><t>text</t></is>" at the front of bytes; 0 for anything else.
-qsizetype PlainRow::recognise_content(XmlScanner &xml, std::string_view bytes, Cell &cell)
-{
-    constexpr std::string_view open_inline = "<is>", close_inline = "</is>";
-    std::string_view raw;
-    qsizetype size = 0;
-    if (bytes.starts_with("<v")) {
-        cell.content = Content::Value;
-        size = plain_text_element(bytes, "v", raw);
-    } else if (bytes.starts_with(open_inline)) {
-        cell.content = Content::Inline;
-        const qsizetype text = plain_text_element(bytes.substr(open_inline.size()), "t", raw);
-        if (text > 0 && bytes.substr(open_inline.size() + size_t(text)).starts_with(close_inline))
-            size = text + qsizetype(open_inline.size() + close_inline.size());
-    }
-    return size > 0 && keep_text(xml, raw, cell) ? size : 0;
-}
-
-// Keeps the text as a Text token would carry it.
-bool PlainRow::keep_text(XmlScanner &xml, std::string_view raw, Cell &cell)
-{
-    cell.raw = raw;
-    if (!needs_decoding(raw))
-        return true;
-    if (!xml.decode_text(raw, scratch_))
-        return false;
-    cell.decoded_at = qsizetype(decoded_.size());
-    cell.decoded_size = qsizetype(scratch_.size());
-    decoded_.append(scratch_);
-    return true;
-}
 
 } // namespace
 
@@ -822,18 +811,57 @@ public:
         , on_row(on_row)
     { }
 
-    bool on_token(XmlScanner::Token token, XmlScanner &xml);
+    bool on_token(XmlScanner::Token token, XmlScanner &xml)
+    {
+        switch (token) {
+        case XmlScanner::Token::StartElement:
+            return start_element(xml);
+        case XmlScanner::Token::Text:
+            return !(markup.in_value || markup.in_text) || append_text(xml.text());
+        case XmlScanner::Token::EndElement:
+            return end_element(xml.name());
+        default:
+            return true;
+        }
+    }
+
     // Takes the plain rows at the scanner's position whole.
-    bool take_plain_rows(XmlScanner &xml);
+    bool take_plain_rows(XmlScanner &xml)
+    {
+        // Only between rows: a row the tokens began is theirs to end.
+        if (level != Level::Data)
+            return true;
+        const std::string_view bytes = xml.buffered();
+        qsizetype used = 0;
+        while (const qsizetype size = plain.recognise(xml, bytes.substr(size_t(used)))) {
+            if (!read_plain_row())
+                return false;
+            used += size;
+        }
+        xml.consume(used);
+        return true;
+    }
 
 private:
     // The row and cell steps.
     bool begin_row(std::string_view ref);
-    bool begin_cell(std::string_view ref);
-    void set_cell_type(std::string_view type) { kind = kind_of(type); }
-    void begin_value() { has_value = true; }
-    void begin_inline() { has_inline = true; }
-    bool append_text(std::string_view text);
+    bool begin_cell(std::string_view ref, std::string_view type);
+    void begin_content(CellContent content)
+    {
+        has_value = has_value || content == CellContent::Value;
+        has_inline = has_inline || content == CellContent::Inline;
+    }
+    bool append_text(std::string_view text)
+    {
+        // Numbers, booleans and the like are never looked at, so their text is not kept.
+        if (kind == CellKind::Other)
+            return true;
+        // Three bytes of UTF-8 at most per UTF-16 unit: this much is sure to fail below.
+        if (qsizetype(value.size() + text.size()) > 4 * MAX_ROW_TEXT)
+            return row_too_long();
+        value.append(text);
+        return true;
+    }
     bool finish_cell();
     void finish_row() { on_row(row); }
     bool count_text(qsizetype size);
@@ -845,11 +873,25 @@ private:
                           .arg(MAX_ROW_TEXT));
     }
 
-    bool read_plain_row();
+    bool read_plain_row()
+    {
+        if (!begin_row(plain.ref()))
+            return false;
+        for (const PlainRow::Cell &cell : plain.cells()) {
+            if (!begin_cell(cell.ref, cell.type))
+                return false;
+            begin_content(cell.content);
+            if (cell.content != CellContent::None && !append_text(plain.text(cell)))
+                return false;
+            if (!finish_cell())
+                return false;
+        }
+        finish_row();
+        return true;
+    }
+
     bool start_element(XmlScanner &xml);
     bool end_element(std::string_view name);
-    void start_in_cell(std::string_view name);
-    bool end_in_cell(std::string_view name);
 
     Private &d;
     const QString &part;
@@ -894,7 +936,7 @@ bool XlsxReader::Private::SheetReader::begin_row(std::string_view ref)
     return true;
 }
 
-bool XlsxReader::Private::SheetReader::begin_cell(std::string_view ref)
+bool XlsxReader::Private::SheetReader::begin_cell(std::string_view ref, std::string_view type)
 {
     if (ref.empty()) {
         column = column + 1;
@@ -905,20 +947,9 @@ bool XlsxReader::Private::SheetReader::begin_cell(std::string_view ref)
     }
     if (column > MAX_COLUMN)
         return d.fail(u"%1: row %2 has a cell beyond column XFD"_s.arg(part).arg(row.number));
+    kind = kind_of(type);
     value.clear();
     has_value = has_inline = false;
-    return true;
-}
-
-bool XlsxReader::Private::SheetReader::append_text(std::string_view text)
-{
-    // Numbers, booleans and the like are never looked at, so their text is not kept.
-    if (kind == CellKind::Other)
-        return true;
-    // Three bytes of UTF-8 at most per UTF-16 unit: this much is sure to fail below.
-    if (qsizetype(value.size() + text.size()) > 4 * MAX_ROW_TEXT)
-        return row_too_long();
-    value.append(text);
     return true;
 }
 
@@ -970,57 +1001,6 @@ void XlsxReader::Private::SheetReader::place(XlsxCell &&cell)
         cells.insert(at, std::move(cell));
 }
 
-bool XlsxReader::Private::SheetReader::take_plain_rows(XmlScanner &xml)
-{
-    // Only between rows: a row the tokens began is theirs to end.
-    if (level != Level::Data)
-        return true;
-    const std::string_view bytes = xml.buffered();
-    qsizetype used = 0;
-    while (const qsizetype size = plain.recognise(xml, bytes.substr(size_t(used)))) {
-        if (!read_plain_row())
-            return false;
-        used += size;
-    }
-    xml.consume(used);
-    return true;
-}
-
-bool XlsxReader::Private::SheetReader::read_plain_row()
-{
-    if (!begin_row(plain.ref()))
-        return false;
-    for (const PlainRow::Cell &cell : plain.cells()) {
-        if (!begin_cell(cell.ref))
-            return false;
-        set_cell_type(cell.type);
-        if (cell.content == PlainRow::Content::Value)
-            begin_value();
-        else if (cell.content == PlainRow::Content::Inline)
-            begin_inline();
-        if (cell.content != PlainRow::Content::None && !append_text(plain.text(cell)))
-            return false;
-        if (!finish_cell())
-            return false;
-    }
-    finish_row();
-    return true;
-}
-
-bool XlsxReader::Private::SheetReader::on_token(XmlScanner::Token token, XmlScanner &xml)
-{
-    switch (token) {
-    case XmlScanner::Token::StartElement:
-        return start_element(xml);
-    case XmlScanner::Token::Text:
-        return !(markup.in_value || markup.in_text) || append_text(xml.text());
-    case XmlScanner::Token::EndElement:
-        return end_element(xml.name());
-    default:
-        return true;
-    }
-}
-
 bool XlsxReader::Private::SheetReader::start_element(XmlScanner &xml)
 {
     const std::string_view name = xml.name();
@@ -1034,43 +1014,50 @@ bool XlsxReader::Private::SheetReader::start_element(XmlScanner &xml)
             return true;
         level = Level::Row;
         return begin_row(xml.attribute("r").value_or(std::string_view()));
-    case Level::Row:
+    case Level::Row: {
         if (name != "c")
             return true;
         level = Level::Cell;
-        // Read before "t": the scanner may decode both into one buffer.
-        if (!begin_cell(xml.attribute("r").value_or(std::string_view())))
-            return false;
-        set_cell_type(xml.attribute("t").value_or(std::string_view()));
-        return true;
+        // "r" is copied before "t" is read: the scanner may decode both into one buffer.
+        const std::string ref(xml.attribute("r").value_or(std::string_view()));
+        return begin_cell(ref, xml.attribute("t").value_or(std::string_view()));
+    }
     case Level::Cell:
-        start_in_cell(name);
+        if (markup.in_inline) {
+            if (name == "rPh")
+                ++markup.phonetic;
+            else if (name == "t" && markup.phonetic == 0)
+                markup.in_text = true;
+        } else if (name == "v") {
+            markup.in_value = true;
+            begin_content(CellContent::Value);
+        } else if (name == "is") {
+            markup.in_inline = true;
+            begin_content(CellContent::Inline);
+        }
         return true;
     }
     return true;
-}
-
-void XlsxReader::Private::SheetReader::start_in_cell(std::string_view name)
-{
-    if (markup.in_inline) {
-        if (name == "rPh")
-            ++markup.phonetic;
-        else if (name == "t" && markup.phonetic == 0)
-            markup.in_text = true;
-    } else if (name == "v") {
-        markup.in_value = true;
-        begin_value();
-    } else if (name == "is") {
-        markup.in_inline = true;
-        begin_inline();
-    }
 }
 
 bool XlsxReader::Private::SheetReader::end_element(std::string_view name)
 {
     switch (level) {
     case Level::Cell:
-        return end_in_cell(name);
+        if (name == "c") {
+            level = Level::Row;
+            markup = {};
+            return finish_cell();
+        }
+        if (name == "v")
+            markup.in_value = false;
+        else if (name == "t")
+            markup.in_text = false;
+        else if (name == "rPh")
+            markup.phonetic = std::max(0, markup.phonetic - 1);
+        else if (name == "is")
+            markup.in_inline = false;
+        return true;
     case Level::Row:
         if (name == "row") {
             level = Level::Data;
@@ -1083,24 +1070,6 @@ bool XlsxReader::Private::SheetReader::end_element(std::string_view name)
             level = Level::Outside;
         return true;
     }
-    return true;
-}
-
-bool XlsxReader::Private::SheetReader::end_in_cell(std::string_view name)
-{
-    if (name == "c") {
-        level = Level::Row;
-        markup = {};
-        return finish_cell();
-    }
-    if (name == "v")
-        markup.in_value = false;
-    else if (name == "t")
-        markup.in_text = false;
-    else if (name == "rPh")
-        markup.phonetic = std::max(0, markup.phonetic - 1);
-    else if (name == "is")
-        markup.in_inline = false;
     return true;
 }
 
