@@ -49,11 +49,7 @@ IN_ROOT=(chroot "$TARGET" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
 
 # Processes whose root is the new root: only this check starts any there.
 root_pids() {
-  local proc
-  for proc in /proc/[0-9]*; do
-    [ "$(readlink "$proc/root" 2>/dev/null)" = "$TARGET" ] && printf '%s\n' "${proc#/proc/}"
-  done
-  return 0
+  find /proc -mindepth 2 -maxdepth 2 -name root -lname "$TARGET" 2>/dev/null | cut -d/ -f3
 }
 
 stop_root_processes() {
@@ -61,10 +57,10 @@ stop_root_processes() {
   mapfile -t pids < <(root_pids)
   [ ${#pids[@]} -gt 0 ] || return 0
   kill -TERM "${pids[@]}" 2>/dev/null || true
-  for _ in $(seq 50); do
+  for _ in $(seq 10); do
+    sleep 0.5
     mapfile -t pids < <(root_pids)
     [ ${#pids[@]} -gt 0 ] || return 0
-    sleep 0.1
   done
   kill -KILL "${pids[@]}" 2>/dev/null || true
   sleep 0.5
