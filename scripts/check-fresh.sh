@@ -231,18 +231,17 @@ reserve_host_displays() {
   done
 }
 
-# The window counts as shown when a top-level window titled "Ostrika…" is mapped.
+# The window counts as shown when a top-level window titled "Ostrika…" is mapped; prints its line
+# of xwininfo: title, class and geometry.
 shown_window() {
-  local id
   local -x LC_ALL=C.UTF-8 # titles as they are, not escaped
-  for id in $(xwininfo -root -children 2>/dev/null | sed -nE 's/^ +(0x[0-9a-f]+) "Ostrika.*/\1/p'); do
+  local id line
+  while read -r id line; do
     if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable'; then
-      xwininfo -id "$id" | sed -nE 's/^xwininfo: Window id: 0x[0-9a-f]+ (.*)/\1/p; s/^ +-geometry (.*)/  \1/p' |
-        tr -d '\n'
-      echo
+      printf '%s\n' "$line"
       return 0
     fi
-  done
+  done < <(xwininfo -root -children 2>/dev/null | grep -E '^ +0x[0-9a-f]+ "Ostrika')
   return 1
 }
 
@@ -286,23 +285,29 @@ run_windows_tests() {
 
 # --- the check --------------------------------------------------------------------------------
 
-COMMIT=$(git -C "$ROOT" rev-parse HEAD)
-log "checking $(git -C "$ROOT" log -1 --format='%h %s' "$COMMIT")"
-[ -z "$(git -C "$ROOT" status --porcelain)" ] || log "uncommitted changes are not part of the check"
-mapfile -t SOURCES < <(host_debian_sources)
-[ ${#SOURCES[@]} -gt 0 ] || die "the host's apt sources have no Debian 12 ($SUITE) entry"
-MIRROR=$(printf '%s\n' "${SOURCES[@]}" | awk -v suite="$SUITE" '$2 == suite { print $1; exit }')
-[ -n "$MIRROR" ] || die "the host's apt sources have no entry for $SUITE itself"
-log "mirror: $MIRROR"
+# In a function, so bash has read the whole script before it runs: editing it during a check
+# cannot change what the running check does.
+main() {
+  COMMIT=$(git -C "$ROOT" rev-parse HEAD)
+  log "checking $(git -C "$ROOT" log -1 --format='%h %s' "$COMMIT")"
+  [ -z "$(git -C "$ROOT" status --porcelain)" ] || log "uncommitted changes are not part of the check"
+  mapfile -t SOURCES < <(host_debian_sources)
+  [ ${#SOURCES[@]} -gt 0 ] || die "the host's apt sources have no Debian 12 ($SUITE) entry"
+  MIRROR=$(printf '%s\n' "${SOURCES[@]}" | awk -v suite="$SUITE" '$2 == suite { print $1; exit }')
+  [ -n "$MIRROR" ] || die "the host's apt sources have no entry for $SUITE itself"
+  log "mirror: $MIRROR"
 
-step "host: debootstrap and x11-utils" host_tools
-step "debootstrap --variant=minbase $SUITE" make_root
-step "resolv.conf, apt sources, mounts" prepare_root
-step "git clone (HEAD ${COMMIT:0:10})" clone
-step "apt-get install git ca-certificates sudo" install_prerequisites
-step "bash scripts/test.sh" run_tests
-step "bash scripts/run.sh (window on Xvfb)" run_program
-if [ $WINDOWS -eq 1 ]; then
-  step "bash scripts/build-windows.sh" in_project "bash scripts/build-windows.sh"
-  step "bash scripts/test-windows.sh" run_windows_tests
-fi
+  step "host: debootstrap and x11-utils" host_tools
+  step "debootstrap --variant=minbase $SUITE" make_root
+  step "resolv.conf, apt sources, mounts" prepare_root
+  step "git clone (HEAD ${COMMIT:0:10})" clone
+  step "apt-get install git ca-certificates sudo" install_prerequisites
+  step "bash scripts/test.sh" run_tests
+  step "bash scripts/run.sh (window on Xvfb)" run_program
+  if [ $WINDOWS -eq 1 ]; then
+    step "bash scripts/build-windows.sh" in_project "bash scripts/build-windows.sh"
+    step "bash scripts/test-windows.sh" run_windows_tests
+  fi
+}
+
+main
