@@ -2,8 +2,9 @@
 # Checks that the README's commands work on a machine that never built the project: makes a
 # minimal Debian 12 root in DIR, clones the repository's committed HEAD into it, installs only
 # git, ca-certificates and sudo there, and runs in it as root
-#   bash scripts/test.sh       the set-up, the build and the whole test suite;
-#   bash scripts/run.sh        on a virtual display until the program's window is shown;
+#   bash scripts/run.sh        the set-up and the program's build, on a virtual display until
+#                              the program's window is shown;
+#   bash scripts/test.sh       the build of everything else and the whole test suite;
 # and with --windows also bash scripts/build-windows.sh and bash scripts/test-windows.sh
 # (about 90 minutes cold). Prints what each step took; stops non-zero at the first failure.
 #
@@ -17,7 +18,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SUITE=bookworm
 PROJECT=/root/zorvell # the clone, inside the new root
-WINDOW_TIMEOUT=3600   # seconds run.sh may take to show the window (it may have to build)
+WINDOW_TIMEOUT=14400  # seconds run.sh may take to show the window: set-up and a cold build
 
 log() { printf '== %s\n' "$*" >&2; }
 die() {
@@ -302,8 +303,9 @@ main() {
   step "resolv.conf, apt sources, mounts" prepare_root
   step "git clone (HEAD ${COMMIT:0:10})" clone
   step "apt-get install git ca-certificates sudo" install_prerequisites
-  step "bash scripts/test.sh" run_tests
+  # The README's order: the first start builds the program alone, the tests build the rest.
   step "bash scripts/run.sh (window on Xvfb)" run_program
+  step "bash scripts/test.sh" run_tests
   if [ $WINDOWS -eq 1 ]; then
     step "bash scripts/build-windows.sh" in_project "bash scripts/build-windows.sh"
     step "bash scripts/test-windows.sh" run_windows_tests
