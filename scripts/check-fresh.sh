@@ -80,6 +80,7 @@ unmount_root() {
 }
 
 CHILD=        # a host command running in the background (see background)
+XVFB=         # the virtual display, a host process
 CURRENT=      # the step under way
 CURRENT_LOG=  # its log
 STEP_START=$SECONDS
@@ -92,6 +93,7 @@ finish() {
   local status=$?
   trap - EXIT INT TERM
   [ -n "$CHILD" ] && kill "$CHILD" 2>/dev/null
+  [ -n "$XVFB" ] && kill "$XVFB" 2>/dev/null
   stop_root_processes
   unmount_root
   if [ $status -ne 0 ] && [ -n "$CURRENT" ]; then
@@ -174,7 +176,7 @@ host_debian_sources() {
 }
 
 host_tools() {
-  local packages=(debootstrap x11-utils) missing=() package
+  local packages=(debootstrap xvfb x11-utils) missing=() package
   for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
       missing+=("$package")
@@ -222,8 +224,8 @@ run_tests() {
   grep -E 'tests passed|tests failed' "$CURRENT_LOG" | tail -n 1
 }
 
-# X servers the host already has (their sockets are shared with the new root) are marked as
-# taken in the root's /tmp, so servers started there choose another display.
+# X servers the host has (their sockets are shared with the new root) are marked as taken in the
+# root's /tmp, so that test-windows.sh chooses another display.
 reserve_host_displays() {
   local display
   for display in $(sed -nE 's|.*@/tmp/\.X11-unix/X([0-9]+)$|\1|p' /proc/net/unix | sort -u) \
@@ -246,16 +248,18 @@ shown_window() {
   return 1
 }
 
-# run.sh on a virtual display of its own, until the window is shown; then both are ended.
+# run.sh on a virtual display until the window is shown; then both are ended. The display is
+# the host's, as a desktop would be: the program must not need an X server of its own machine.
 run_program() {
-  reserve_host_displays
-  local display=99 xvfb app waited=0 window=
-  while [ -e "$TARGET/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+  local display=99 app waited=0 window=
+  while [ -e "/tmp/.X$display-lock" ] || grep -q "@/tmp/.X11-unix/X$display\$" /proc/net/unix; do
+    display=$((display + 1))
+  done
   local -x DISPLAY=:$display
-  "${IN_ROOT[@]}" Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >"$LOGS/xvfb.log" 2>&1 &
-  xvfb=$!
+  Xvfb "$DISPLAY" -screen 0 1920x1080x24 -nolisten tcp >"$LOGS/xvfb.log" 2>&1 &
+  XVFB=$!
   until xdpyinfo >/dev/null 2>&1; do
-    kill -0 "$xvfb" 2>/dev/null || die "Xvfb did not start: $(tail -n 3 "$LOGS/xvfb.log")"
+    kill -0 "$XVFB" 2>/dev/null || die "Xvfb did not start: $(tail -n 3 "$LOGS/xvfb.log")"
     [ $waited -lt 300 ] || die "Xvfb did not answer within 30 s"
     sleep 0.1
     waited=$((waited + 1))
@@ -274,8 +278,9 @@ run_program() {
   echo "window shown after $(took $((SECONDS - STEP_START))): $window"
   kill -TERM -- "-$app" 2>/dev/null || true
   wait "$app" 2>/dev/null || true
-  kill "$xvfb" 2>/dev/null || true
-  wait "$xvfb" 2>/dev/null || true
+  kill "$XVFB"
+  wait "$XVFB" 2>/dev/null || true
+  XVFB=
 }
 
 run_windows_tests() {
@@ -298,7 +303,7 @@ main() {
   [ -n "$MIRROR" ] || die "the host's apt sources have no entry for $SUITE itself"
   log "mirror: $MIRROR"
 
-  step "host: debootstrap and x11-utils" host_tools
+  step "host: debootstrap, xvfb and x11-utils" host_tools
   step "debootstrap --variant=minbase $SUITE" make_root
   step "resolv.conf, apt sources, mounts" prepare_root
   step "git clone (HEAD ${COMMIT:0:10})" clone
