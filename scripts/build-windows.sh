@@ -28,6 +28,11 @@ mkdir -p "$SOURCES" "$STAMPS"
 
 log() { printf '== %s\n' "$*" >&2; }
 
+# Installing packages and adding an apt source need root: sudo unless root already.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
 install_tools() {
   local packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
     wine64 wine cmake ninja-build pkg-config dpkg-dev qt6-base-dev qt6-base-dev-tools
@@ -38,9 +43,9 @@ install_tools() {
   done
   [ ${#missing[@]} -eq 0 ] && return
   log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # apt-get source needs a deb-src entry; add Debian's own in a file of its own.
@@ -49,14 +54,14 @@ ensure_deb_src() {
     return
   fi
   log "adding deb-src for bookworm"
-  cat >/etc/apt/sources.list.d/zorvell-deb-src.sources <<'SRC'
+  as_root tee /etc/apt/sources.list.d/zorvell-deb-src.sources >/dev/null <<'SRC'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-  apt-get update -qq
+  as_root apt-get update -qq
 }
 
 # Unpacks a Debian source package (patches applied) once; prints its folder.
@@ -187,8 +192,11 @@ build_deps() {
 
 build_program() {
   log "zorvell: building"
+  # A compiler cache, where installed, makes rebuilds cheap; none also clears a cached one.
+  local launcher
+  launcher=$(command -v ccache || true)
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
     -DZORVELL_WIN_PREFIX="$PREFIX" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
   nice -n 5 cmake --build "$BUILD" -j "$JOBS" --target zorvell core_tests windows_smoke
