@@ -322,9 +322,10 @@ void SiteSchedulerBase::push(std::unique_ptr<Node> node)
 std::unique_ptr<SiteSchedulerBase::Node> SiteSchedulerBase::pop(
     std::chrono::milliseconds max_wait, const std::atomic_bool *stop)
 {
-    using std::chrono::steady_clock;
     std::unique_lock lock(impl_->mutex);
-    const steady_clock::time_point give_up = steady_clock::now() + max_wait;
+    // Every time here is on the scheduler's clock; a wait lasts as long in real time, so a
+    // clock moved by hand takes a notify_time_changed() to be seen at once.
+    const SteadyTime give_up = impl_->clock() + max_wait;
     for (;;) {
         if (stop && stop->load())
             return nullptr;
@@ -332,14 +333,10 @@ std::unique_ptr<SiteSchedulerBase::Node> SiteSchedulerBase::pop(
         impl_->advance(now);
         if (std::unique_ptr<Node> node = impl_->take_ready(now))
             return node;
-        const steady_clock::time_point real_now = steady_clock::now();
-        if (real_now >= give_up)
+        if (now >= give_up)
             return nullptr;
-        // The next pause or interval end is on the scheduler's clock; wait as long in real time.
-        steady_clock::time_point until = give_up;
-        if (const std::optional<SteadyTime> next = impl_->next_change())
-            until = std::min(until, real_now + (*next - now));
-        impl_->wake.wait_until(lock, until);
+        const std::optional<SteadyTime> next = impl_->next_change();
+        impl_->wake.wait_for(lock, (next ? std::min(*next, give_up) : give_up) - now);
     }
 }
 

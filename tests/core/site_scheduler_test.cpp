@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 
 namespace zorvell {
 
@@ -15,18 +17,41 @@ using std::chrono::seconds;
 
 namespace {
 
-// Time moves only when the test says so.
+// Time moves only when the test says so. Counting its reads tells when another thread has
+// looked at it: a take reads the clock just before it waits.
 class FakeClock
 {
 public:
     SteadyClock function()
     {
-        return [this] { return SteadyTime(std::chrono::nanoseconds(ns_.load())); };
+        return [this] {
+            std::lock_guard lock(mutex_);
+            ++reads_;
+            read_.notify_all();
+            return now_;
+        };
     }
-    void advance(std::chrono::nanoseconds by) { ns_ += by.count(); }
+    void advance(std::chrono::nanoseconds by)
+    {
+        std::lock_guard lock(mutex_);
+        now_ += by;
+    }
+    int reads()
+    {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+    void wait_for_read_after(int reads)
+    {
+        std::unique_lock lock(mutex_);
+        read_.wait(lock, [&] { return reads_ > reads; });
+    }
 
 private:
-    std::atomic<std::chrono::nanoseconds::rep> ns_ { std::chrono::nanoseconds(24h).count() };
+    std::mutex mutex_;
+    std::condition_variable read_;
+    SteadyTime now_ = SteadyTime(24h);
+    int reads_ = 0;
 };
 
 using Scheduler = SiteScheduler<int>;
@@ -83,6 +108,20 @@ protected:
             if (e.kind == SiteEvent::Kind::Paused)
                 lengths.push_back(e.pause.count());
         return lengths;
+    }
+
+    // A take on another thread, once it waits for a job. Its clock stands still and it may wait
+    // for a day: only a wake-up from the scheduler ends it in time (else the suite's time-out
+    // fails the test).
+    std::future<int> waiting_take()
+    {
+        const int reads = clock.reads();
+        auto job = std::async(std::launch::async, [this] {
+            std::optional<Taken> taken = scheduler.take(24h);
+            return taken ? taken->payload() : 0;
+        });
+        clock.wait_for_read_after(reads);
+        return job;
     }
 
     FakeClock clock;
@@ -331,25 +370,18 @@ TEST_F(SiteSchedulerTest, WaitingTakeWakesWhenThePauseEnds)
     enqueue({ 101 });
     take_all();
     limit(101);
-    // Much longer than the test runs, much shorter than the pause on a clock that stands still.
-    auto waiting = std::async(std::launch::async, [this] {
-        std::optional<Taken> taken = scheduler.take(30s);
-        return taken ? taken->payload() : 0;
-    });
+    std::future<int> waiting = waiting_take();
     clock.advance(seconds(SiteRules::MAX_COOLDOWN_SECONDS));
     scheduler.notify_time_changed();
     EXPECT_EQ(waiting.get(), 101);
 }
 
-TEST_F(SiteSchedulerTest, WaitingTakeWakesWhenAJobFinishesOrReturns)
+TEST_F(SiteSchedulerTest, WaitingTakeWakesWhenAJobFinishes)
 {
     set_rules(1, 0, 60);
     enqueue({ 101, 102 });
     take_all();
-    auto waiting = std::async(std::launch::async, [this] {
-        std::optional<Taken> taken = scheduler.take(30s);
-        return taken ? taken->payload() : 0;
-    });
+    std::future<int> waiting = waiting_take();
     finish(101, SiteOutcome::succeeded());
     EXPECT_EQ(waiting.get(), 102);
 }
@@ -359,8 +391,10 @@ TEST_F(SiteSchedulerTest, WaitingTakeEndsOnItsStopFlag)
     enqueue({ 101 });
     take_all();
     std::atomic_bool stop = false;
+    const int reads = clock.reads();
     auto waiting = std::async(
-        std::launch::async, [this, &stop] { return scheduler.take(30s, &stop).has_value(); });
+        std::launch::async, [this, &stop] { return scheduler.take(24h, &stop).has_value(); });
+    clock.wait_for_read_after(reads);
     stop = true;
     scheduler.stop();
     EXPECT_FALSE(waiting.get());
