@@ -264,12 +264,6 @@ void SiteSchedulerBase::set_rules(const SiteRules &rules)
     impl_->wake.notify_all();
 }
 
-SiteRules SiteSchedulerBase::rules() const
-{
-    std::lock_guard lock(impl_->mutex);
-    return impl_->rules;
-}
-
 std::vector<SiteEvent> SiteSchedulerBase::take_events()
 {
     std::lock_guard lock(impl_->mutex);

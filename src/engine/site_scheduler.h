@@ -117,7 +117,6 @@ public:
 
     // Applies to the next takes and pauses; a pause under way keeps its end.
     void set_rules(const SiteRules &rules);
-    SiteRules rules() const;
 
     // Pauses started or ended since the last call, in order. Ends are noticed when anyone
     // asks the scheduler anything, and by waiting takes when they are due.
