@@ -85,7 +85,6 @@ void TaskListRestore::deliver()
     take_(std::move(*result));
     for (auto &action : std::exchange(waiting_, {}))
         action();
-    emit restored();
 }
 
 } // namespace zorvell

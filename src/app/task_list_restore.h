@@ -52,10 +52,6 @@ public:
     // must hold the list as read.
     void finish_now();
 
-signals:
-    // The result has been taken and the waiting actions have run.
-    void restored();
-
 private:
     void deliver();
 

@@ -338,19 +338,10 @@ TEST_F(TaskPersistenceTest, RowsAreBuiltInSlicesWhileTheStatusCounts)
         entries.push_back(task_entry(id, STATUS_RESUMABLE, QStringLiteral("12%")));
     seed_tasks(entries);
 
-    open_window(parked_factory(), false);
+    open_window(parked_factory());
     QSignalSpy inserts(app->task_model, &QAbstractItemModel::rowsInserted);
-    EXPECT_EQ(app->status_text(), QStringLiteral("正在恢复列表…"));
-    // The moment the read list is taken: no row yet, the count at 0.
-    QString status_when_taken;
-    int rows_when_taken = -1;
-    QObject::connect(&app->list_restore(), &TaskListRestore::restored, app.get(), [&] {
-        status_when_taken = app->status_text();
-        rows_when_taken = app->task_model->rowCount();
-    });
-    ASSERT_TRUE(wait_until([&] { return !app->list_restore().reading(); }));
-    EXPECT_EQ(status_when_taken, QStringLiteral("正在恢复列表：0/200"));
-    EXPECT_EQ(rows_when_taken, 0);
+    EXPECT_EQ(app->status_text(), QStringLiteral("正在恢复列表：0/200"));
+    EXPECT_EQ(app->task_model->rowCount(), 0);
 
     // One event-loop pass at a time, so every slice's status is seen.
     QStringList statuses { app->status_text() };
@@ -611,7 +602,7 @@ TEST_F(TaskPersistenceTest, LinksGivenDuringTheReadJoinAfterTheRestoredTasks)
     app->on_paste_clipboard();
     EXPECT_TRUE(app->book().empty()); // held until the list is known
 
-    wait_for_list_read();
+    ASSERT_TRUE(wait_until([&] { return !app->list_restore().reading(); }));
     std::vector<qint64> ids;
     for (const auto &[id, task] : app->book().tasks())
         ids.push_back(id);

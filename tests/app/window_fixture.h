@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -135,9 +134,9 @@ protected:
     }
     QString state_dir() const { return dir.file(QStringLiteral("state")); }
 
-    // Builds the window; state files lie in state_dir(). Returns once the task list file has
-    // been read and its tasks taken (their rows may still be joining the table), unless told
-    // not to wait.
+    // Builds the window; state files lie in state_dir(). Returns with the task list file read
+    // and its tasks taken (their rows join the table in later turns of the event loop), as at
+    // the first turn after a read, unless told not to wait.
     ZorvellApp &open_window(MediaEngineFactory factory = {}, bool wait_for_list = true)
     {
         QDir().mkpath(state_dir());
@@ -150,15 +149,8 @@ protected:
         env.probe_engine_versions = false; // its log line would land amid the lines a test reads
         app = std::make_unique<ZorvellApp>(std::move(env));
         if (wait_for_list)
-            wait_for_list_read();
+            app->list_restore().take_now();
         return *app;
-    }
-    void wait_for_list_read()
-    {
-        if (!app->list_restore().reading())
-            return;
-        QSignalSpy read(&app->list_restore(), &TaskListRestore::restored);
-        EXPECT_TRUE(read.wait(10000));
     }
     QStringList log_lines() const
     {
