@@ -541,6 +541,7 @@ TEST_F(TaskPersistenceTest, AutomaticResumeContinuesRestoredTasks)
 
 TEST_F(TaskPersistenceTest, TheWindowIsUpBeforeTheListIsReadAndTheRowsJoinAfter)
 {
+    seed_settings({ { "auto_resume_unfinished", true } });
     Json entries = Json::array();
     for (int id = 1; id <= 200; ++id)
         entries.push_back(task_entry(id, STATUS_RESUMABLE, QStringLiteral("12%")));
@@ -556,9 +557,12 @@ TEST_F(TaskPersistenceTest, TheWindowIsUpBeforeTheListIsReadAndTheRowsJoinAfter)
 
     ASSERT_TRUE(wait_until([&] { return app->task_model->rowCount() == 200; }));
     EXPECT_EQ(app->book().size(), 200);
-    ASSERT_TRUE(wait_until([&] { return app->importer().idle(); }));
-    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
     EXPECT_TRUE(log_lines().contains(QStringLiteral("已恢复 200 条未完成任务。")));
+    // The automatic resume waits for the restored tasks, and takes them all.
+    ASSERT_TRUE(wait_until([&] {
+        return log_lines().contains(QStringLiteral("检测到 200 条未完成任务，正在自动继续。"));
+    }));
+    app->close();
 }
 
 TEST_F(TaskPersistenceTest, NothingWrittenDuringTheReadAndACloseThenKeepsTheList)
