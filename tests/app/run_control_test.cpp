@@ -27,7 +27,7 @@ protected:
     ZorvellApp &open()
     {
         ZorvellApp &w = open_window(run_fake_factory(script));
-        w.output_entry->setText(dir.file(QStringLiteral("out")));
+        output_entry(w)->setText(dir.file(QStringLiteral("out")));
         return w;
     }
     static QString link(const QString &name)
@@ -51,8 +51,9 @@ protected:
     }
     QString cell(qint64 id, int column) const
     {
-        const int row = app->task_model->row_of(id);
-        return app->task_model->data(app->task_model->index(row, column), Qt::DisplayRole)
+        const int row = task_model(*app)->row_of(id);
+        return task_model(*app)
+            ->data(task_model(*app)->index(row, column), Qt::DisplayRole)
             .toString();
     }
     QString status(qint64 id) const { return status_text(app->book().tasks().at(id)->status); }
@@ -77,7 +78,7 @@ TEST_F(RunControlTest, StartOnAnEmptyListOnlyShowsTheHint)
 {
     open();
     const QString out = dir.file(QStringLiteral("never"));
-    app->output_entry->setText(out);
+    output_entry(*app)->setText(out);
     app->on_start();
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("information"));
@@ -118,8 +119,8 @@ TEST_F(RunControlTest, WorkerCountIsTheConcurrencyFieldLimitedToOneToEight)
     const qint64 id = add(QStringLiteral("block-a"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed);
-        type_into(app->conc_spin, QString::fromLatin1(c.typed));
-        ASSERT_EQ(app->conc_spin->cleanText(), QString::fromLatin1(c.typed));
+        type_into(conc_spin(*app), QString::fromLatin1(c.typed));
+        ASSERT_EQ(conc_spin(*app)->cleanText(), QString::fromLatin1(c.typed));
         set_state(id, STATUS_WAITING, QStringLiteral("0%"));
         app->on_start();
         EXPECT_EQ(log_lines().constLast(),
@@ -156,8 +157,8 @@ TEST_F(RunControlTest, AnUnreadableNumberFieldStopsTheStartBeforeAnyChange)
     const qint64 id = add(QStringLiteral("a"));
     // The concurrency field is not part of the snapshot, but a start needs it all the same.
     for (const auto &[spin, pushes] :
-        { std::pair { app->retry_spin, false }, std::pair { app->conc_spin, true } }) {
-        SCOPED_TRACE(spin == app->conc_spin ? "concurrency" : "retries");
+        { std::pair { retry_spin(*app), false }, std::pair { conc_spin(*app), true } }) {
+        SCOPED_TRACE(spin == conc_spin(*app) ? "concurrency" : "retries");
         type_into(spin, QString());
         EXPECT_EQ(app->settings().run_config().has_value(), pushes);
         app->on_start();
@@ -174,7 +175,7 @@ TEST_F(RunControlTest, AnUnreadableNumberFieldStopsTheStartBeforeAnyChange)
 TEST_F(RunControlTest, StartPreparesEachTakenTaskAndQueuesItOnce)
 {
     open();
-    app->conc_spin->setValue(1);
+    conc_spin(*app)->setValue(1);
     const qint64 partial = add(QStringLiteral("block-partial"));
     const qint64 untouched = add(QStringLiteral("block-untouched"));
     const qint64 waiting = add(QStringLiteral("block-waiting"));
@@ -217,7 +218,7 @@ TEST_F(RunControlTest, StartPreparesEachTakenTaskAndQueuesItOnce)
 TEST_F(RunControlTest, StopMarksUnfinishedTasksResumableAndTheRunningOneEndsCancelled)
 {
     open();
-    app->conc_spin->setValue(1);
+    conc_spin(*app)->setValue(1);
     const qint64 running = add(QStringLiteral("block-1"));
     const qint64 queued = add(QStringLiteral("block-2"));
     const qint64 failed = add(QStringLiteral("x"));
@@ -266,8 +267,8 @@ TEST_F(RunControlTest, ResumeOnlyTakesResumableTasksAndUnsupportedOnesCountWhenS
     set_state(a, STATUS_RESUMABLE, QStringLiteral("20%"));
     set_state(b, STATUS_RESUMABLE, STATUS_RESUMABLE);
     set_state(unsupported, STATUS_UNSUPPORTED, QStringLiteral("0%"));
-    app->skip_unsupported_check->setChecked(true);
-    app->conc_spin->setValue(2);
+    skip_unsupported_check(*app)->setChecked(true);
+    conc_spin(*app)->setValue(2);
 
     app->on_start(true);
     EXPECT_EQ(
@@ -281,7 +282,7 @@ TEST_F(RunControlTest, ResumeOnlyTakesResumableTasksAndUnsupportedOnesCountWhenS
     set_state(b, STATUS_RESUMABLE, STATUS_RESUMABLE);
     set_state(waiting, STATUS_WAITING, QStringLiteral("0%")); // the stop made it resumable
 
-    app->skip_unsupported_check->setChecked(false);
+    skip_unsupported_check(*app)->setChecked(false);
     app->on_start(true);
     EXPECT_EQ(
         log_lines().constLast(), QStringLiteral("继续未完成任务：并发=2，入队=2，跳过不支持=0。"));
@@ -290,7 +291,7 @@ TEST_F(RunControlTest, ResumeOnlyTakesResumableTasksAndUnsupportedOnesCountWhenS
 TEST_F(RunControlTest, RunEndsByItselfWhenNothingIsLeft)
 {
     open();
-    app->conc_spin->setValue(1);
+    conc_spin(*app)->setValue(1);
     // Nothing to take: the start line, then at once the end.
     const qint64 finished = add(QStringLiteral("finished"));
     set_state(finished, STATUS_DONE, QStringLiteral("100%"));
@@ -307,7 +308,7 @@ TEST_F(RunControlTest, RunEndsByItselfWhenNothingIsLeft)
     const qint64 ok1 = add(QStringLiteral("ok1"));
     const qint64 ok2 = add(QStringLiteral("ok2"));
     const qint64 bad = add(QStringLiteral("fail"));
-    app->conc_spin->setValue(2);
+    conc_spin(*app)->setValue(2);
     app->on_start();
     ASSERT_TRUE(wait_until([&] { return !app->_is_running(); }, 10000));
     EXPECT_EQ(status(ok1), STATUS_DONE);
@@ -324,7 +325,7 @@ TEST_F(RunControlTest, RunEndsByItselfWhenNothingIsLeft)
 TEST_F(RunControlTest, LinkAddedDuringARunIsPickedUp)
 {
     open();
-    app->conc_spin->setValue(2);
+    conc_spin(*app)->setValue(2);
     add(QStringLiteral("block-first"));
     app->on_start();
     const qint64 later = add(QStringLiteral("later"));
@@ -377,7 +378,7 @@ TEST_F(RunControlTest, ResumeWithoutResumableTasksDoesNothing)
 TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdates)
 {
     open();
-    app->conc_spin->setValue(1);
+    conc_spin(*app)->setValue(1);
     const qint64 running = add(QStringLiteral("block-1"));
     const qint64 queued = add(QStringLiteral("block-2"));
     const qint64 finishing = add(QStringLiteral("block-3"));
@@ -466,7 +467,7 @@ protected:
     void fill()
     {
         open();
-        app->conc_spin->setValue(1);
+        conc_spin(*app)->setValue(1);
         for (int i = 1; i <= TASKS; ++i) {
             ids << add(QStringLiteral("block-%1").arg(i));
             set_state(ids.constLast(), STATUS_RESUMABLE, QStringLiteral("%1%").arg(10 * i));
@@ -502,7 +503,7 @@ TEST_F(SlicedRunTest, StartFlipsTasksSliceBySliceWithTheRunGoingFromTheCall)
     app->on_start();
     // The run is going at once: the buttons say so and a second start cannot be clicked.
     EXPECT_TRUE(app->_is_running());
-    EXPECT_FALSE(app->start_btn->isEnabled());
+    EXPECT_FALSE(start_btn(*app)->isEnabled());
     ASSERT_TRUE(walking());
     EXPECT_EQ(status(ids.first()), STATUS_RESUMING);
     EXPECT_EQ(status(ids.last()), STATUS_RESUMABLE);
@@ -553,9 +554,9 @@ TEST_F(SlicedRunTest, TasksRemovedDuringAStartAreNeverQueued)
 {
     app->on_start();
     ASSERT_TRUE(walking());
-    app->tree->selectionModel()->select(
-        QItemSelection(app->task_filter->index(2, 0),
-            app->task_filter->index(TASKS - 1, TaskTableModel::ColumnCount - 1)),
+    tree(*app)->selectionModel()->select(
+        QItemSelection(task_filter(*app)->index(2, 0),
+            task_filter(*app)->index(TASKS - 1, TaskTableModel::ColumnCount - 1)),
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     app->on_remove_selected();
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已移除 4 条任务。"));
@@ -563,7 +564,7 @@ TEST_F(SlicedRunTest, TasksRemovedDuringAStartAreNeverQueued)
     ASSERT_TRUE(wait_until([&] { return !walking(); }));
     EXPECT_EQ(log_count(QStringLiteral("开始下载：并发=1，入队=2，跳过不支持=0。")), 1);
     EXPECT_EQ(app->book().size(), 2);
-    EXPECT_EQ(app->task_model->rowCount(), 2);
+    EXPECT_EQ(task_model(*app)->rowCount(), 2);
     EXPECT_TRUE(app->run_control().enqueued_ids().contains(ids[0]));
     EXPECT_TRUE(app->run_control().enqueued_ids().contains(ids[1]));
     EXPECT_EQ(app->run_control().enqueued_ids().size(), 2);

@@ -111,7 +111,7 @@ protected:
         QCoreApplication::processEvents();
         ASSERT_TRUE(area().contains(w.frameGeometry()))
             << describe(w.frameGeometry()) << " outside " << describe(area());
-        for (QPushButton *b : { w.stop_btn, w.start_btn }) {
+        for (QPushButton *b : { stop_btn(w), start_btn(w) }) {
             SCOPED_TRACE(b->text().toStdString());
             EXPECT_EQ(scroll_area_of(b), nullptr);
             EXPECT_TRUE(shows_whole(b)) << describe(b->geometry());
@@ -169,19 +169,19 @@ TEST_F(WindowTest, EmptyListShowsHowToAddLinks)
     ZorvellApp &w = open_window();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    EXPECT_EQ(w.url_entry->placeholderText(), QStringLiteral("粘贴或输入视频链接，可一次多条"));
+    EXPECT_EQ(url_entry(w)->placeholderText(), QStringLiteral("粘贴或输入视频链接，可一次多条"));
     EXPECT_EQ(TaskTableView::empty_hint(),
         QStringLiteral("把链接粘贴到上方，或把 xlsx / csv / txt 文件拖到这里"));
-    EXPECT_TRUE(viewport_shows_text(w.tree));
+    EXPECT_TRUE(viewport_shows_text(tree(w)));
 
     // A waiting task that the "done" filter hides still is a task: no hint.
     ASSERT_TRUE(w._add_task(QStringLiteral("https://v.example/a")));
-    w.task_filter->set_filter(TaskFilter::Done);
-    ASSERT_EQ(w.tree->model()->rowCount(), 0);
-    EXPECT_FALSE(viewport_shows_text(w.tree));
+    task_filter(w)->set_filter(TaskFilter::Done);
+    ASSERT_EQ(tree(w)->model()->rowCount(), 0);
+    EXPECT_FALSE(viewport_shows_text(tree(w)));
 
     w.book().clear();
-    EXPECT_TRUE(viewport_shows_text(w.tree));
+    EXPECT_TRUE(viewport_shows_text(tree(w)));
 }
 
 TEST_F(WindowTest, OneSimplifiedChineseFaceAndThePlatformStyle)
@@ -197,7 +197,8 @@ TEST_F(WindowTest, OneSimplifiedChineseFaceAndThePlatformStyle)
         QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC") };
     EXPECT_TRUE(simplified_faces.contains(family)) << family.toStdString();
     // Section titles, body text and buttons all in the one face.
-    QWidgetList shown { w.task_list_frame, w.status_label, w.start_btn, w.url_entry, w.log };
+    QWidgetList shown { task_list_frame(w), status_label(w), start_btn(w), url_entry(w),
+        log_pane(w) };
     for (QWidget *widget : shown) {
         SCOPED_TRACE(widget->metaObject()->className());
         EXPECT_EQ(QFontInfo(widget->font()).family(), family);
