@@ -51,6 +51,10 @@ namespace {
 // in slices after the call returns.
 constexpr qsizetype ADD_IN_CALL_MAX = 4096;
 
+// The right-hand column is short of height: its sections and rows sit a little closer than the
+// rest of the window, so that the options fit the default size with room for a few more.
+constexpr int COLUMN_GAP = 6;
+
 // One Simplified Chinese face for the whole window: 微软雅黑 where installed, else a CJK face
 // with Simplified Chinese glyph forms (a generic sans face would fall back to Japanese forms).
 QString chinese_font_family()
@@ -336,6 +340,7 @@ QWidget *ZorvellApp::build_import_section(QWidget *parent)
             "add_btn"));
     grid_of(box)->addLayout(input_row, 0, 0);
 
+    // All in one row: a second row would take its height from the options column too.
     auto *buttons = new QGridLayout;
     buttons->setSpacing(6);
     const std::pair<const char16_t *, void (ZorvellApp::*)()> toolbar[] = {
@@ -350,10 +355,9 @@ QWidget *ZorvellApp::build_import_section(QWidget *parent)
     for (int i = 0; i < int(std::size(toolbar)); ++i) {
         auto *b
             = _make_toolbar_button(box, QString::fromUtf16(toolbar[i].first), toolbar[i].second);
-        buttons->addWidget(b, i / 4, i % 4);
+        buttons->addWidget(b, 0, i);
+        buttons->setColumnStretch(i, 1);
     }
-    for (int c = 0; c < 4; ++c)
-        buttons->setColumnStretch(c, 1);
     grid_of(box)->addItem(new QSpacerItem(0, 8), 1, 0);
     grid_of(box)->addLayout(buttons, 2, 0);
     return box;
@@ -424,7 +428,7 @@ QWidget *ZorvellApp::build_options_column(QWidget *parent)
     auto *column = new QWidget(parent);
     auto *column_layout = new QVBoxLayout(column);
     column_layout->setContentsMargins(0, 0, 0, 0);
-    column_layout->setSpacing(8);
+    column_layout->setSpacing(COLUMN_GAP);
     auto *scroll = named(new WholeContentScrollArea(column), "panel_scroll");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -432,7 +436,7 @@ QWidget *ZorvellApp::build_options_column(QWidget *parent)
     auto *panel = new QWidget(scroll);
     auto *panel_layout = new QVBoxLayout(panel);
     panel_layout->setContentsMargins(0, 0, 0, 0);
-    panel_layout->setSpacing(8);
+    panel_layout->setSpacing(COLUMN_GAP);
     panel_layout->addWidget(build_output_section(panel));
     panel_layout->addWidget(build_download_options_section(panel));
     panel_layout->addWidget(build_aux_options_section(panel));
@@ -445,13 +449,16 @@ QWidget *ZorvellApp::build_options_column(QWidget *parent)
 
 QWidget *ZorvellApp::build_output_section(QWidget *parent)
 {
-    output_drop_frame_ = section(QStringLiteral("输出目录"), 8, parent);
+    output_drop_frame_ = section(QStringLiteral("输出目录"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(output_drop_frame_);
     grid->setSpacing(6);
-    grid->addWidget(
-        new QLabel(QStringLiteral("保存位置"), output_drop_frame_), 0, 0, Qt::AlignLeft);
+    // The label beside the field rather than above it: the column is short of height.
+    auto *folder_row = new QHBoxLayout;
+    folder_row->setSpacing(6);
+    folder_row->addWidget(new QLabel(QStringLiteral("保存位置"), output_drop_frame_));
     options_.output_entry = named(new QLineEdit(output_drop_frame_), "output_entry");
-    grid->addWidget(options_.output_entry, 1, 0, 1, 3);
+    folder_row->addWidget(options_.output_entry, 1);
+    grid->addLayout(folder_row, 0, 0, 1, 3);
     const std::pair<const char16_t *, void (ZorvellApp::*)()> buttons[] = {
         { u"选择目录", &ZorvellApp::on_choose_output },
         { u"恢复自动", &ZorvellApp::on_restore_auto_output },
@@ -460,7 +467,7 @@ QWidget *ZorvellApp::build_output_section(QWidget *parent)
     for (int i = 0; i < int(std::size(buttons)); ++i) {
         auto *b = _make_toolbar_button(
             output_drop_frame_, QString::fromUtf16(buttons[i].first), buttons[i].second, 10);
-        grid->addWidget(b, 2, i);
+        grid->addWidget(b, 1, i);
         grid->setColumnStretch(i, 1);
     }
     return output_drop_frame_;
@@ -468,9 +475,10 @@ QWidget *ZorvellApp::build_output_section(QWidget *parent)
 
 QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
 {
-    QGroupBox *box = section(QStringLiteral("下载选项"), 8, parent);
+    QGroupBox *box = section(QStringLiteral("下载选项"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(box);
-    grid->setSpacing(8);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(COLUMN_GAP);
     auto label = [box](const QString &text) { return new QLabel(text, box); };
     auto combo = [box](const char *name, const QStringList &items) {
         auto *c = named(new QComboBox(box), name);
@@ -525,7 +533,7 @@ QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
 
 QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
 {
-    QGroupBox *box = section(QStringLiteral("辅助选项"), 8, parent);
+    QGroupBox *box = section(QStringLiteral("辅助选项"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(box);
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(6);
@@ -550,7 +558,7 @@ QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
 
 QWidget *ZorvellApp::build_run_control_section(QWidget *parent)
 {
-    QGroupBox *box = section(QStringLiteral("执行控制"), 8, parent);
+    QGroupBox *box = section(QStringLiteral("执行控制"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(box);
     status_label_ = named(new QLabel(status_text_, box), "status_label");
     grid->addWidget(status_label_, 0, 0, Qt::AlignLeft);

@@ -1,6 +1,7 @@
-// The window on screens of every size: where it opens, how small it may get, and that every
-// button stays reachable. CMake runs the ScreenFit tests again on offscreen screens of
-// 1920×1080, 1366×768 and 1280×720 (see tests/CMakeLists.txt).
+// The window on screens of every size: where it opens, how small it may get, that every button
+// stays reachable and that the options need no scrolling where the default size fits. CMake runs
+// the ScreenFit tests again on offscreen screens of 1920×1080, 1280×1024, 1366×768 and 1280×720
+// (see tests/CMakeLists.txt).
 #include "window_fixture.h"
 
 #include "app/task_filter.h"
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTableView>
 
@@ -149,6 +151,33 @@ TEST_F(ScreenFit, OpensInsideTheFreeAreaWithEveryButtonReachable)
     w.resize(w.minimumSize());
     ASSERT_TRUE(wait_until([&] { return w.size() == w.minimumSize(); }));
     expect_every_button_reachable(w);
+}
+
+// The options scroll only on a screen too small for the default size: where it fits, every
+// option shows whole and the options column has no scroll bar.
+TEST_F(ScreenFit, EveryOptionShowsWithoutScrollingAtTheDefaultSize)
+{
+    ZorvellApp &w = open_window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    if (w.size() != DEFAULT_WINDOW_SIZE)
+        GTEST_SKIP() << "the screen's free area " << describe(area())
+                     << " does not hold the default size";
+    QCoreApplication::processEvents();
+    QScrollArea *scroll = panel_scroll(w);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    int options = 0;
+    for (QWidget *option : scroll->widget()->findChildren<QWidget *>()) {
+        const bool named_option
+            = !option->objectName().isEmpty() && qobject_cast<QGroupBox *>(option->parentWidget());
+        if (!named_option || !option->isVisibleTo(&w))
+            continue;
+        SCOPED_TRACE(option->objectName().toStdString());
+        EXPECT_TRUE(shows_whole(option)) << describe(option->geometry());
+        ++options;
+    }
+    EXPECT_EQ(options, 13); // the output folder and the twelve download options
 }
 
 // The hint over the empty table is drawn text: the viewport then holds pixels of another colour
