@@ -4,6 +4,7 @@
 #include "app/components_dialog.h"
 #include "app/task_table_view.h"
 #include "app/window_placement.h"
+#include "engine/child_reaper.h"
 #include "engine/ytdlp_updater.h"
 #include "links/drop_paths.h"
 #include "links/url_rules.h"
@@ -248,6 +249,10 @@ void ZorvellApp::_on_close()
     clipboard_timer_->stop();
     settings_->_save_state();
     saver_->close();
+    // A download's yt-dlp, the version probe or an update's trial run: a closed program keeps
+    // nothing running, and its end waits for no child.
+    kill_all_child_groups();
+    emit closed();
 }
 
 void ZorvellApp::fit_to_screen(const QMargins &frame)

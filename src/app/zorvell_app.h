@@ -136,6 +136,10 @@ public:
     UserDialogs &dialogs() const override { return *env_.dialogs; }
     DesktopShell &shell() const override { return *env_.shell; }
 
+signals:
+    // The close sequence has run: the state files are written and no child process is left.
+    void closed();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -119,6 +119,8 @@ protected:
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     std::unique_ptr<ZorvellApp> app;
     WindowTiming timing; // the window's timer intervals; a test may shorten them
+    // Its log line would land amid the lines a test reads; tests of the probe turn it on.
+    bool probe_engine_versions = false;
     QByteArray saved_home;
 
     void SetUp() override
@@ -145,7 +147,7 @@ protected:
         env.shell = shell;
         env.engine_factory = std::move(factory);
         env.timing = timing;
-        env.probe_engine_versions = false; // its log line would land amid the lines a test reads
+        env.probe_engine_versions = probe_engine_versions;
         app = std::make_unique<ZorvellApp>(std::move(env));
         return *app;
     }

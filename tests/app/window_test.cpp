@@ -1,17 +1,25 @@
 #include "window_fixture.h"
 
+#include "app/app_startup.h"
 #include "app/window_placement.h"
 #include "tasks/app_constants.h"
 
 #include <QAbstractItemModelTester>
+#include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTableView>
+#include <QTimer>
+#include <QWindow>
 
 namespace zorvell {
 
@@ -177,5 +185,78 @@ TEST_F(WindowTest, LongPastesAreNotCutByTheEntry)
     EXPECT_EQ(w.book().tasks().size(), 3000u);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已添加 3000 条链接。"));
 }
+
+// The program ends when its window closes, also when another window shows right after the close
+// request: Qt's own end at the last closed window gives up then.
+TEST_F(WindowTest, TheProgramEndsWhenItsWindowCloses)
+{
+    ZorvellApp &w = open_window();
+    QWidget other;
+    QTimer::singleShot(0, &w, [&] {
+        w.close();
+        other.show();
+    });
+    QTimer runs_on; // ends the loop only where the close would not
+    runs_on.setSingleShot(true);
+    QObject::connect(&runs_on, &QTimer::timeout, &runs_on, [] { QCoreApplication::exit(1); });
+    runs_on.start(10000);
+    EXPECT_EQ(run_window(*qobject_cast<QApplication *>(QCoreApplication::instance()), w), 0);
+    EXPECT_FALSE(w.isVisible());
+}
+
+#ifndef Q_OS_WIN
+
+namespace {
+
+// A process that has ended, or ended and not yet been reaped, or never was.
+bool process_ended(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+} // namespace
+
+// A close request as the window manager sends it, right after start-up while the version probe
+// waits for a yt-dlp that would take minutes to answer: the window closes at once, its close
+// sequence writes the state files, and no child process is left to keep the program alive.
+TEST_F(WindowTest, ACloseRightAfterStartUpLeavesNoChildRunning)
+{
+    const QString bin = dir.file(QStringLiteral("bin"));
+    const QString pid_file = dir.file(QStringLiteral("yt-dlp.pid"));
+    QDir().mkpath(bin);
+    QFile script(bin + QStringLiteral("/yt-dlp"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(
+        QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec sleep 120\n").arg(pid_file).toUtf8());
+    script.close();
+    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    const QByteArray saved_path = qgetenv("PATH");
+    qputenv("PATH", bin.toLocal8Bit() + ':' + saved_path);
+    const auto restore_path = qScopeGuard([&] { qputenv("PATH", saved_path); });
+
+    probe_engine_versions = true;
+    ZorvellApp &w = open_window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(wait_until([&] { return !TempDir::read(pid_file).trimmed().isEmpty(); }));
+    const qint64 pid = TempDir::read(pid_file).trimmed().toLongLong();
+    ASSERT_FALSE(process_ended(pid));
+
+    QCloseEvent request;
+    QCoreApplication::sendEvent(w.windowHandle(), &request);
+    EXPECT_TRUE(request.isAccepted());
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(
+        QFileInfo::exists(QDir(state_dir()).filePath(QStringLiteral("zorvell_state.json"))));
+    EXPECT_TRUE(
+        QFileInfo::exists(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"))));
+    EXPECT_TRUE(wait_until([&] { return process_ended(pid); }));
+}
+
+#endif
 
 } // namespace zorvell
