@@ -180,9 +180,7 @@ TEST_F(UpdatesTest, EngineMissingFromEveryWorkerLogsEachAndResetsTheButtons)
 {
     open();
     add_tasks(1);
-    app->run_control()._enqueue_task(app->book().find(1));
-    start_btn(*app)->setEnabled(false);
-    stop_btn(*app)->setEnabled(true);
+    app->on_start();
     ASSERT_TRUE(app->_is_running());
 
     for (int i = 0; i < 4; ++i)
