@@ -402,10 +402,8 @@ QWidget *ZorvellApp::build_task_list_section(QWidget *parent)
     // A flat table view: inserting rows into a tree view re-lays out every row, which
     // makes 100,000 rows crawl.
     tree_ = named(new TaskTableView([this] { return !book_.empty(); }, task_list_frame_), "tree");
-    task_model_ = new TaskTableModel(tree_);
-    task_model_->setObjectName(QStringLiteral("task_model"));
-    task_filter_ = new TaskFilterModel(task_model_, tree_);
-    task_filter_->setObjectName(QStringLiteral("task_filter"));
+    task_model_ = named(new TaskTableModel(tree_), "task_model");
+    task_filter_ = named(new TaskFilterModel(task_model_, tree_), "task_filter");
     tree_->setModel(task_filter_);
     connect(filter_bar_, &TaskFilterBar::filter_chosen, task_filter_, &TaskFilterModel::set_filter);
     tree_->setShowGrid(false);
