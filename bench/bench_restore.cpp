@@ -2,6 +2,7 @@
 // answers input, until the list read on its own thread has been taken, until every row is built,
 // and the longest event-loop stall from the first frame on; the GUI thread's share of one
 // task-list write of the whole table, the file's size, and peak memory.
+#include "../tests/app/window_widgets.h"
 #include "app/zorvell_app.h"
 #include "bench_support.h"
 #include "state_files.h"
@@ -96,7 +97,7 @@ int main(int argc, char **argv)
     spin_until([&] { return window.importer().idle(); }, 300000);
     const auto longest = qint64(meter.stop_ms());
     std::printf("every row built: %lld ms after start (%d rows)\n",
-        static_cast<long long>(clock.elapsed()), window.task_model->rowCount());
+        static_cast<long long>(clock.elapsed()), task_model(window)->rowCount());
     std::printf("longest event-loop stall after the first frame until every row was built: %lld ms "
                 "(goal < 16 ms)\n",
         static_cast<long long>(longest));
