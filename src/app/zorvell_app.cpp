@@ -435,10 +435,10 @@ void ZorvellApp::_build_ui()
     opt_grid->setHorizontalSpacing(8);
     opt_grid->setVerticalSpacing(8);
     auto label = [&](const QString &text) { return normal(new QLabel(text, options)); };
-    auto spin = [&](int low, int high, int chars) {
+    auto spin = [&](const WholeRange &range, int chars) {
         auto *s = new QSpinBox(options);
         normal(s);
-        s->setRange(low, high);
+        s->setRange(int(range.min), int(range.max));
         s->setMinimumWidth(char_width(s, chars));
         return s;
     };
@@ -452,10 +452,10 @@ void ZorvellApp::_build_ui()
     for (const char16_t *code : { u"best", u"8k", u"4k", u"1080p", u"720p" })
         quality_cb->addItem(SettingsPanel::_quality_display(QString::fromUtf16(code)));
     quality_cb->setMinimumWidth(char_width(quality_cb, 16));
-    conc_spin = spin(1, 8, 8);
-    retry_spin = spin(0, 20, 8);
-    speed_spin = spin(0, 10000000, 10);
-    max_duration_spin = spin(1, 600, 6);
+    conc_spin = spin(CONCURRENCY, 8);
+    retry_spin = spin(RETRIES, 8);
+    speed_spin = spin(SPEED_LIMIT_KBPS, 10);
+    max_duration_spin = spin(MAX_DURATION_MINUTES, 6);
     enable_duration_limit_check = new QCheckBox(options);
     opt_grid->addWidget(label(QStringLiteral("下载模式")), 0, 0);
     opt_grid->addWidget(mode_cb, 0, 1);

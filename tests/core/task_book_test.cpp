@@ -45,9 +45,9 @@ public:
     std::vector<std::vector<qint64>> batches;
 };
 
-TaskPatch status_patch(const QString &status)
+TaskReport status_report(TaskStatus status)
 {
-    return { { QStringLiteral("status"), status } };
+    return { .status = status };
 }
 
 } // namespace
@@ -140,11 +140,11 @@ TEST(TaskBook, ChangesInABatchAreToldOnceAtItsEnd)
 
     {
         const TaskBook::ChangeBatch outer(book);
-        book.apply(1, status_patch(STATUS_DOWNLOADING));
-        book.apply(2, status_patch(STATUS_WAITING)); // unchanged: not told
+        book.apply(1, status_report(TaskStatus::Downloading));
+        book.apply(2, status_report(TaskStatus::Waiting)); // unchanged: not told
         {
             const TaskBook::ChangeBatch inner(book);
-            book.apply(3, status_patch(STATUS_FAILED));
+            book.apply(3, status_report(TaskStatus::Failed));
         }
         book.mark_resumable({ TaskStatus::Downloading });
         EXPECT_TRUE(observer.singles.empty());
@@ -158,7 +158,7 @@ TEST(TaskBook, ChangesInABatchAreToldOnceAtItsEnd)
     EXPECT_TRUE(observer.singles.empty());
 
     // Outside a batch every change is told at once.
-    book.apply(4, status_patch(STATUS_DONE));
+    book.apply(4, status_report(TaskStatus::Done));
     EXPECT_EQ(observer.singles, (std::vector<qint64> { 4 }));
 }
 
@@ -170,7 +170,7 @@ TEST(TaskBook, ABatchTellsNothingOfTasksClearedWithinIt)
     book.add(QStringLiteral("https://example.com/a"), {}, DEFAULT_KIND, true);
     {
         const TaskBook::ChangeBatch batch(book);
-        book.apply(1, status_patch(STATUS_DONE));
+        book.apply(1, status_report(TaskStatus::Done));
         book.clear();
     }
     EXPECT_TRUE(observer.batches.empty());
