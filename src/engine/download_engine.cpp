@@ -315,10 +315,7 @@ private:
         s_->_last_progress_push.erase(job.key());
     }
 
-    void _task_start(const DownloadJob &job)
-    {
-        reporter(*s_, job).update(TaskReport::started());
-    }
+    void _task_start(const DownloadJob &job) { reporter(*s_, job).update(TaskReport::started()); }
 
     void _task_cancel(const DownloadJob &job)
     {
@@ -389,8 +386,8 @@ private:
                 QString percent = clean_ansi_text(report.percent);
                 if (percent.isEmpty())
                     percent = job.progress;
-                rep.update(TaskReport::progressed(percent, clean_ansi_text(report.speed),
-                    clean_ansi_text(report.eta), filename));
+                rep.update(TaskReport::progressed(
+                    percent, clean_ansi_text(report.speed), clean_ansi_text(report.eta), filename));
             } else if (report.state == ProgressReport::State::Finished) {
                 forget_progress(job);
                 rep.update(TaskReport::transfer_finished(filename));

@@ -41,8 +41,9 @@ const QList<FailureRule> &failure_rules()
                  u"|video (?:has been|was) removed"_s),
             u"视频不存在或已删除"_s },
         { FailureKind::LoginRequired,
-            rule(u"(?:HTTP Error |HTTP |returned error: )403\\b|Sign in to confirm|\\bsign[ -]?in\\b"
-                 u"|\\blog[ -]?in\\b|authenticat|Private video|members[ -]only"_s),
+            rule(
+                u"(?:HTTP Error |HTTP |returned error: )403\\b|Sign in to confirm|\\bsign[ -]?in\\b"
+                u"|\\blog[ -]?in\\b|authenticat|Private video|members[ -]only"_s),
             u"需要登录或无权访问"_s },
         { FailureKind::Network,
             rule(u"name resolution|Name or service not known|getaddrinfo|resolve host"

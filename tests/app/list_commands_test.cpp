@@ -247,8 +247,8 @@ TEST_F(ListCommandsTest, ClearAsksResetsAndDropsLateReports)
     const TaskPtr fresh = app->book().tasks().at(1);
     app->run_control().ui_queue().put(UiMessage::task_update(1, old_generation,
         { .status = TaskStatus::Cancelled, .error = QStringLiteral("用户取消") }));
-    app->run_control().ui_queue().put(UiMessage::task_update(
-        1, app->book().generation(), { .progress = QStringLiteral("37%") }));
+    app->run_control().ui_queue().put(
+        UiMessage::task_update(1, app->book().generation(), { .progress = QStringLiteral("37%") }));
     ASSERT_TRUE(wait_until([&] { return fresh->progress() == QStringLiteral("37%"); }));
     EXPECT_EQ(fresh->status, TaskStatus::Waiting);
     EXPECT_TRUE(fresh->error.isEmpty());
@@ -268,8 +268,7 @@ TEST_F(ListCommandsTest, ExportWritesTheBadLinksFile)
     add_tasks(2, 1); // 2: failed, no source, error text
     ASSERT_TRUE(app->_add_task(link(3), QStringLiteral("https://news.example/a/3"))); // 3: done
     ASSERT_TRUE(app->_add_task(link(4), QStringLiteral("https://news.example/a/4"))); // 4
-    report(2,
-        { .status = TaskStatus::Failed, .error = QStringLiteral("下载失败：HTTP 404  ") });
+    report(2, { .status = TaskStatus::Failed, .error = QStringLiteral("下载失败：HTTP 404  ") });
     report(3, { .status = TaskStatus::Done });
     report(4, { .status = TaskStatus::Unsupported });
     const QString kind2 = app->book().tasks().at(2)->kind;

@@ -16,7 +16,6 @@ namespace zorvell {
 
 namespace {
 
-
 class RunControlTest : public WindowTest
 {
 protected:
@@ -42,7 +41,11 @@ protected:
     void set_state(qint64 id, const QString &status, const QString &progress)
     {
         app->book().apply(id,
-            { .status = status_from_text(status), .progress = progress, .speed = QStringLiteral("1.00MiB/s"), .eta = QStringLiteral("00:10"), .error = QStringLiteral("旧错误") });
+            { .status = status_from_text(status),
+                .progress = progress,
+                .speed = QStringLiteral("1.00MiB/s"),
+                .eta = QStringLiteral("00:10"),
+                .error = QStringLiteral("旧错误") });
     }
     QString cell(qint64 id, int column) const
     {

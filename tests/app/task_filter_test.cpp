@@ -16,7 +16,6 @@ namespace zorvell {
 
 namespace {
 
-
 QString link(int i)
 {
     return QStringLiteral("https://media.example/v/%1").arg(i);
@@ -46,7 +45,10 @@ protected:
         app->_poll_ui_queue();
         app->run_control()._flush_pending_task_updates();
     }
-    void set_status(qint64 id, const QString &status) { report(id, { .status = status_from_text(status) }); }
+    void set_status(qint64 id, const QString &status)
+    {
+        report(id, { .status = status_from_text(status) });
+    }
     void choose(TaskFilter filter) { app->filter_bar->button(filter)->click(); }
     // Task ids of the rows the table shows, top to bottom.
     QList<qint64> shown_ids() const
@@ -78,8 +80,7 @@ TEST_F(TaskRowsTest, TooltipShowsLinksFileAndFullErrorOnEveryCell)
     ASSERT_TRUE(app->_add_task(link(1))); // typed: no source link
     ASSERT_TRUE(app->_add_task(link(2), article));
     ASSERT_TRUE(app->_add_task(link(3), article));
-    report(2,
-        { .status = TaskStatus::Done, .filename = QStringLiteral("片 A.mp4") });
+    report(2, { .status = TaskStatus::Done, .filename = QStringLiteral("片 A.mp4") });
     report(3, { .status = TaskStatus::Failed, .error = error });
 
     struct Case

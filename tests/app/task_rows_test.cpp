@@ -21,7 +21,6 @@ namespace zorvell {
 
 namespace {
 
-
 class RowCommandsTest : public WindowTest
 {
 protected:
@@ -137,7 +136,11 @@ TEST_F(RowCommandsTest, RetryFromEveryEndWithoutAFileWaitsForTheNextStart)
     for (const Case &c : cases) {
         const qint64 id = add(QStringLiteral("t") + QString::number(ids.size()));
         set(id,
-            { .status = c.from, .progress = QStringLiteral("40%"), .title = QStringLiteral("Clip"), .filename = out + QStringLiteral("/Clip.mp4"), .error = QStringLiteral("ERROR: boom") });
+            { .status = c.from,
+                .progress = QStringLiteral("40%"),
+                .title = QStringLiteral("Clip"),
+                .filename = out + QStringLiteral("/Clip.mp4"),
+                .error = QStringLiteral("ERROR: boom") });
         ids.push_back(id);
     }
 
@@ -182,8 +185,7 @@ TEST_F(RowCommandsTest, RetryDuringARunJoinsItAndTheRunSumsUpItsTasks)
     const qint64 held = add(QStringLiteral("block"));
     const qint64 bad = add(QStringLiteral("fail"));
     const qint64 earlier = add(QStringLiteral("earlier"));
-    set(earlier,
-        { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
+    set(earlier, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
     EXPECT_EQ(app->windowTitle(), title);
 
     app->on_start();
@@ -273,8 +275,7 @@ TEST_F(RowCommandsTest, MenuItemsFollowTheSelectedTaskAndOpenThroughTheShell)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const qint64 id = add(QString::fromLatin1(c.name).replace(u' ', u'-'), c.src);
-        set(id,
-            { .status = c.status, .filename = c.filename });
+        set(id, { .status = c.status, .filename = c.filename });
         select({ id });
         QMenu *menu = right_click(id);
         EXPECT_EQ(item(menu, QStringLiteral("重试"))->isEnabled(), c.retry);

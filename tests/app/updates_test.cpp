@@ -1,8 +1,8 @@
 // Worker messages reaching the task table: poll, merge, flush, row refresh, log and saves.
 #include "qstring_printer.h"
 #include "run_fake_engine.h"
-#include "window_fixture.h"
 #include "state_files.h"
+#include "window_fixture.h"
 
 #include <QFile>
 #include <QProgressBar>
@@ -12,9 +12,7 @@
 
 namespace zorvell {
 
-
 namespace {
-
 
 class UpdatesTest : public WindowTest
 {
@@ -31,7 +29,8 @@ protected:
     }
     void push(qint64 id, TaskReport report)
     {
-        app->run_control().ui_queue().put(UiMessage::task_update(id, app->book().generation(), std::move(report)));
+        app->run_control().ui_queue().put(
+            UiMessage::task_update(id, app->book().generation(), std::move(report)));
     }
     // One poll and the flush it would schedule, without waiting for the timers.
     void apply_now()
@@ -46,7 +45,10 @@ protected:
             .toString();
     }
     int count_lines(const QString &line) const { return int(log_lines().count(line)); }
-    QString tasks_file() const { return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")); }
+    QString tasks_file() const
+    {
+        return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"));
+    }
 };
 
 TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
@@ -58,10 +60,13 @@ TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
 
     push(1, { .status = TaskStatus::Downloading, .progress = QStringLiteral("40%") });
     push(1,
-        { .status = TaskStatus::Processing, .progress = QStringLiteral("100%"), .speed = QString() });
+        { .status = TaskStatus::Processing,
+            .progress = QStringLiteral("100%"),
+            .speed = QString() });
     push(1, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
     app->_poll_ui_queue();
-    EXPECT_EQ(app->book().tasks().at(1)->status, TaskStatus::Waiting); // applied by the flush, not the poll
+    EXPECT_EQ(app->book().tasks().at(1)->status,
+        TaskStatus::Waiting); // applied by the flush, not the poll
 
     ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->status == TaskStatus::Done; }));
     EXPECT_EQ(refreshes.count(), 1);
@@ -259,10 +264,12 @@ TEST_F(UpdatesTest, PollKeepsRunning)
     add_tasks(1);
     push(1, { .progress = QStringLiteral("5%") });
     // Left to the poll timer alone.
-    ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("5%"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("5%"); }));
     // And the poll goes on by itself.
     push(1, { .progress = QStringLiteral("6%") });
-    ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("6%"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("6%"); }));
 }
 
 } // namespace

@@ -265,8 +265,8 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
         { "final name query fails: the task's own title, the file the engine left",
             Item { .file_name = u"x.mp4"_s, .final_name_throws = true }, {}, u"Known"_s,
             [&] {
-                return std::vector<TaskReport> { START,
-                    named(u"Known"_s, out_file(u"x.mp4"_s)), DONE };
+                return std::vector<TaskReport> { START, named(u"Known"_s, out_file(u"x.mp4"_s)),
+                    DONE };
             } },
         { "nothing known: no title message", Item {}, {}, {},
             [&] {
@@ -276,15 +276,15 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
             Item { .probe = MediaInfo { u" Probed "_s, 30.0, {}, {} } },
             RunConfig { .enable_duration_limit = true }, {},
             [&] {
-                return std::vector<TaskReport> { START, titled(u"Probed"_s),
-                    titled(u"Probed"_s), DONE };
+                return std::vector<TaskReport> { START, titled(u"Probed"_s), titled(u"Probed"_s),
+                    DONE };
             } },
         { "probe without a title repeats the task's title",
             Item { .probe = MediaInfo { {}, std::nullopt, {}, {} } },
             RunConfig { .enable_duration_limit = true }, u"Mine"_s,
             [&] {
-                return std::vector<TaskReport> { START, titled(u"Mine"_s),
-                    titled(u"Mine"_s), DONE };
+                return std::vector<TaskReport> { START, titled(u"Mine"_s), titled(u"Mine"_s),
+                    DONE };
             } },
         { "failed probe is ignored", Item { .probe = std::nullopt, .title = u"T"_s },
             RunConfig { .enable_duration_limit = true }, {},
@@ -341,7 +341,8 @@ TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
             failed(u"x 用户取消 y"_s) },
         { "Cancelled", u"https://v.example/cancelled"_s, u"Cancelled"_s, failed(u"Cancelled"_s) },
         // The worker classifies the text it reports.
-        { "rate limited", u"https://v.example/busy"_s, u"ERROR: HTTP Error 429: Too Many Requests"_s,
+        { "rate limited", u"https://v.example/busy"_s,
+            u"ERROR: HTTP Error 429: Too Many Requests"_s,
             { .status = TaskStatus::Failed,
                 .failure = FailureKind::RateLimited,
                 .error = u"ERROR: HTTP Error 429: Too Many Requests"_s } },
@@ -461,8 +462,7 @@ TEST_F(DownloadEngineTest, SnapshotValuesBecomeEngineOptions)
             } },
         { "playlists allowed", { .allow_playlist = true }, 1,
             [](const MediaOptions &o) { EXPECT_FALSE(o.no_playlist); } },
-        { "retries", { .retries = 7 }, 1,
-            [](const MediaOptions &o) { EXPECT_EQ(o.retries, 7); } },
+        { "retries", { .retries = 7 }, 1, [](const MediaOptions &o) { EXPECT_EQ(o.retries, 7); } },
         { "third copy", {}, 3,
             [](const MediaOptions &o) { EXPECT_EQ(o.duplicate_suffix, u"_3"_s); } },
         { "index 0 counts as 1", {}, 0,
@@ -542,8 +542,8 @@ TEST_F(DownloadEngineTest, DurationLimitRules)
         const size_t downloads = script->calls_of(u"download"_s).size() - downloads_before;
         if (c.skipped) {
             EXPECT_EQ(describe(reports),
-                describe({ START, titled(u"Probed"_s),
-                    too_long(c.skipped->first, c.skipped->second) }));
+                describe(
+                    { START, titled(u"Probed"_s), too_long(c.skipped->first, c.skipped->second) }));
             EXPECT_EQ(downloads, 0u);
         } else {
             EXPECT_EQ(reports.back(), DONE);

@@ -155,8 +155,8 @@ TEST(DownloadTask, ApplyingAReportTellsWhatChanged)
         { "same progress", { .progress = QStringLiteral("0%") }, false, false, false },
         { "new status", { .status = TaskStatus::Downloading }, true, false, true },
         { "speed", { .speed = QStringLiteral("1 KB/s") }, true, true, false },
-        { "progress and title",
-            { .progress = QStringLiteral("5%"), .title = QStringLiteral("T") }, true, true, true },
+        { "progress and title", { .progress = QStringLiteral("5%"), .title = QStringLiteral("T") },
+            true, true, true },
         { "nothing", {}, false, false, false },
     };
     for (const Case &c : cases) {
@@ -191,7 +191,8 @@ TEST(DownloadTask, AReportedStatusBringsItsFailureClass)
     EXPECT_EQ(task->failure, FailureKind::Cancelled);
     task->apply(TaskReport::started());
     EXPECT_EQ(task->failure, FailureKind::None);
-    task->apply(TaskReport::too_long(QStringLiteral("视频时长 11.0 分钟，超过限制 10 分钟，已跳过。")));
+    task->apply(
+        TaskReport::too_long(QStringLiteral("视频时长 11.0 分钟，超过限制 10 分钟，已跳过。")));
     EXPECT_EQ(task->failure, FailureKind::TooLong);
     task->mark_resumable();
     EXPECT_EQ(task->failure, FailureKind::None);
@@ -225,8 +226,8 @@ TEST(DownloadTask, TitleProgressAndFileNameChangeOneAtATime)
     std::map<TaskField, QString> expected { { Title, QString() },
         { Progress, QStringLiteral("0%") }, { Filename, QString() } };
     for (const Step &step : steps) {
-        SCOPED_TRACE(std::string(task_field_info(step.field).key) + " = "
-            + step.value.toStdString());
+        SCOPED_TRACE(
+            std::string(task_field_info(step.field).key) + " = " + step.value.toStdString());
         const TaskTexts before = task.texts();
         const QString before_title = task.title();
         const bool changed = expected[step.field] != step.value;

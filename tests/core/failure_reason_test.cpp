@@ -82,7 +82,8 @@ TEST(FailureReason, EngineTextsAndStatusesGiveClassesAndShortReasons)
         { S::Failed,
             u"ERROR: [BiliBili] 1: Unable to download JSON metadata: HTTP Error 412: "
             u"Precondition Failed"_s,
-            RateLimited, u"Unable to download JSON metadata: HTTP Error 412: Precondition Failed"_s },
+            RateLimited,
+            u"Unable to download JSON metadata: HTTP Error 412: Precondition Failed"_s },
         { S::Failed,
             u"ERROR: [twitter] 1: Error(s) while querying API: Rate limited, please try again "
             u"later"_s,

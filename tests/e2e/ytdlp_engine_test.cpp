@@ -344,8 +344,8 @@ TEST_P(YtDlpEndToEnd, AwkwardTitlesAndLinksStayLiteral)
     const QString weird_title = sink.merged(weird->task_id).title.value_or(QString());
     EXPECT_TRUE(weird_title.contains(u"100% %(id)s"_s)) << weird_title.toStdString();
     EXPECT_TRUE(weird_title.contains(u"line2"_s)) << weird_title.toStdString();
-    EXPECT_TRUE(sink.merged(cjk->task_id).title.value_or(QString()).startsWith(
-        QString(20, QChar(0x89C6))));
+    EXPECT_TRUE(
+        sink.merged(cjk->task_id).title.value_or(QString()).startsWith(QString(20, QChar(0x89C6))));
     EXPECT_FALSE(QFileInfo::exists(marker)) << "a shell read the link";
 }
 
