@@ -30,7 +30,6 @@ public:
         : value_(R.clamp(value))
     { }
     constexpr operator qint64() const { return value_; }
-    constexpr bool operator==(const Whole &) const = default;
 
 private:
     qint64 value_;
