@@ -40,8 +40,9 @@ protected:
     }
     QString cell(qint64 id, int column) const
     {
-        const int row = app->task_model->row_of(id);
-        return app->task_model->data(app->task_model->index(row, column), Qt::DisplayRole)
+        const int row = task_model(*app)->row_of(id);
+        return task_model(*app)
+            ->data(task_model(*app)->index(row, column), Qt::DisplayRole)
             .toString();
     }
     int count_lines(const QString &line) const { return int(log_lines().count(line)); }
@@ -56,7 +57,7 @@ TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
     open();
     add_tasks(2);
     app->run_control()._enqueue_task(app->book().find(1));
-    QSignalSpy refreshes(app->task_model, &QAbstractItemModel::dataChanged);
+    QSignalSpy refreshes(task_model(*app), &QAbstractItemModel::dataChanged);
 
     push(1, { .status = TaskStatus::Downloading, .progress = QStringLiteral("40%") });
     push(1,
@@ -70,12 +71,12 @@ TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
 
     ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->status == TaskStatus::Done; }));
     EXPECT_EQ(refreshes.count(), 1);
-    EXPECT_EQ(refreshes.at(0).at(0).toModelIndex().row(), app->task_model->row_of(1));
+    EXPECT_EQ(refreshes.at(0).at(0).toModelIndex().row(), task_model(*app)->row_of(1));
     EXPECT_EQ(cell(1, TaskTableModel::Status), STATUS_DONE);
     EXPECT_EQ(cell(1, TaskTableModel::Progress), QStringLiteral("100%"));
     EXPECT_EQ(count_lines(QStringLiteral("任务#1 已完成。")), 1);
     EXPECT_FALSE(app->run_control().enqueued_ids().contains(1));
-    EXPECT_EQ(app->overall->value(), 50);
+    EXPECT_EQ(overall(*app)->value(), 50);
     EXPECT_EQ(app->status_text(), QStringLiteral("进度：1/2"));
 }
 
@@ -85,7 +86,7 @@ TEST_F(UpdatesTest, PatchWithEqualValuesChangesNothingButStillAsksForASave)
     add_tasks(1);
     app->_save_tasks_state(true);
     const quint64 inode = inode_of(tasks_file());
-    QSignalSpy refreshes(app->task_model, &QAbstractItemModel::dataChanged);
+    QSignalSpy refreshes(task_model(*app), &QAbstractItemModel::dataChanged);
 
     // Not terminal: a deferred save.
     push(1, { .status = TaskStatus::Waiting, .progress = QStringLiteral("0%") });
@@ -187,8 +188,8 @@ TEST_F(UpdatesTest, EngineMissingFromEveryWorkerLogsEachAndResetsTheButtons)
     EXPECT_EQ(count_lines(line), 4);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("任务#1：普通日志"));
     EXPECT_FALSE(app->_is_running());
-    EXPECT_TRUE(app->start_btn->isEnabled());
-    EXPECT_FALSE(app->stop_btn->isEnabled());
+    EXPECT_TRUE(start_btn(*app)->isEnabled());
+    EXPECT_FALSE(stop_btn(*app)->isEnabled());
     EXPECT_EQ(app->book().tasks().at(1)->status, TaskStatus::Waiting);
     EXPECT_TRUE(app->run_control().enqueued_ids().contains(1));
 }
@@ -238,7 +239,7 @@ TEST_F(UpdatesTest, CountersFollowStatusAndSpeedChanges)
     apply_now();
     EXPECT_EQ(app->runtime_summary_text(), QStringLiteral("任务数：1，速度：1.00 MB/秒"));
     EXPECT_EQ(app->status_text(), QStringLiteral("进度：1/3"));
-    EXPECT_EQ(app->overall->value(), 33);
+    EXPECT_EQ(overall(*app)->value(), 33);
 
     // A speed-only change shows within the 0.25 s throttle.
     push(1, { .speed = QStringLiteral("2.00MiB/s") });

@@ -170,21 +170,22 @@ TEST(TaskBook, EveryChangeOfATaskIsHandedToTheWriter)
     const struct
     {
         const char *name;
-        QString before;
+        TaskStatus before;
         std::function<void(TaskBook &)> change;
     } cases[] = {
-        { "report", STATUS_WAITING, [](TaskBook &b) { b.apply(1, status_patch(STATUS_DONE)); } },
-        { "start", STATUS_RESUMABLE, [](TaskBook &b) { b.prepare_for_run(1); } },
-        { "stop", STATUS_DOWNLOADING,
+        { "report", TaskStatus::Waiting,
+            [](TaskBook &b) { b.apply(1, status_report(TaskStatus::Done)); } },
+        { "start", TaskStatus::Resumable, [](TaskBook &b) { b.prepare_for_run(1); } },
+        { "stop", TaskStatus::Downloading,
             [](TaskBook &b) { b.mark_resumable({ TaskStatus::Downloading }); } },
-        { "retry", STATUS_FAILED, [](TaskBook &b) { EXPECT_EQ(b.retry({ 1 }).size(), 1u); } },
+        { "retry", TaskStatus::Failed, [](TaskBook &b) { EXPECT_EQ(b.retry({ 1 }).size(), 1u); } },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TaskBook book;
         book.add(A, {}, DEFAULT_KIND, true);
         book.add(B, {}, DEFAULT_KIND, true);
-        book.apply(1, status_patch(c.before));
+        book.apply(1, status_report(c.before));
         book.take_changes();
         c.change(book);
         EXPECT_EQ(book.take_changes().touched, (std::vector<qint64> { 1 }));
