@@ -165,8 +165,7 @@ int main(int argc, char **argv)
 
     // Saves: one changed task, then the whole list changed.
     QElapsedTimer save;
-    window.run_control()._update_task_row(
-        5, { { QStringLiteral("title"), QStringLiteral("改过的标题") } });
+    window.run_control()._update_task_row(5, { .title = QStringLiteral("改过的标题") });
     save.start();
     window._save_tasks_state(true);
     row("save after 1 changed task: GUI thread", save.nsecsElapsed() / 1e6, "ms", "O(changed)");
@@ -185,7 +184,7 @@ int main(int argc, char **argv)
     step("stop", meter, [&] { window.on_stop(); });
 
     // Every immediate save of the list hands over only what changed: time one after a stop.
-    window.run_control()._update_task_row(7, { { QStringLiteral("status"), STATUS_FAILED } });
+    window.run_control()._update_task_row(7, { .status = TaskStatus::Failed });
     save.restart();
     window._save_tasks_state(true);
     row("immediate save (1 task changed): GUI thread", save.nsecsElapsed() / 1e6, "ms",

@@ -29,7 +29,7 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr int FILES = 20;
-constexpr int CONCURRENCY = 4;
+constexpr int WORKERS = 4;
 
 QString media_url(const LoopbackHttpServer &server, int i)
 {
@@ -68,8 +68,8 @@ Figures run_pool(const LoopbackHttpServer &server, const QString &out_dir, bool 
             std::fprintf(stderr, "%s\n", qPrintable(text));
         }));
         engine.set_config_snapshot(
-            { { u"output_dir"_s, out_dir }, { u"enable_duration_limit"_s, duration_limit } });
-        engine.start(CONCURRENCY);
+            RunConfig { .output_dir = out_dir, .enable_duration_limit = duration_limit });
+        engine.start(WORKERS);
         for (int i = 1; i <= FILES; ++i)
             engine.enqueue(DownloadTask(i, media_url(server, i)));
         while (done < FILES && clock.elapsed() < 300000) {
@@ -78,14 +78,14 @@ Figures run_pool(const LoopbackHttpServer &server, const QString &out_dir, bool 
                     std::fprintf(stderr, "yt-dlp is missing\n");
                     return {};
                 }
-                const QString status = patch_value(m->patch, u"status"_s);
-                if (status == u"已完成"_s) {
+                const std::optional<TaskStatus> status = m->report.status;
+                if (status == TaskStatus::Done) {
                     ++done;
-                } else if (TERMINAL_TASK_STATUSES.contains(status_from_text(status))) {
+                } else if (status && TERMINAL_TASK_STATUSES.contains(*status)) {
                     ++done;
                     failed = true;
                     std::fprintf(stderr, "task %lld: %s\n", static_cast<long long>(m->task_id),
-                        qPrintable(patch_value(m->patch, u"error"_s)));
+                        qPrintable(m->report.error.value_or(QString())));
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -111,7 +111,7 @@ Figures run_direct(const LoopbackHttpServer &server, const QString &out_dir, boo
     QElapsedTimer clock;
     clock.start();
     std::vector<std::thread> threads;
-    for (int t = 0; t < CONCURRENCY; ++t) {
+    for (int t = 0; t < WORKERS; ++t) {
         threads.emplace_back([&] {
             for (int i = next++; i <= FILES; i = next++) {
                 MediaOptions options;
@@ -164,7 +164,7 @@ int main(int argc, char **argv)
     // One untimed run warms the disk cache and the Python byte code.
     run_pool(server, fresh_dir(u"warm"_s), false);
 
-    std::printf("%d files, %d at a time\n", FILES, CONCURRENCY);
+    std::printf("%d files, %d at a time\n", FILES, WORKERS);
     bool ok = true;
     for (const bool limit : { false, true }) {
         const Figures direct = run_direct(server, fresh_dir(u"direct"_s), limit);

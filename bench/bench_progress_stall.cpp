@@ -58,13 +58,12 @@ Options parse(int argc, char **argv)
     return o;
 }
 
-TaskPatch progress_patch(int step, qint64 id)
+TaskReport progress_report(int step, qint64 id)
 {
-    return { { QStringLiteral("status"), QStringLiteral("下载中") },
-        { QStringLiteral("progress"), QStringLiteral("%1.0%").arg(step) },
-        { QStringLiteral("speed"), QStringLiteral("%1.%2MiB/s").arg(1 + step % 7).arg(step % 10) },
-        { QStringLiteral("eta"), QStringLiteral("00:%1").arg(99 - step, 2, 10, QChar(u'0')) },
-        { QStringLiteral("filename"), QStringLiteral("/tmp/out/video_%1.mp4").arg(id) } };
+    return TaskReport::progressed(QStringLiteral("%1.0%").arg(step),
+        QStringLiteral("%1.%2MiB/s").arg(1 + step % 7).arg(step % 10),
+        QStringLiteral("00:%1").arg(99 - step, 2, 10, QChar(u'0')),
+        QStringLiteral("/tmp/out/video_%1.mp4").arg(id));
 }
 
 // Eight simulated workers; worker k holds tasks k+1, k+1+8, ... one after the other.
@@ -84,13 +83,11 @@ void feed(UiQueue *queue, quint64 generation, const Options &o, const std::atomi
             std::this_thread::sleep_until(next + period * k / WORKERS);
             if (step[k] < REPORTS_PER_TASK) {
                 queue->put(
-                    UiMessage::task_update(task[k], generation, progress_patch(step[k], task[k])));
+                    UiMessage::task_update(task[k], generation, progress_report(step[k], task[k])));
                 ++step[k];
             } else {
                 if (o.complete)
-                    queue->put(UiMessage::task_update(task[k], generation,
-                        { { QStringLiteral("status"), QStringLiteral("已完成") },
-                            { QStringLiteral("progress"), QStringLiteral("100%") } }));
+                    queue->put(UiMessage::task_update(task[k], generation, TaskReport::done()));
                 task[k] += WORKERS;
                 if (task[k] > o.tasks)
                     task[k] = k + 1;

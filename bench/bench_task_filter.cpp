@@ -111,9 +111,8 @@ std::vector<Step> measure(int tasks, Kind kind)
         }
         steps.push_back(step);
     };
-    const auto set_status = [&](qint64 id, const QString &status) {
-        book.apply(id, { { QStringLiteral("status"), status } });
-    };
+    const auto set_status
+        = [&](qint64 id, TaskStatus status) { book.apply(id, { .status = status }); };
 
     set_filter(TaskFilter::Unfinished);
     time("add in slices of 1000", tasks / 1000, [&](int) {
@@ -123,20 +122,19 @@ std::vector<Step> measure(int tasks, Kind kind)
                 DEFAULT_KIND, true);
     });
     time("progress of a shown task", 2000, [&](int i) {
-        book.apply(1 + (i * 37) % tasks,
-            { { QStringLiteral("progress"), QStringLiteral("%1%").arg(i % 100) } });
+        book.apply(1 + (i * 37) % tasks, { .progress = QStringLiteral("%1%").arg(i % 100) });
     });
     time("a shown task finishes (leaves)", 2000,
-        [&](int i) { set_status(1 + (i * 41) % tasks, STATUS_DONE); });
+        [&](int i) { set_status(1 + (i * 41) % tasks, TaskStatus::Done); });
     time("a hidden task is retried (joins)", 2000,
-        [&](int i) { set_status(1 + (i * 41) % tasks, STATUS_WAITING); });
+        [&](int i) { set_status(1 + (i * 41) % tasks, TaskStatus::Waiting); });
     time("switch filter all <-> unfinished", 10,
         [&](int i) { set_filter(i % 2 ? TaskFilter::Unfinished : TaskFilter::All); });
     set_filter(TaskFilter::Unfinished);
     time("whole table redrawn, none moves", 5, [&](int) { table.refresh_all(); });
     book.set_observer(nullptr); // the change below is told in one redraw of the table
     for (qint64 id = 1; id <= tasks; id += 2)
-        set_status(id, STATUS_DONE);
+        set_status(id, TaskStatus::Done);
     book.set_observer(&table);
     time("whole table redrawn, half leave", 1, [&](int) { table.refresh_all(); });
     time("remove 1000 scattered tasks", 1, [&](int) {

@@ -16,9 +16,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int MIN_WORKERS = 1;
-constexpr int MAX_WORKERS = 8;
-
 // Creates the folder and its missing parents; false with the system's reason when it cannot.
 bool make_folder(const QString &path, QString &reason)
 {
@@ -67,7 +64,7 @@ RunController::~RunController()
 
 void RunController::set_config(const RunConfig &config)
 {
-    engine_->set_config_snapshot(config.to_snapshot());
+    engine_->set_config_snapshot(config);
 }
 
 void RunController::set_running(bool running)
@@ -123,7 +120,7 @@ void RunController::on_start(bool resume_only)
     auto walk = std::make_shared<StartWalk>();
     walk->resume_only = resume_only;
     walk->skip_unsupported = options.skip_unsupported;
-    walk->workers = std::clamp(*options.concurrency, MIN_WORKERS, MAX_WORKERS);
+    walk->workers = int(CONCURRENCY.clamp(*options.concurrency));
     engine_->start(walk->workers);
     // The run is going from here on, so nothing starts it twice while the list is walked.
     set_running(true);
@@ -390,7 +387,7 @@ void RunController::_poll_ui_queue()
                 // A report about a task of a cleared list must not reach a new task that
                 // reuses its id.
                 if (message->list_generation == book_.generation())
-                    _merge_task_update(message->task_id, message->patch);
+                    _merge_task_update(message->task_id, message->report);
                 break;
             case UiMessageKind::Log:
                 window_._log(message->text);
@@ -406,7 +403,7 @@ void RunController::_poll_ui_queue()
     poll_timer_.start(poll_ms_);
 }
 
-void RunController::_merge_task_update(qint64 task_id, const TaskPatch &patch)
+void RunController::_merge_task_update(qint64 task_id, const TaskReport &report)
 {
     if (pending_generation_ != book_.generation()) {
         // Merged before the list was cleared: those tasks are gone.
@@ -417,10 +414,10 @@ void RunController::_merge_task_update(qint64 task_id, const TaskPatch &patch)
     const auto found = pending_index_.constFind(task_id);
     if (found == pending_index_.constEnd()) {
         pending_index_.insert(task_id, pending_updates_.size());
-        pending_updates_.emplace_back(task_id, patch);
+        pending_updates_.emplace_back(task_id, report);
         return;
     }
-    merge_patch(pending_updates_[*found].second, patch);
+    pending_updates_[*found].second.merge(report);
 }
 
 void RunController::_flush_pending_task_updates()
@@ -428,7 +425,7 @@ void RunController::_flush_pending_task_updates()
     flush_timer_.stop();
     if (pending_updates_.empty())
         return;
-    std::vector<std::pair<qint64, TaskPatch>> batch;
+    std::vector<std::pair<qint64, TaskReport>> batch;
     batch.swap(pending_updates_);
     pending_index_.clear();
     if (pending_generation_ != book_.generation())
@@ -440,8 +437,8 @@ void RunController::_flush_pending_task_updates()
     {
         const TaskListSaver::FoldScope fold(saver_);
         const TaskBook::ChangeBatch changes(book_);
-        for (const auto &[task_id, patch] : batch)
-            status_changed |= _update_task_row(task_id, patch, true, true);
+        for (const auto &[task_id, report] : batch)
+            status_changed |= _update_task_row(task_id, report, true, true);
     }
     if (status_changed || progress_dirty_)
         window_._update_overall_progress();
@@ -450,12 +447,12 @@ void RunController::_flush_pending_task_updates()
 }
 
 bool RunController::_update_task_row(
-    qint64 task_id, const TaskPatch &patch, bool skip_progress_refresh, bool skip_auto_finish)
+    qint64 task_id, const TaskReport &report, bool skip_progress_refresh, bool skip_auto_finish)
 {
     const TaskPtr task = book_.find(task_id); // alive through the log and save below
     if (!task)
         return false;
-    const TaskBook::PatchResult result = book_.apply(task_id, patch);
+    const TaskBook::PatchResult result = book_.apply(task_id, report);
 
     const bool status_changed = task->status != result.old_status;
     if (status_changed) {
@@ -477,36 +474,38 @@ bool RunController::_update_task_row(
     if (terminal && enqueued_ids_.remove(task_id))
         tally_.record(task_id, task->status);
     saver_.request(terminal, result.full_changed);
-    log_update(task_id, patch, *task);
+    log_update(task_id, report, *task);
 
     if (!skip_auto_finish)
         _auto_finish_if_done();
     return status_changed;
 }
 
-void RunController::log_update(qint64 task_id, const TaskPatch &patch, const DownloadTask &task)
+void RunController::log_update(qint64 task_id, const TaskReport &report, const DownloadTask &task)
 {
-    const QString patch_status = patch_value(patch, QStringLiteral("status"));
-    if (patch_status.isEmpty())
+    if (!report.status)
         return; // most reports: progress only, nothing to log
     const QString id = QString::number(task_id);
-    auto error_text = [&] {
-        const QString from_patch = patch_value(patch, QStringLiteral("error"));
-        return from_patch.isEmpty() ? task.error : from_patch;
-    };
-    if (patch_status == STATUS_FAILED) {
-        const QString error = error_text();
+    const QString error = report.error.value_or(QString()).isEmpty() ? task.error : *report.error;
+    switch (*report.status) {
+    case TaskStatus::Failed:
         if (!error.isEmpty())
             window_._log(QStringLiteral("任务#%1 失败：%2").arg(id, error));
         if (const QString hint = outdated_hint_.on_task_failed(error, task.url); !hint.isEmpty())
             window_._log(hint);
-    } else if (patch_status == STATUS_DONE) {
+        break;
+    case TaskStatus::Done:
         window_._log(QStringLiteral("任务#%1 已完成。").arg(id));
-    } else if (patch_status == STATUS_CANCELLED) {
+        break;
+    case TaskStatus::Cancelled:
         window_._log(QStringLiteral("任务#%1 已取消。").arg(id));
-    } else if (patch_status == STATUS_TOO_LONG) {
-        if (const QString error = error_text(); !error.isEmpty())
+        break;
+    case TaskStatus::TooLong:
+        if (!error.isEmpty())
             window_._log(QStringLiteral("任务#%1：%2").arg(id, error));
+        break;
+    default:
+        break;
     }
 }
 

@@ -79,9 +79,9 @@ public:
     void close();
 
     void _poll_ui_queue();
-    void _merge_task_update(qint64 task_id, const TaskPatch &patch);
+    void _merge_task_update(qint64 task_id, const TaskReport &report);
     void _flush_pending_task_updates();
-    bool _update_task_row(qint64 task_id, const TaskPatch &patch,
+    bool _update_task_row(qint64 task_id, const TaskReport &report,
         bool skip_progress_refresh = false, bool skip_auto_finish = false);
 
     const QSet<qint64> &enqueued_ids() const { return enqueued_ids_; }
@@ -105,7 +105,7 @@ private:
     // Asks the engine unless an answer is on its way; the waiting start goes on with it.
     void wait_for_engine(bool resume_only);
     bool start_checks(const StartOptions &options);
-    void log_update(qint64 task_id, const TaskPatch &patch, const DownloadTask &task);
+    void log_update(qint64 task_id, const TaskReport &report, const DownloadTask &task);
 
     TaskBook &book_;
     TaskListSaver &saver_;
@@ -130,9 +130,9 @@ private:
     QTimer flush_timer_;
     int poll_ms_;
     int flush_ms_;
-    std::vector<std::pair<qint64, TaskPatch>> pending_updates_; // first-arrival order
+    std::vector<std::pair<qint64, TaskReport>> pending_updates_; // first-arrival order
     QHash<qint64, size_t> pending_index_;
-    quint64 pending_generation_ = 0; // the list incarnation the pending patches belong to
+    quint64 pending_generation_ = 0; // the list incarnation the pending reports belong to
     bool progress_dirty_ = false;
     bool closed_ = false;
     double last_summary_ts_ = 0;

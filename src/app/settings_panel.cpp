@@ -39,16 +39,14 @@ std::optional<qint64> read_number(const QSpinBox *spin)
     return qint64(std::trunc(value));
 }
 
-// A stored number for the panel. The file is taken as it is, so a value of the wrong type
-// (a list, an object, a text that is no whole number) gives the option's default instead of
-// stopping the start-up.
-int stored_whole(const Json &state, const char *key)
+// A stored number for the panel, brought into the option's range. The file is taken as it is,
+// so a value of the wrong type (a list, an object, a text that is no whole number) gives the
+// option's default instead of stopping the start-up.
+int stored_whole(const Json &state, const char *key, const WholeRange &range)
 {
-    const Json fallback = StateManager::default_state()[key];
-    const auto whole = json_to_whole(state.value(key, fallback));
-    const qint64 value = whole.value_or(fallback.get<qint64>());
-    return int(std::clamp<qint64>(value, std::numeric_limits<int>::min(),
-        std::numeric_limits<int>::max())); // the spin box then clamps into its own range
+    const auto it = state.find(key);
+    const std::optional<qint64> whole = it == state.end() ? std::nullopt : json_to_whole(*it);
+    return int(range.clamp(whole.value_or(range.fallback)));
 }
 
 // A stored truth value: true/false, or a number (0 is false); anything else gives the default.
@@ -78,7 +76,7 @@ const QList<QPair<QString, QString>> MODE_LABELS {
     { MODE_AUDIO_MP3, QStringLiteral("仅提取音频（MP3）") },
 };
 const QList<QPair<QString, QString>> QUALITY_LABELS {
-    { QStringLiteral("best"), QStringLiteral("自动最佳") },
+    { QUALITY_BEST, QStringLiteral("自动最佳") },
     { QStringLiteral("8k"), QStringLiteral("最高 8K") },
     { QStringLiteral("4k"), QStringLiteral("最高 4K") },
     { QStringLiteral("1080p"), QStringLiteral("最高 1080P") },
@@ -152,19 +150,19 @@ std::optional<RunConfig> SettingsPanel::run_config() const
 {
     const std::optional<qint64> retries = read_number(w_.retry_spin);
     const std::optional<qint64> speed = read_number(w_.speed_spin);
-    std::optional<qint64> max_minutes = read_number(w_.max_duration_spin);
+    const std::optional<qint64> max_minutes = read_number(w_.max_duration_spin);
     if (!retries || !speed || !max_minutes)
         return std::nullopt;
-    RunConfig config;
-    config.output_dir = output_dir();
-    config.mode = _mode_code();
-    config.quality = _quality_code();
-    config.retries = *retries;
-    config.speed_limit_kbps = *speed;
-    config.allow_playlist = w_.playlist_check->isChecked();
-    config.enable_duration_limit = w_.enable_duration_limit_check->isChecked();
-    config.max_duration_minutes = std::max<qint64>(1, *max_minutes == 0 ? 10 : *max_minutes);
-    return config;
+    return RunConfig {
+        .output_dir = output_dir(),
+        .mode = _mode_code(),
+        .quality = _quality_code(),
+        .retries = *retries,
+        .speed_limit_kbps = *speed,
+        .allow_playlist = w_.playlist_check->isChecked(),
+        .enable_duration_limit = w_.enable_duration_limit_check->isChecked(),
+        .max_duration_minutes = *max_minutes,
+    };
 }
 
 std::optional<int> SettingsPanel::concurrency() const
@@ -261,9 +259,9 @@ void SettingsPanel::_restore_state()
         w_.output_entry->setText(folder);
         w_.mode_cb->setCurrentText(_mode_display(stored_text(state, "mode")));
         w_.quality_cb->setCurrentText(_quality_display(stored_text(state, "quality")));
-        w_.conc_spin->setValue(stored_whole(state, "concurrency"));
-        w_.retry_spin->setValue(stored_whole(state, "retries"));
-        w_.speed_spin->setValue(stored_whole(state, "speed_limit_kbps"));
+        w_.conc_spin->setValue(stored_whole(state, "concurrency", CONCURRENCY));
+        w_.retry_spin->setValue(stored_whole(state, "retries", RETRIES));
+        w_.speed_spin->setValue(stored_whole(state, "speed_limit_kbps", SPEED_LIMIT_KBPS));
         w_.playlist_check->setChecked(stored_truth(state, "allow_playlist"));
         w_.enable_duration_limit_check->setChecked(stored_truth(state, "enable_duration_limit"));
         w_.clipwatch_check->setChecked(stored_truth(state, "clipboard_watch"));
@@ -271,10 +269,8 @@ void SettingsPanel::_restore_state()
         w_.auto_resume_check->setChecked(stored_truth(state, "auto_resume_unfinished"));
         w_.allow_duplicate_check->setChecked(stored_truth(state, "allow_duplicate_downloads"));
         allow_duplicates_->store(w_.allow_duplicate_check->isChecked());
-        const int minutes = json_is_empty(state.value("max_duration_minutes", Json()))
-            ? 10
-            : stored_whole(state, "max_duration_minutes");
-        w_.max_duration_spin->setValue(minutes);
+        w_.max_duration_spin->setValue(
+            stored_whole(state, "max_duration_minutes", MAX_DURATION_MINUTES));
         push_config();
     }
 }
@@ -282,22 +278,20 @@ void SettingsPanel::_restore_state()
 bool SettingsPanel::_save_state()
 {
     const auto concurrency = read_number(w_.conc_spin);
-    const auto retries = read_number(w_.retry_spin);
-    const auto speed = read_number(w_.speed_spin);
-    const auto minutes = read_number(w_.max_duration_spin);
-    if (!concurrency || !retries || !speed || !minutes)
+    const std::optional<RunConfig> config = run_config();
+    if (!concurrency || !config)
         return false;
 
     Json &state = sm_.state;
-    state["output_dir"] = w_.output_entry->text().trimmed().toStdString();
-    state["mode"] = _mode_code().toStdString();
-    state["quality"] = _quality_code().toStdString();
+    state["output_dir"] = config->output_dir.toStdString();
+    state["mode"] = config->mode.toStdString();
+    state["quality"] = config->quality.toStdString();
     state["concurrency"] = *concurrency;
-    state["retries"] = *retries;
-    state["speed_limit_kbps"] = *speed;
-    state["allow_playlist"] = w_.playlist_check->isChecked();
-    state["enable_duration_limit"] = w_.enable_duration_limit_check->isChecked();
-    state["max_duration_minutes"] = std::max<qint64>(1, *minutes == 0 ? 10 : *minutes);
+    state["retries"] = qint64(config->retries);
+    state["speed_limit_kbps"] = qint64(config->speed_limit_kbps);
+    state["allow_playlist"] = config->allow_playlist;
+    state["enable_duration_limit"] = config->enable_duration_limit;
+    state["max_duration_minutes"] = qint64(config->max_duration_minutes);
     state["clipboard_watch"] = w_.clipwatch_check->isChecked();
     state["skip_unsupported"] = w_.skip_unsupported_check->isChecked();
     state["auto_resume_unfinished"] = w_.auto_resume_check->isChecked();

@@ -19,9 +19,6 @@ class QSpinBox;
 
 namespace zorvell {
 
-inline const QString MODE_VIDEO = QStringLiteral("video");
-inline const QString MODE_AUDIO_MP3 = QStringLiteral("audio_mp3");
-
 // The option widgets the panel reads and writes; the window builds them.
 struct SettingsWidgets
 {

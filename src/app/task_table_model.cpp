@@ -37,7 +37,7 @@ QString TaskTableModel::column_text(const DownloadTask &task, int column)
     case Eta:
         return task.eta;
     case Reason:
-        return failure_reason(status_text(task.status), task.error);
+        return failure_reason(task.failure, task.error);
     }
     return {};
 }

@@ -501,9 +501,9 @@ QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
         c->setMinimumWidth(char_width(c, 16));
         return c;
     };
-    auto spin = [box](const char *name, int low, int high, int chars) {
+    auto spin = [box](const char *name, const WholeRange &range, int chars) {
         auto *s = named(new QSpinBox(box), name);
-        s->setRange(low, high);
+        s->setRange(int(range.min), int(range.max));
         s->setMinimumWidth(char_width(s, chars));
         return s;
     };
@@ -513,10 +513,10 @@ QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
     options_.mode_cb = combo("mode_cb",
         { SettingsPanel::_mode_display(MODE_VIDEO), SettingsPanel::_mode_display(MODE_AUDIO_MP3) });
     options_.quality_cb = combo("quality_cb", qualities);
-    options_.conc_spin = spin("conc_spin", 1, 8, 8);
-    options_.retry_spin = spin("retry_spin", 0, 20, 8);
-    options_.speed_spin = spin("speed_spin", 0, 10000000, 10);
-    options_.max_duration_spin = spin("max_duration_spin", 1, 600, 6);
+    options_.conc_spin = spin("conc_spin", CONCURRENCY, 8);
+    options_.retry_spin = spin("retry_spin", RETRIES, 8);
+    options_.speed_spin = spin("speed_spin", SPEED_LIMIT_KBPS, 10);
+    options_.max_duration_spin = spin("max_duration_spin", MAX_DURATION_MINUTES, 6);
     options_.enable_duration_limit_check = named(new QCheckBox(box), "enable_duration_limit_check");
 
     grid->addWidget(label(QStringLiteral("下载模式")), 0, 0);

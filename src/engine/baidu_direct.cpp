@@ -646,8 +646,7 @@ struct Transfer
         } else {
             progress = STATUS_DOWNLOADING;
         }
-        reporter.update({ { u"status"_s, STATUS_DOWNLOADING }, { u"progress"_s, progress },
-            { u"speed"_s, direct_speed_text(speed) }, { u"eta"_s, eta }, { u"filename"_s, dest } });
+        reporter.update(TaskReport::progressed(progress, direct_speed_text(speed), eta, dest));
     }
 
     static size_t on_data(char *data, size_t size, size_t count, void *self)
@@ -776,8 +775,7 @@ QString direct_download_file(const QString &media_url, const QString &out_dir,
         fail(QString::fromUtf8(e.what()));
     }
 
-    reporter.update({ { u"status"_s, STATUS_PROCESSING }, { u"progress"_s, u"100%"_s },
-        { u"speed"_s, QString() }, { u"eta"_s, QString() }, { u"filename"_s, finished } });
+    reporter.update(TaskReport::transfer_finished(finished));
     return finished;
 }
 

@@ -18,7 +18,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <map>
 #include <set>
 #include <thread>
@@ -40,16 +39,6 @@ namespace {
 constexpr auto TASK_WAIT = std::chrono::milliseconds(200);
 constexpr qsizetype ERROR_TEXT_MAX = 500;
 constexpr qsizetype FALLBACK_DETAIL_MAX = 300;
-constexpr qint64 DEFAULT_MAX_DURATION_MINUTES = 10;
-constexpr int DEFAULT_RETRIES = 3;
-
-const QString K_STATUS = u"status"_s;
-const QString K_PROGRESS = u"progress"_s;
-const QString K_SPEED = u"speed"_s;
-const QString K_ETA = u"eta"_s;
-const QString K_TITLE = u"title"_s;
-const QString K_FILENAME = u"filename"_s;
-const QString K_ERROR = u"error"_s;
 
 const QString NO_FFMPEG_FOR_MP3 = u"未找到 FFmpeg，无法转 MP3。请把 ffmpeg 放到工具同级的 "
                                   u"ffmpeg\\bin\\ffmpeg.exe 或加入系统 PATH。"_s;
@@ -70,54 +59,6 @@ QString format_for_quality(const QString &quality)
     return u"bestvideo+bestaudio/best"_s;
 }
 
-// A snapshot entry read as a whole number: absent (missing, null or an empty text), a value,
-// or not a whole number at all.
-struct WholeNumber
-{
-    enum { Absent, Value, Invalid } kind = Absent;
-    qint64 value = 0;
-};
-
-WholeNumber read_whole(const QVariantMap &snap, const QString &key)
-{
-    const QVariant v = snap.value(key);
-    if (!v.isValid() || v.isNull())
-        return {};
-    switch (v.typeId()) {
-    case QMetaType::Bool:
-        return { WholeNumber::Value, v.toBool() ? 1 : 0 };
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        return { WholeNumber::Value, v.toLongLong() };
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-        return { WholeNumber::Value,
-            static_cast<qint64>(
-                std::min<qulonglong>(v.toULongLong(), std::numeric_limits<qint64>::max())) };
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        const double d = v.toDouble();
-        if (!std::isfinite(d) || std::fabs(d) > 9e18)
-            return { WholeNumber::Invalid, 0 };
-        return { WholeNumber::Value, static_cast<qint64>(std::trunc(d)) };
-    }
-    default:
-        break;
-    }
-    if (!v.canConvert<QString>())
-        return { WholeNumber::Invalid, 0 };
-    const QString text = v.toString().trimmed();
-    if (text.isEmpty())
-        return {};
-    bool ok = false;
-    const qint64 n = text.toLongLong(&ok);
-    return ok ? WholeNumber { WholeNumber::Value, n } : WholeNumber { WholeNumber::Invalid, 0 };
-}
-
 // A failure before the download begins; its text is shown as the task's error.
 class PreparationError : public std::runtime_error
 {
@@ -127,22 +68,13 @@ public:
     { }
 };
 
-qint64 read_whole_or_fail(const QVariantMap &snap, const QString &key, qint64 when_absent)
-{
-    const WholeNumber n = read_whole(snap, key);
-    if (n.kind == WholeNumber::Invalid)
-        throw PreparationError(
-            u"设置项 %1 的值不是整数：%2"_s.arg(key, snap.value(key).toString()));
-    return n.kind == WholeNumber::Value ? n.value : when_absent;
-}
-
 // What a worker derives from its copy of the snapshot.
 struct TaskPlan
 {
     QString output_dir;
     bool mp3 = false;
     bool duration_limit = false;
-    qint64 max_duration_minutes = DEFAULT_MAX_DURATION_MINUTES;
+    qint64 max_duration_minutes = 0;
     MediaOptions options;
 };
 
@@ -216,7 +148,7 @@ struct DownloadEngine::Shared
     std::set<std::pair<qint64, quint64>> held;
 
     std::mutex snapshot_mutex;
-    QVariantMap config_snapshot;
+    RunConfig config_snapshot;
 
     std::mutex progress_mutex;
     std::map<std::pair<qint64, quint64>, double> _last_progress_push;
@@ -383,25 +315,21 @@ private:
         s_->_last_progress_push.erase(job.key());
     }
 
-    void _task_start(const DownloadJob &job)
-    {
-        reporter(*s_, job).update({ { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, u"0%"_s } });
-    }
+    void _task_start(const DownloadJob &job) { reporter(*s_, job).update(TaskReport::started()); }
 
     void _task_cancel(const DownloadJob &job)
     {
         forget_progress(job);
-        reporter(*s_, job).update({ { K_STATUS, STATUS_CANCELLED } });
+        reporter(*s_, job).update(TaskReport::cancelled());
     }
 
     void fail(const DownloadJob &job, const QString &text)
     {
         forget_progress(job);
-        reporter(*s_, job).update(
-            { { K_STATUS, STATUS_FAILED }, { K_ERROR, left_code_points(text, ERROR_TEXT_MAX) } });
+        reporter(*s_, job).update(TaskReport::failed(left_code_points(text, ERROR_TEXT_MAX)));
     }
 
-    QVariantMap snapshot_copy()
+    RunConfig snapshot_copy()
     {
         std::lock_guard lock(s_->snapshot_mutex);
         return s_->config_snapshot;
@@ -410,35 +338,28 @@ private:
     // Throws PreparationError.
     TaskPlan plan_task(const DownloadJob &job)
     {
-        const QVariantMap snap = snapshot_copy();
+        const RunConfig config = snapshot_copy();
         TaskPlan plan;
 
-        plan.output_dir = snap.value(u"output_dir"_s).toString().trimmed();
+        plan.output_dir = config.output_dir;
         if (plan.output_dir.isEmpty())
             plan.output_dir = default_output_dir();
         plan.output_dir = QDir(plan.output_dir).absolutePath();
         if (!QDir().mkpath(plan.output_dir) || !QFileInfo(plan.output_dir).isDir())
             throw PreparationError(u"无法创建输出文件夹：%1"_s.arg(plan.output_dir));
 
-        const QString mode = snap.value(u"mode"_s, u"video"_s).toString();
-        const QString quality = snap.value(u"quality"_s, u"best"_s).toString();
-        plan.mp3 = mode == u"audio_mp3"_s;
-
-        const qint64 kbps = read_whole_or_fail(snap, u"speed_limit_kbps"_s, 0);
-        const qint64 retries = read_whole_or_fail(snap, u"retries"_s, DEFAULT_RETRIES);
-        const WholeNumber minutes = read_whole(snap, u"max_duration_minutes"_s);
-        if (minutes.kind == WholeNumber::Value && minutes.value != 0)
-            plan.max_duration_minutes = std::max<qint64>(1, minutes.value);
-        plan.duration_limit = snap.value(u"enable_duration_limit"_s, false).toBool();
+        plan.mp3 = config.mode == MODE_AUDIO_MP3;
+        plan.duration_limit = config.enable_duration_limit;
+        plan.max_duration_minutes = config.max_duration_minutes;
 
         MediaOptions &o = plan.options;
-        o.format = format_for_quality(quality);
+        o.format = format_for_quality(config.quality);
         o.output_dir = plan.output_dir;
         o.duplicate_suffix = duplicate_suffix(job.duplicate_index);
-        o.no_playlist = !snap.value(u"allow_playlist"_s, false).toBool();
-        o.retries = static_cast<int>(std::clamp<qint64>(retries, 0, 1000000));
-        if (kbps > 0)
-            o.ratelimit = std::min<qint64>(kbps, std::numeric_limits<qint64>::max() / 1024) * 1024;
+        o.no_playlist = !config.allow_playlist;
+        o.retries = int(config.retries);
+        if (config.speed_limit_kbps > 0)
+            o.ratelimit = config.speed_limit_kbps * 1024;
         o.ffmpeg_location = ffmpeg_;
         o.stop = stop_;
         return plan;
@@ -465,13 +386,11 @@ private:
                 QString percent = clean_ansi_text(report.percent);
                 if (percent.isEmpty())
                     percent = job.progress;
-                rep.update({ { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, percent },
-                    { K_SPEED, clean_ansi_text(report.speed) },
-                    { K_ETA, clean_ansi_text(report.eta) }, { K_FILENAME, filename } });
+                rep.update(TaskReport::progressed(
+                    percent, clean_ansi_text(report.speed), clean_ansi_text(report.eta), filename));
             } else if (report.state == ProgressReport::State::Finished) {
                 forget_progress(job);
-                rep.update({ { K_STATUS, STATUS_PROCESSING }, { K_PROGRESS, u"100%"_s },
-                    { K_SPEED, QString() }, { K_ETA, QString() }, { K_FILENAME, filename } });
+                rep.update(TaskReport::transfer_finished(filename));
             }
         };
     }
@@ -488,7 +407,7 @@ private:
             plan = plan_task(job);
             if (plan.mp3) {
                 if (ffmpeg_.isEmpty()) {
-                    rep.update({ { K_STATUS, STATUS_FAILED }, { K_ERROR, NO_FFMPEG_FOR_MP3 } });
+                    rep.update(TaskReport::failed(NO_FFMPEG_FOR_MP3));
                     return;
                 }
                 plan.options.format = u"bestaudio/best"_s;
@@ -575,18 +494,15 @@ private:
         if (const QString title = info->title.trimmed(); !title.isEmpty())
             probe_title = title;
         if (!probe_title.isEmpty())
-            rep.update({ { K_TITLE, probe_title } });
+            rep.update(TaskReport::named(probe_title));
         if (!info->duration || !std::isfinite(*info->duration))
             return false;
         const qint64 seconds = static_cast<qint64>(std::trunc(*info->duration));
         if (seconds <= plan.max_duration_minutes * 60)
             return false;
-        rep.update({ { K_STATUS, STATUS_TOO_LONG }, { K_PROGRESS, u"-"_s }, { K_SPEED, QString() },
-            { K_ETA, QString() },
-            { K_ERROR,
-                u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(
-                    QString::asprintf("%.1f", static_cast<double>(seconds) / 60.0),
-                    QString::number(plan.max_duration_minutes)) } });
+        rep.update(TaskReport::too_long(u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(
+            QString::asprintf("%.1f", static_cast<double>(seconds) / 60.0),
+            QString::number(plan.max_duration_minutes))));
         return true;
     }
 
@@ -634,13 +550,13 @@ private:
 
         const TaskReporter rep = reporter(*s_, job);
         if (!moved.isEmpty()) {
-            rep.update({ { K_TITLE, title.isEmpty() ? QFileInfo(moved).completeBaseName() : title },
-                { K_FILENAME, moved } });
+            rep.update(TaskReport::named(
+                title.isEmpty() ? QFileInfo(moved).completeBaseName() : title, moved));
         } else if (!title.isEmpty()) {
-            rep.update({ { K_TITLE, title } });
+            rep.update(TaskReport::named(title));
         }
         forget_progress(job);
-        rep.update({ { K_STATUS, STATUS_DONE }, { K_PROGRESS, u"100%"_s } });
+        rep.update(TaskReport::done());
     }
 
     void baidu_fallback(const DownloadJob &job, const TaskPlan &plan)
@@ -654,7 +570,7 @@ private:
             throw std::runtime_error(NO_BAIDU_MEDIA.toStdString());
         const QString page_title = media.title.trimmed();
         if (!page_title.isEmpty())
-            rep.update({ { K_TITLE, page_title } });
+            rep.update(TaskReport::named(page_title));
 
         QString stem = page_title;
         if (stem.isEmpty())
@@ -670,7 +586,7 @@ private:
 
         rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);
         forget_progress(job);
-        rep.update({ { K_STATUS, STATUS_DONE }, { K_PROGRESS, u"100%"_s } });
+        rep.update(TaskReport::done());
     }
 
     std::shared_ptr<Shared> s_;
@@ -783,7 +699,7 @@ void DownloadEngine::enqueue(const DownloadTask &task)
     shared_->queue_cv.notify_one();
 }
 
-void DownloadEngine::set_config_snapshot(const QVariantMap &snap)
+void DownloadEngine::set_config_snapshot(const RunConfig &snap)
 {
     std::lock_guard lock(shared_->snapshot_mutex);
     shared_->config_snapshot = snap;

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "engine/media_engine.h"
+#include "engine/run_config.h"
 #include "engine/ui_queue.h"
 #include "tasks/download_task.h"
 
 #include <QStringList>
-#include <QVariantMap>
 
 #include <deque>
 #include <memory>
@@ -53,7 +53,8 @@ public:
     std::deque<DownloadJob> stop();
     // The worker gets a copy of the task's fields as they are now.
     void enqueue(const DownloadTask &task);
-    void set_config_snapshot(const QVariantMap &snap);
+    // The options of the tasks that workers take from now on.
+    void set_config_snapshot(const RunConfig &snap);
 
     bool running() const;
     // For the start-up check of run control: a fresh media engine loads.

@@ -1,36 +1,64 @@
 #pragma once
 
 #include <QString>
-#include <QVariantMap>
+
+#include <algorithm>
 
 namespace zorvell {
 
-// The options a run's workers read, as the settings panel yields them.
+// A whole-number option's default and range. A value outside the range is brought into it;
+// where 0 means "not set", 0 gives the default.
+struct WholeRange
+{
+    qint64 fallback;
+    qint64 min;
+    qint64 max;
+    bool zero_is_default = false;
+
+    constexpr qint64 clamp(qint64 value) const
+    {
+        return zero_is_default && value == 0 ? fallback : std::clamp(value, min, max);
+    }
+};
+
+// A whole-number option that holds only values of its range.
+template <WholeRange R> class Whole
+{
+public:
+    static constexpr WholeRange RANGE = R;
+    constexpr Whole(qint64 value = R.fallback)
+        : value_(R.clamp(value))
+    { }
+    constexpr operator qint64() const { return value_; }
+
+private:
+    qint64 value_;
+};
+
+inline constexpr WholeRange CONCURRENCY { 1, 1, 8 };
+inline constexpr WholeRange RETRIES { 3, 0, 20 };
+inline constexpr WholeRange SPEED_LIMIT_KBPS { 0, 0, 10'000'000 }; // 0: no limit
+inline constexpr WholeRange MAX_DURATION_MINUTES { 10, 1, 600, true };
+
+// The codes of the settings file.
+inline const QString MODE_VIDEO = QStringLiteral("video");
+inline const QString MODE_AUDIO_MP3 = QStringLiteral("audio_mp3");
+inline const QString QUALITY_BEST = QStringLiteral("best");
+
+// The options a run's workers read, as the settings panel yields them. The engine keeps a copy
+// and each worker copies it whole when it takes a task.
 struct RunConfig
 {
-    QString output_dir; // empty: the automatic output folder
-    QString mode = QStringLiteral("video"); // "video" or "audio_mp3"
-    QString quality = QStringLiteral("best");
-    qint64 retries = 3;
-    qint64 speed_limit_kbps = 0; // 0: no limit
+    QString output_dir {}; // empty: the automatic output folder
+    QString mode = MODE_VIDEO; // MODE_AUDIO_MP3 extracts MP3 audio; any other downloads video
+    QString quality = QUALITY_BEST; // "best", "8k", "4k", "1080p" or "720p"
+    Whole<RETRIES> retries {};
+    Whole<SPEED_LIMIT_KBPS> speed_limit_kbps {};
     bool allow_playlist = false;
     bool enable_duration_limit = false;
-    qint64 max_duration_minutes = 10;
+    Whole<MAX_DURATION_MINUTES> max_duration_minutes {};
 
-    // The form the workers read (they also accept it from other callers, values unchecked).
-    QVariantMap to_snapshot() const
-    {
-        return {
-            { QStringLiteral("output_dir"), output_dir },
-            { QStringLiteral("mode"), mode },
-            { QStringLiteral("quality"), quality },
-            { QStringLiteral("retries"), retries },
-            { QStringLiteral("speed_limit_kbps"), speed_limit_kbps },
-            { QStringLiteral("allow_playlist"), allow_playlist },
-            { QStringLiteral("enable_duration_limit"), enable_duration_limit },
-            { QStringLiteral("max_duration_minutes"), max_duration_minutes },
-        };
-    }
+    bool operator==(const RunConfig &) const = default;
 };
 
 } // namespace zorvell

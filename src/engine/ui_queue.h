@@ -22,12 +22,12 @@ struct UiMessage
     UiMessageKind kind = UiMessageKind::Log;
     qint64 task_id = 0;
     quint64 list_generation = 0; // the task's list incarnation; stale ones are dropped
-    TaskPatch patch; // TaskUpdate
+    TaskReport report; // TaskUpdate
     QString text; // Log
 
-    static UiMessage task_update(qint64 id, quint64 generation, TaskPatch patch)
+    static UiMessage task_update(qint64 id, quint64 generation, TaskReport report)
     {
-        return { UiMessageKind::TaskUpdate, id, generation, std::move(patch), {} };
+        return { UiMessageKind::TaskUpdate, id, generation, std::move(report), {} };
     }
     static UiMessage log(QString text) { return { UiMessageKind::Log, 0, 0, {}, std::move(text) }; }
     static UiMessage engine_missing() { return { UiMessageKind::EngineMissing, 0, 0, {}, {} }; }
@@ -42,9 +42,9 @@ struct TaskReporter
     qint64 task_id = 0;
     quint64 list_generation = 0;
 
-    void update(TaskPatch patch) const
+    void update(TaskReport report) const
     {
-        queue->put(UiMessage::task_update(task_id, list_generation, std::move(patch)));
+        queue->put(UiMessage::task_update(task_id, list_generation, std::move(report)));
     }
     void log(QString text) const { queue->put(UiMessage::log(std::move(text))); }
 };

@@ -8,6 +8,8 @@
 
 namespace zorvell {
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 std::string utf8(const QString &text)
@@ -36,56 +38,75 @@ TaskStatus status_from_text(const QString &text)
     return TaskStatus::Unknown;
 }
 
-std::optional<TaskField> task_field_by_key(const QString &key)
-{
-    // Every patch of every report comes through here: the keys' lengths are known beforehand,
-    // so most keys are passed over on their length alone.
-    static constexpr auto keys = [] {
-        std::array<QLatin1StringView, TASK_FIELD_COUNT> views {};
-        for (size_t i = 0; i < TASK_FIELD_COUNT; ++i)
-            views[i] = QLatin1StringView(TASK_FIELDS[i].key);
-        return views;
-    }();
-    for (size_t i = 0; i < TASK_FIELD_COUNT; ++i)
-        if (key.size() == keys[i].size() && key == keys[i])
-            return TASK_FIELDS[i].field;
-    return std::nullopt;
-}
-
 const TaskFieldInfo &task_field_info(TaskField field)
 {
     return TASK_FIELDS[size_t(field)];
 }
 
-bool is_volatile_field(const QString &key)
+void TaskReport::merge(const TaskReport &later)
 {
-    const auto field = task_field_by_key(key);
-    return field && task_field_info(*field).is_volatile;
-}
-
-void merge_patch(TaskPatch &into, const TaskPatch &from)
-{
-    for (const auto &[key, value] : from) {
-        auto it
-            = std::find_if(into.begin(), into.end(), [&](const auto &p) { return p.first == key; });
-        if (it == into.end())
-            into.append({ key, value });
-        else
-            it->second = value;
+    if (later.status) {
+        status = later.status;
+        failure = later.failure;
     }
+    for (auto field : { &TaskReport::progress, &TaskReport::speed, &TaskReport::eta,
+             &TaskReport::title, &TaskReport::filename, &TaskReport::error })
+        if (later.*field)
+            this->*field = later.*field;
 }
 
-QString patch_value(const TaskPatch &patch, const QString &key)
+TaskReport TaskReport::started()
 {
-    for (const auto &[k, v] : patch)
-        if (k == key)
-            return v;
-    return {};
+    return { .status = TaskStatus::Downloading, .progress = u"0%"_s };
 }
 
-bool patch_has(const TaskPatch &patch, const QString &key)
+TaskReport TaskReport::progressed(
+    const QString &progress, const QString &speed, const QString &eta, const QString &filename)
 {
-    return std::any_of(patch.begin(), patch.end(), [&](const auto &p) { return p.first == key; });
+    return { .status = TaskStatus::Downloading,
+        .progress = progress,
+        .speed = speed,
+        .eta = eta,
+        .filename = filename };
+}
+
+TaskReport TaskReport::transfer_finished(const QString &filename)
+{
+    return { .status = TaskStatus::Processing,
+        .progress = u"100%"_s,
+        .speed = QString(),
+        .eta = QString(),
+        .filename = filename };
+}
+
+TaskReport TaskReport::named(const QString &title, const std::optional<QString> &filename)
+{
+    return { .title = title, .filename = filename };
+}
+
+TaskReport TaskReport::too_long(const QString &error)
+{
+    return { .status = TaskStatus::TooLong,
+        .failure = FailureKind::TooLong,
+        .progress = u"-"_s,
+        .speed = QString(),
+        .eta = QString(),
+        .error = error };
+}
+
+TaskReport TaskReport::done()
+{
+    return { .status = TaskStatus::Done, .progress = u"100%"_s };
+}
+
+TaskReport TaskReport::cancelled()
+{
+    return { .status = TaskStatus::Cancelled, .failure = FailureKind::Cancelled };
+}
+
+TaskReport TaskReport::failed(const QString &error)
+{
+    return { .status = TaskStatus::Failed, .failure = classify_failure(error), .error = error };
 }
 
 DownloadTask::DownloadTask(qint64 id, const QString &link)
@@ -132,12 +153,6 @@ void TaskTexts::pack(QStringView title, QStringView progress, QStringView filena
     packed_ = std::move(packed);
 }
 
-QString DownloadTask::field_text(const QString &key) const
-{
-    const auto field = task_field_by_key(key);
-    return field ? field_text(*field) : QString();
-}
-
 QString DownloadTask::field_text(TaskField field) const
 {
     switch (field) {
@@ -171,52 +186,51 @@ QString DownloadTask::field_text(TaskField field) const
     return {};
 }
 
-bool DownloadTask::set_field(const QString &key, const QString &value)
+DownloadTask::Changes DownloadTask::apply(const TaskReport &report)
 {
-    auto assign = [&](QString &field) {
+    Changes changes;
+    auto note = [&](TaskField field, bool changed) {
+        if (!changed)
+            return;
+        changes.any = true;
+        (task_field_info(field).is_volatile ? changes.volatile_field : changes.lasting_field)
+            = true;
+    };
+    auto assign = [](QString &field, const QString &value) {
         if (field == value)
             return false;
         field = value;
         return true;
     };
-    const auto field = task_field_by_key(key);
-    if (!field)
-        return false;
-    switch (*field) {
-    case TaskField::Status: {
-        const TaskStatus next = status_from_text(value);
-        if (next == status)
-            return false;
-        status = next;
-        return true;
+    if (report.progress)
+        note(TaskField::Progress, set_progress(*report.progress));
+    if (report.speed)
+        note(TaskField::Speed, assign(speed, *report.speed));
+    if (report.eta)
+        note(TaskField::Eta, assign(eta, *report.eta));
+    if (report.title)
+        note(TaskField::Title, set_title(*report.title));
+    if (report.filename)
+        note(TaskField::Filename, set_filename(*report.filename));
+    if (report.error)
+        note(TaskField::Error, assign(error, *report.error));
+    if (report.status) {
+        // A report that names no class (none of the workers' does that) gets the one its
+        // status and error text give.
+        const FailureKind kind = report.failure != FailureKind::None
+            ? report.failure
+            : failure_of(*report.status, error);
+        note(TaskField::Status, status != *report.status || failure != kind);
+        status = *report.status;
+        failure = kind;
     }
-    case TaskField::Progress:
-    case TaskField::Title:
-    case TaskField::Filename:
-        return texts_.set(*field, value);
-    case TaskField::Speed:
-        return assign(speed);
-    case TaskField::Eta:
-        return assign(eta);
-    case TaskField::Error:
-        return assign(error);
-    case TaskField::Url:
-        return assign(url);
-    case TaskField::SrcUrl:
-        return assign(src_url);
-    case TaskField::Kind:
-        return assign(kind);
-    case TaskField::TaskId:
-    case TaskField::SupportedHint:
-    case TaskField::DuplicateIndex:
-        return false; // not texts: a patch never changes them
-    }
-    return false;
+    return changes;
 }
 
 void DownloadTask::mark_resumable()
 {
     status = TaskStatus::Resumable;
+    failure = FailureKind::None;
     speed.clear();
     eta.clear();
     if (texts_.progress().isEmpty() || texts_.progress() == u"0%")
@@ -371,6 +385,7 @@ std::shared_ptr<DownloadTask> DownloadTask::from_dict(const Json &map)
     task->speed = text_or("speed", {});
     task->eta = text_or("eta", {});
     task->error = text_or("error", {});
+    task->failure = failure_of(task->status, task->error);
     if (map.contains("supported_hint"))
         task->supported_hint = json_truth(get("supported_hint"));
     const Json dup = get("duplicate_index");

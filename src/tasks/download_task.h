@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QList>
-#include <QPair>
+#include "tasks/failure_reason.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -105,7 +105,7 @@ enum class FieldForm : quint8 {
 struct TaskFieldInfo
 {
     TaskField field;
-    const char *key; // the key in the files and in patches
+    const char *key; // the key in the files
     bool is_volatile; // display texts of a running transfer: their change asks for no full save
     bool in_coarse_form; // kept by the coarse form of the task list (progress there is stepped)
     FieldForm form;
@@ -138,19 +138,40 @@ consteval bool task_fields_in_enum_order()
 }
 static_assert(task_fields_in_enum_order());
 
-// The field a file or patch key names; nothing for an unknown key.
-std::optional<TaskField> task_field_by_key(const QString &key);
 const TaskFieldInfo &task_field_info(TaskField field);
-bool is_volatile_field(const QString &key);
 
 inline constexpr int MIN_TASK_PERSIST_PROGRESS_STEP = 5;
 inline const QString DEFAULT_KIND = QStringLiteral("未知");
 
-// Changed task fields in arrival order; a later value for a key replaces the earlier one in place.
-using TaskPatch = QList<QPair<QString, QString>>;
-void merge_patch(TaskPatch &into, const TaskPatch &from);
-QString patch_value(const TaskPatch &patch, const QString &key); // empty when absent
-bool patch_has(const TaskPatch &patch, const QString &key);
+// What a worker tells about its task: the fields it changes, each absent or its new value. The
+// status travels as a TaskStatus with the failure class beside it; the texts are those shown.
+struct TaskReport
+{
+    std::optional<TaskStatus> status {};
+    FailureKind failure = FailureKind::None; // goes with status; None: read from the text
+    std::optional<QString> progress {};
+    std::optional<QString> speed {};
+    std::optional<QString> eta {};
+    std::optional<QString> title {};
+    std::optional<QString> filename {};
+    std::optional<QString> error {};
+
+    // Every value the later report holds replaces this one's.
+    void merge(const TaskReport &later);
+    bool operator==(const TaskReport &) const = default;
+
+    static TaskReport started();
+    static TaskReport progressed(
+        const QString &progress, const QString &speed, const QString &eta, const QString &filename);
+    // A transfer ended; merging or converting may follow.
+    static TaskReport transfer_finished(const QString &filename);
+    static TaskReport named(const QString &title, const std::optional<QString> &filename = {});
+    static TaskReport too_long(const QString &error);
+    static TaskReport done();
+    static TaskReport cancelled();
+    // The text is classified here, once, by the thread that saw the failure.
+    static TaskReport failed(const QString &error);
+};
 
 // A task's title, progress and file name held in one text: the three cost one allocation, and a
 // copy of them (the task-list writer keeps one of every task) costs one reference. A text given
@@ -203,6 +224,7 @@ public:
     QString kind = DEFAULT_KIND;
     bool supported_hint = true;
     TaskStatus status = TaskStatus::Waiting;
+    FailureKind failure = FailureKind::None; // why it ended badly; set with the status
     QString speed;
     QString eta;
     QString error;
@@ -215,19 +237,25 @@ public:
     QString progress() const { return texts_.text(texts_.progress()); }
     QString filename() const { return texts_.text(texts_.filename()); }
     const TaskTexts &texts() const { return texts_; }
-    void set_title(const QString &value) { texts_.set(TaskField::Title, value); }
-    void set_progress(const QString &value) { texts_.set(TaskField::Progress, value); }
-    void set_filename(const QString &value) { texts_.set(TaskField::Filename, value); }
+    // Each false when the field already held the value.
+    bool set_title(const QString &value) { return texts_.set(TaskField::Title, value); }
+    bool set_progress(const QString &value) { return texts_.set(TaskField::Progress, value); }
+    bool set_filename(const QString &value) { return texts_.set(TaskField::Filename, value); }
     void set_texts(const QString &title, const QString &progress, const QString &filename)
     {
         texts_.set(title, progress, filename);
     }
 
-    // Text of a field by its name (all thirteen); empty for an unknown name.
-    QString field_text(const QString &key) const;
     QString field_text(TaskField field) const;
-    // Writes a text field by name; false when the key names no text field or nothing changed.
-    bool set_field(const QString &key, const QString &value);
+
+    // What applying a report changed.
+    struct Changes
+    {
+        bool any = false;
+        bool volatile_field = false; // a display text of the running transfer
+        bool lasting_field = false; // any other field
+    };
+    Changes apply(const TaskReport &report);
 
     Json to_dict() const;
     Json to_persist_dict(bool include_volatile = true) const;

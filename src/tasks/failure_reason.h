@@ -4,8 +4,31 @@
 
 namespace zorvell {
 
-// A short Chinese reason for a task that ended "失败", "不支持", "超时长跳过" or "已取消",
-// read from its status and its error text; empty for every other status.
-QString failure_reason(const QString &status, const QString &error);
+enum class TaskStatus : quint8;
+
+// Why a task ended without its file. A worker classifies its failure text once and reports the
+// class beside the text; the reason column reads the class. Adding a class is one value here and
+// one row in the table of failure_reason.cpp.
+enum class FailureKind : quint8 {
+    None, // the task did not end badly
+    Other, // a failure no row of the table knows
+    Cancelled,
+    Unsupported,
+    TooLong,
+    RateLimited, // the site asks to slow down
+    BotCheck, // the site wants proof of a person
+    LoginRequired,
+    Network,
+    DiskFull,
+    NotFound, // gone or deleted
+};
+
+// The class of a failure text; Other when no row of the table matches.
+FailureKind classify_failure(const QString &error);
+// The class of a task in this status with this error text, as the task list file holds them.
+FailureKind failure_of(TaskStatus status, const QString &error);
+// A short Chinese reason for the class; a class without a text of its own gives what the error
+// text says. Empty for None.
+QString failure_reason(FailureKind kind, const QString &error);
 
 } // namespace zorvell

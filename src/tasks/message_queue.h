@@ -18,11 +18,14 @@ public:
     }
     std::optional<T> try_get()
     {
+        // Moved straight into the result: GCC 12 warns falsely of uninitialized fields when an
+        // item of optional fields is moved out first.
+        std::optional<T> item;
         std::lock_guard lock(mutex_);
-        if (items_.empty())
-            return std::nullopt;
-        T item = std::move(items_.front());
-        items_.pop_front();
+        if (!items_.empty()) {
+            item.emplace(std::move(items_.front()));
+            items_.pop_front();
+        }
         return item;
     }
     // Drops everything still waiting; returns how many items that was.

@@ -1,5 +1,6 @@
 #include "tasks/state_store.h"
 
+#include "engine/run_config.h"
 #include "tasks/app_constants.h"
 #include "tasks/atomic_file.h"
 #include "tasks/platform.h"
@@ -126,18 +127,19 @@ StateManager::StateManager(QString p)
 
 Json StateManager::default_state()
 {
+    const RunConfig run;
     Json s;
     s["state_version"] = STATE_VERSION;
     s["output_dir"] = "";
     s["user_set_output"] = false;
-    s["mode"] = "video";
-    s["quality"] = "best";
-    s["concurrency"] = 1;
-    s["retries"] = 3;
-    s["speed_limit_kbps"] = 0;
-    s["allow_playlist"] = false;
-    s["enable_duration_limit"] = false;
-    s["max_duration_minutes"] = 10;
+    s["mode"] = run.mode.toStdString();
+    s["quality"] = run.quality.toStdString();
+    s["concurrency"] = CONCURRENCY.fallback;
+    s["retries"] = qint64(run.retries);
+    s["speed_limit_kbps"] = qint64(run.speed_limit_kbps);
+    s["allow_playlist"] = run.allow_playlist;
+    s["enable_duration_limit"] = run.enable_duration_limit;
+    s["max_duration_minutes"] = qint64(run.max_duration_minutes);
     s["clipboard_watch"] = false;
     s["skip_unsupported"] = true;
     s["auto_resume_unfinished"] = false;

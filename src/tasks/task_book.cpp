@@ -92,19 +92,14 @@ template <typename Edit> TaskBook::PatchResult TaskBook::update(qint64 task_id, 
     return result;
 }
 
-TaskBook::PatchResult TaskBook::apply(qint64 task_id, const TaskPatch &patch)
+TaskBook::PatchResult TaskBook::apply(qint64 task_id, const TaskReport &report)
 {
     return update(task_id, [&](DownloadTask &task, PatchResult &result) {
         change(task, [&] {
-            for (const auto &[key, value] : patch) {
-                if (!task.set_field(key, value))
-                    continue;
-                result.any_changed = true;
-                if (is_volatile_field(key))
-                    result.volatile_changed = true;
-                else
-                    result.full_changed = true;
-            }
+            const DownloadTask::Changes changes = task.apply(report);
+            result.any_changed = changes.any;
+            result.volatile_changed = changes.volatile_field;
+            result.full_changed = changes.lasting_field;
         });
     });
 }
@@ -126,6 +121,7 @@ TaskBook::PatchResult TaskBook::prepare_for_run(qint64 task_id)
             return;
         change(task, [&] {
             task.status = status;
+            task.failure = FailureKind::None;
             task.set_progress(progress);
             task.speed.clear();
             task.eta.clear();
@@ -168,6 +164,7 @@ std::vector<TaskPtr> TaskBook::retry(const QList<qint64> &task_ids)
                 return;
             change(task, [&] {
                 task.status = TaskStatus::Waiting;
+                task.failure = FailureKind::None;
                 task.set_progress(QStringLiteral("0%"));
                 task.speed.clear();
                 task.eta.clear();

@@ -78,7 +78,7 @@ public:
         bool full_changed = false; // a field the coarse save keeps changed
         TaskStatus old_status = TaskStatus::Waiting;
     };
-    PatchResult apply(qint64 task_id, const TaskPatch &patch);
+    PatchResult apply(qint64 task_id, const TaskReport &report);
 
     // The change a start makes to a task it takes: "恢复中" for a "待恢复" task, which keeps its
     // progress unless that is "" or "0%", else "等待中" with "0%"; speed, remaining time and

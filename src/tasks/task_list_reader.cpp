@@ -120,6 +120,7 @@ TaskPtr rebuild(const TaskFields &f)
     task->speed = text_or(TaskField::Speed, {});
     task->eta = text_or(TaskField::Eta, {});
     task->error = text_or(TaskField::Error, {});
+    task->failure = failure_of(task->status, task->error);
     if (f[TaskField::SupportedHint].type != Field::Absent)
         task->supported_hint = !is_empty(f[TaskField::SupportedHint]);
     const auto index = is_empty(f[TaskField::DuplicateIndex])

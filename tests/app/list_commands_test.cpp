@@ -33,10 +33,10 @@ protected:
             ASSERT_TRUE(app->_add_task(link(i)));
     }
     // A worker's report, applied the way the poll and the flush apply it.
-    void report(qint64 id, TaskPatch patch)
+    void report(qint64 id, TaskReport report)
     {
         app->run_control().ui_queue().put(
-            UiMessage::task_update(id, app->book().generation(), std::move(patch)));
+            UiMessage::task_update(id, app->book().generation(), std::move(report)));
         app->_poll_ui_queue();
         app->run_control()._flush_pending_task_updates();
     }
@@ -143,7 +143,7 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
     open_window(run_fake_factory(script));
     add_tasks(1, 5);
     ASSERT_TRUE(app->_add_task(link(3))); // task 6, a second copy of link 3
-    report(2, { { QStringLiteral("status"), STATUS_DONE } });
+    report(2, { .status = TaskStatus::Done });
     ASSERT_EQ(app->book().stats().done(), 1);
     app->run_control()._enqueue_task(app->book().find(3));
 
@@ -248,10 +248,9 @@ TEST_F(ListCommandsTest, ClearAsksResetsAndDropsLateReports)
     add_tasks(10, 1);
     const TaskPtr fresh = app->book().tasks().at(1);
     app->run_control().ui_queue().put(UiMessage::task_update(1, old_generation,
-        { { QStringLiteral("status"), STATUS_CANCELLED },
-            { QStringLiteral("error"), QStringLiteral("用户取消") } }));
-    app->run_control().ui_queue().put(UiMessage::task_update(
-        1, app->book().generation(), { { QStringLiteral("progress"), QStringLiteral("37%") } }));
+        { .status = TaskStatus::Cancelled, .error = QStringLiteral("用户取消") }));
+    app->run_control().ui_queue().put(
+        UiMessage::task_update(1, app->book().generation(), { .progress = QStringLiteral("37%") }));
     ASSERT_TRUE(wait_until([&] { return fresh->progress() == QStringLiteral("37%"); }));
     EXPECT_EQ(fresh->status, TaskStatus::Waiting);
     EXPECT_TRUE(fresh->error.isEmpty());
@@ -261,7 +260,7 @@ TEST_F(ListCommandsTest, ExportWritesTheBadLinksFile)
 {
     open_window();
     add_tasks(1, 1);
-    report(1, { { QStringLiteral("status"), STATUS_CANCELLED } });
+    report(1, { .status = TaskStatus::Cancelled });
     app->on_export_bad(); // only a cancelled task: the information box, no file dialog
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("information"));
@@ -271,11 +270,9 @@ TEST_F(ListCommandsTest, ExportWritesTheBadLinksFile)
     add_tasks(2, 1); // 2: failed, no source, error text
     ASSERT_TRUE(app->_add_task(link(3), QStringLiteral("https://news.example/a/3"))); // 3: done
     ASSERT_TRUE(app->_add_task(link(4), QStringLiteral("https://news.example/a/4"))); // 4
-    report(2,
-        { { QStringLiteral("status"), STATUS_FAILED },
-            { QStringLiteral("error"), QStringLiteral("下载失败：HTTP 404  ") } });
-    report(3, { { QStringLiteral("status"), STATUS_DONE } });
-    report(4, { { QStringLiteral("status"), STATUS_UNSUPPORTED } });
+    report(2, { .status = TaskStatus::Failed, .error = QStringLiteral("下载失败：HTTP 404  ") });
+    report(3, { .status = TaskStatus::Done });
+    report(4, { .status = TaskStatus::Unsupported });
     const QString kind2 = app->book().tasks().at(2)->kind;
     const QString kind4 = app->book().tasks().at(4)->kind;
 
@@ -328,7 +325,7 @@ TEST_F(ListCommandsTest, DoubleClickOpensTheSourceOrTheDownloadLink)
     for (int i = 0; i < int(std::size(cases)); ++i) {
         ASSERT_TRUE(app->_add_task(link(i + 1), cases[i].src));
         if (cases[i].status != STATUS_WAITING)
-            report(i + 1, { { QStringLiteral("status"), cases[i].status } });
+            report(i + 1, { .status = status_from_text(cases[i].status) });
     }
     for (int i = 0; i < int(std::size(cases)); ++i) {
         SCOPED_TRACE(i + 1);

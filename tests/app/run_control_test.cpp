@@ -20,9 +20,6 @@ namespace zorvell {
 
 namespace {
 
-const QString K_STATUS = QStringLiteral("status");
-const QString K_PROGRESS = QStringLiteral("progress");
-
 class RunControlTest : public WindowTest
 {
 protected:
@@ -48,10 +45,11 @@ protected:
     void set_state(qint64 id, const QString &status, const QString &progress)
     {
         app->book().apply(id,
-            { { K_STATUS, status }, { K_PROGRESS, progress },
-                { QStringLiteral("speed"), QStringLiteral("1.00MiB/s") },
-                { QStringLiteral("eta"), QStringLiteral("00:10") },
-                { QStringLiteral("error"), QStringLiteral("旧错误") } });
+            { .status = status_from_text(status),
+                .progress = progress,
+                .speed = QStringLiteral("1.00MiB/s"),
+                .eta = QStringLiteral("00:10"),
+                .error = QStringLiteral("旧错误") });
     }
     QString cell(qint64 id, int column) const
     {
@@ -575,7 +573,7 @@ TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdat
 
     // An update merged but not yet applied when the window closes.
     app->run_control()._merge_task_update(
-        finishing, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
+        finishing, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
     app->settings()._schedule_persist();
 
     app->close();
@@ -590,7 +588,7 @@ TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdat
     EXPECT_FALSE(app->run_control().engine().running());
     // Nothing reads the workers' reports after the close.
     app->run_control().ui_queue().put(
-        UiMessage::task_update(queued, app->book().generation(), { { K_STATUS, STATUS_DONE } }));
+        UiMessage::task_update(queued, app->book().generation(), { .status = TaskStatus::Done }));
     QTest::qWait(3 * timing.ui_poll_ms + timing.task_flush_ms);
     EXPECT_EQ(status(queued), STATUS_RESUMABLE);
 
@@ -725,7 +723,7 @@ TEST_F(SlicedRunTest, TheAutomaticResumeLeavesAStartOfTheUsersAlone)
     ASSERT_TRUE(walking());
     // The first task ends while the start still walks the list.
     app->run_control().ui_queue().put(UiMessage::task_update(ids.first(), app->book().generation(),
-        { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } }));
+        { .status = TaskStatus::Done, .progress = QStringLiteral("100%") }));
     app->_poll_ui_queue();
     app->run_control()._flush_pending_task_updates();
     ASSERT_EQ(status(ids.first()), STATUS_DONE);

@@ -16,9 +16,6 @@ namespace zorvell {
 
 namespace {
 
-const QString K_STATUS = QStringLiteral("status");
-const QString K_ERROR = QStringLiteral("error");
-
 QString link(int i)
 {
     return QStringLiteral("https://media.example/v/%1").arg(i);
@@ -41,14 +38,17 @@ protected:
             ASSERT_TRUE(app->_add_task(link(i)));
     }
     // A worker's report, applied the way the poll and the flush apply it.
-    void report(qint64 id, TaskPatch patch)
+    void report(qint64 id, TaskReport report)
     {
         app->run_control().ui_queue().put(
-            UiMessage::task_update(id, app->book().generation(), std::move(patch)));
+            UiMessage::task_update(id, app->book().generation(), std::move(report)));
         app->_poll_ui_queue();
         app->run_control()._flush_pending_task_updates();
     }
-    void set_status(qint64 id, const QString &status) { report(id, { { K_STATUS, status } }); }
+    void set_status(qint64 id, const QString &status)
+    {
+        report(id, { .status = status_from_text(status) });
+    }
     void choose(TaskFilter filter) { filter_bar(*app)->button(filter)->click(); }
     // Task ids of the rows the table shows, top to bottom.
     QList<qint64> shown_ids() const
@@ -80,9 +80,8 @@ TEST_F(TaskRowsTest, TooltipShowsLinksFileAndFullErrorOnEveryCell)
     ASSERT_TRUE(app->_add_task(link(1))); // typed: no source link
     ASSERT_TRUE(app->_add_task(link(2), article));
     ASSERT_TRUE(app->_add_task(link(3), article));
-    report(2,
-        { { K_STATUS, STATUS_DONE }, { QStringLiteral("filename"), QStringLiteral("片 A.mp4") } });
-    report(3, { { K_STATUS, STATUS_FAILED }, { K_ERROR, error } });
+    report(2, { .status = TaskStatus::Done, .filename = QStringLiteral("片 A.mp4") });
+    report(3, { .status = TaskStatus::Failed, .error = error });
 
     struct Case
     {
@@ -120,15 +119,16 @@ TEST_F(TaskRowsTest, ReasonColumnFillsOnlyForEndsThatFailed)
     for (const QString &status : reasoned) {
         SCOPED_TRACE(status.toStdString());
         ASSERT_TRUE(app->_add_task(link(int(++id))));
-        report(id, { { K_STATUS, status }, { K_ERROR, error } });
+        report(id, { .status = status_from_text(status), .error = error });
         EXPECT_FALSE(shown_cell(id, TaskTableModel::Reason).isEmpty());
-        EXPECT_EQ(shown_cell(id, TaskTableModel::Reason), failure_reason(status, error));
+        EXPECT_EQ(shown_cell(id, TaskTableModel::Reason),
+            failure_reason(failure_of(status_from_text(status), error), error));
     }
     EXPECT_EQ(shown_cell(1, TaskTableModel::Reason), QStringLiteral("视频不存在或已删除"));
     for (const QString &status : silent) {
         SCOPED_TRACE(status.toStdString());
         ASSERT_TRUE(app->_add_task(link(int(++id))));
-        report(id, { { K_STATUS, status }, { K_ERROR, error } });
+        report(id, { .status = status_from_text(status), .error = error });
         EXPECT_EQ(shown_cell(id, TaskTableModel::Reason), QString());
     }
     // A failed task that goes back to waiting loses its reason.
@@ -305,7 +305,7 @@ TEST(TaskFilterModelTest, BulkChangesKeepTheViewAndItsSelectionRight)
     // Every odd task finishes behind the table's back; one refresh tells of all of them.
     book.set_observer(nullptr);
     for (qint64 id = 1; id <= 300; id += 2)
-        book.apply(id, { { K_STATUS, STATUS_DONE } });
+        book.apply(id, { .status = TaskStatus::Done });
     book.set_observer(&table);
     table.refresh_all();
 
@@ -317,8 +317,8 @@ TEST(TaskFilterModelTest, BulkChangesKeepTheViewAndItsSelectionRight)
     EXPECT_EQ(view.task_at(kept.constFirst().row())->task_id, 200);
 
     // A few moves take the row-by-row path; removal and clearing pass through.
-    book.apply(1, { { K_STATUS, STATUS_WAITING } });
-    book.apply(2, { { K_STATUS, STATUS_FAILED } });
+    book.apply(1, { .status = TaskStatus::Waiting });
+    book.apply(2, { .status = TaskStatus::Failed });
     EXPECT_EQ(view.task_at(0)->task_id, 1);
     EXPECT_EQ(view.task_at(1)->task_id, 4);
     book.remove({ 1, 4, 5, 6 });

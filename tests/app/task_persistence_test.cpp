@@ -457,8 +457,8 @@ TEST_F(TaskPersistenceTest, UpdatesAreGatheredIntoOneDeferredWriteAndTerminalSta
     for (int i = 0; i < 10; ++i) {
         wait_until([&] { return clock.elapsed() >= i * 100; });
         app->run_control()._update_task_row(1,
-            { { QStringLiteral("progress"), QStringLiteral("%1.5%").arg(20 + i) },
-                { QStringLiteral("speed"), QStringLiteral("2.00MiB/s") } });
+            { .progress = QStringLiteral("%1.5%").arg(20 + i),
+                .speed = QStringLiteral("2.00MiB/s") });
         EXPECT_EQ(inode_of(tasks_file()), restored_inode) << "written after update " << i;
     }
     // Nothing before the delay has passed since the first update; then exactly one write.
@@ -475,9 +475,8 @@ TEST_F(TaskPersistenceTest, UpdatesAreGatheredIntoOneDeferredWriteAndTerminalSta
     EXPECT_FALSE(first.contains("eta"));
 
     // A finished task goes to the file at once, in the full form.
-    app->run_control()._update_task_row(2,
-        { { QStringLiteral("status"), STATUS_DONE },
-            { QStringLiteral("progress"), QStringLiteral("100%") } });
+    app->run_control()._update_task_row(
+        2, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
     app->saver().wait_written();
     file = read_json(tasks_file());
     EXPECT_EQ(file["tasks"][1]["status"], STATUS_DONE.toStdString());

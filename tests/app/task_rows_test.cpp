@@ -21,8 +21,6 @@ namespace zorvell {
 
 namespace {
 
-const QString K_STATUS = QStringLiteral("status");
-
 class RowCommandsTest : public WindowTest
 {
 protected:
@@ -50,7 +48,7 @@ protected:
         EXPECT_TRUE(app->_add_task(link(name), src));
         return id;
     }
-    void set(qint64 id, const TaskPatch &patch) { app->book().apply(id, patch); }
+    void set(qint64 id, const TaskReport &report) { app->book().apply(id, report); }
     TaskStatus status(qint64 id) const { return app->book().tasks().at(id)->status; }
     bool log_has(const QString &line) const { return log_lines().contains(line); }
 
@@ -138,11 +136,11 @@ TEST_F(RowCommandsTest, RetryFromEveryEndWithoutAFileWaitsForTheNextStart)
     for (const Case &c : cases) {
         const qint64 id = add(QStringLiteral("t") + QString::number(ids.size()));
         set(id,
-            { { K_STATUS, status_text(c.from) },
-                { QStringLiteral("progress"), QStringLiteral("40%") },
-                { QStringLiteral("error"), QStringLiteral("ERROR: boom") },
-                { QStringLiteral("title"), QStringLiteral("Clip") },
-                { QStringLiteral("filename"), out + QStringLiteral("/Clip.mp4") } });
+            { .status = c.from,
+                .progress = QStringLiteral("40%"),
+                .title = QStringLiteral("Clip"),
+                .filename = out + QStringLiteral("/Clip.mp4"),
+                .error = QStringLiteral("ERROR: boom") });
         ids.push_back(id);
     }
 
@@ -187,8 +185,7 @@ TEST_F(RowCommandsTest, RetryDuringARunJoinsItAndTheRunSumsUpItsTasks)
     const qint64 held = add(QStringLiteral("block"));
     const qint64 bad = add(QStringLiteral("fail"));
     const qint64 earlier = add(QStringLiteral("earlier"));
-    set(earlier,
-        { { K_STATUS, STATUS_DONE }, { QStringLiteral("progress"), QStringLiteral("100%") } });
+    set(earlier, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
     EXPECT_EQ(app->windowTitle(), title);
 
     app->on_start();
@@ -278,8 +275,7 @@ TEST_F(RowCommandsTest, MenuItemsFollowTheSelectedTaskAndOpenThroughTheShell)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const qint64 id = add(QString::fromLatin1(c.name).replace(u' ', u'-'), c.src);
-        set(id,
-            { { K_STATUS, status_text(c.status) }, { QStringLiteral("filename"), c.filename } });
+        set(id, { .status = c.status, .filename = c.filename });
         select({ id });
         QMenu *menu = right_click(id);
         EXPECT_EQ(item(menu, QStringLiteral("重试"))->isEnabled(), c.retry);

@@ -14,11 +14,6 @@ namespace zorvell {
 
 namespace {
 
-const QString K_STATUS = QStringLiteral("status");
-const QString K_PROGRESS = QStringLiteral("progress");
-const QString K_SPEED = QStringLiteral("speed");
-const QString K_ERROR = QStringLiteral("error");
-
 class UpdatesTest : public WindowTest
 {
 protected:
@@ -32,10 +27,10 @@ protected:
         for (int i = 1; i <= n; ++i)
             ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/v/%1").arg(i)));
     }
-    void push(qint64 id, TaskPatch patch)
+    void push(qint64 id, TaskReport report)
     {
         app->run_control().ui_queue().put(
-            UiMessage::task_update(id, app->book().generation(), std::move(patch)));
+            UiMessage::task_update(id, app->book().generation(), std::move(report)));
     }
     // One poll and the flush it would schedule, without waiting for the timers.
     void apply_now()
@@ -64,11 +59,12 @@ TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
     app->run_control()._enqueue_task(app->book().find(1));
     QSignalSpy refreshes(task_model(*app), &QAbstractItemModel::dataChanged);
 
-    push(1, { { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, QStringLiteral("40%") } });
+    push(1, { .status = TaskStatus::Downloading, .progress = QStringLiteral("40%") });
     push(1,
-        { { K_STATUS, STATUS_PROCESSING }, { K_PROGRESS, QStringLiteral("100%") },
-            { K_SPEED, QString() } });
-    push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
+        { .status = TaskStatus::Processing,
+            .progress = QStringLiteral("100%"),
+            .speed = QString() });
+    push(1, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
     app->_poll_ui_queue();
     EXPECT_EQ(app->book().tasks().at(1)->status,
         TaskStatus::Waiting); // applied by the flush, not the poll
@@ -93,18 +89,18 @@ TEST_F(UpdatesTest, PatchWithEqualValuesChangesNothingButStillAsksForASave)
     QSignalSpy refreshes(task_model(*app), &QAbstractItemModel::dataChanged);
 
     // Not terminal: a deferred save.
-    push(1, { { K_STATUS, STATUS_WAITING }, { K_PROGRESS, QStringLiteral("0%") } });
+    push(1, { .status = TaskStatus::Waiting, .progress = QStringLiteral("0%") });
     apply_now();
     EXPECT_EQ(refreshes.count(), 0);
     ASSERT_TRUE(wait_until([&] { return inode_of(tasks_file()) != inode; }));
 
-    push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
+    push(1, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
     apply_now();
     ASSERT_EQ(refreshes.count(), 1);
 
     // Terminal: written at once, and the status line is logged again.
     QFile::remove(tasks_file());
-    push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
+    push(1, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
     apply_now();
     EXPECT_EQ(refreshes.count(), 1);
     app->saver().wait_written();
@@ -123,7 +119,7 @@ TEST_F(UpdatesTest, PatchForARemovedTaskIsIgnored)
     const QStringList before = log_lines();
     QFile::remove(tasks_file());
 
-    push(1, { { K_STATUS, STATUS_FAILED }, { K_ERROR, QStringLiteral("网络错误") } });
+    push(1, { .status = TaskStatus::Failed, .error = QStringLiteral("网络错误") });
     apply_now();
     EXPECT_EQ(gone->status, TaskStatus::Waiting);
     EXPECT_EQ(log_lines(), before);
@@ -137,23 +133,23 @@ TEST_F(UpdatesTest, StatusLogLines)
     {
         const char *name;
         QString stored_error;
-        TaskPatch patch;
+        TaskReport report;
         QString line; // with {id}; empty: no line
     };
     const QString too_long = QStringLiteral("视频时长 12.5 分钟，超过限制 10 分钟，已跳过。");
     const Case cases[] = {
         { "failed with error", {},
-            { { K_STATUS, STATUS_FAILED }, { K_ERROR, QStringLiteral("网络错误") } },
+            { .status = TaskStatus::Failed, .error = QStringLiteral("网络错误") },
             QStringLiteral("任务#{id} 失败：网络错误") },
-        { "failed, stored error", QStringLiteral("旧的错误"), { { K_STATUS, STATUS_FAILED } },
+        { "failed, stored error", QStringLiteral("旧的错误"), { .status = TaskStatus::Failed },
             QStringLiteral("任务#{id} 失败：旧的错误") },
-        { "failed, no error at all", {}, { { K_STATUS, STATUS_FAILED } }, {} },
-        { "cancelled", {}, { { K_STATUS, STATUS_CANCELLED } },
+        { "failed, no error at all", {}, { .status = TaskStatus::Failed }, {} },
+        { "cancelled", {}, { .status = TaskStatus::Cancelled },
             QStringLiteral("任务#{id} 已取消。") },
-        { "too long", {}, { { K_STATUS, STATUS_TOO_LONG }, { K_ERROR, too_long } },
+        { "too long", {}, { .status = TaskStatus::TooLong, .error = too_long },
             QStringLiteral("任务#{id}：") + too_long },
-        { "too long without error", {}, { { K_STATUS, STATUS_TOO_LONG } }, {} },
-        { "progress only", {}, { { K_STATUS, STATUS_DOWNLOADING } }, {} },
+        { "too long without error", {}, { .status = TaskStatus::TooLong }, {} },
+        { "progress only", {}, { .status = TaskStatus::Downloading }, {} },
     };
     open();
     for (const Case &c : cases) {
@@ -162,7 +158,7 @@ TEST_F(UpdatesTest, StatusLogLines)
         ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/log/%1").arg(id)));
         app->book().tasks().at(id)->error = c.stored_error;
         const int lines_before = int(log_lines().size());
-        push(id, c.patch);
+        push(id, c.report);
         apply_now();
         const QStringList added = log_lines().mid(lines_before);
         if (c.line.isEmpty()) {
@@ -172,7 +168,7 @@ TEST_F(UpdatesTest, StatusLogLines)
                 QStringList {
                     QString(c.line).replace(QStringLiteral("{id}"), QString::number(id)) });
         }
-        EXPECT_EQ(status_text(app->book().tasks().at(id)->status), patch_value(c.patch, K_STATUS));
+        EXPECT_EQ(app->book().tasks().at(id)->status, c.report.status);
     }
 }
 
@@ -205,9 +201,9 @@ TEST_F(UpdatesTest, ReportsFromAClearedListNeverReachANewTaskWithTheSameId)
     const TaskPtr old_task = app->book().tasks().at(1);
 
     // One report already merged and waiting for the flush, one still in the queue.
-    push(1, { { K_STATUS, STATUS_FAILED }, { K_ERROR, QStringLiteral("旧任务的失败") } });
+    push(1, { .status = TaskStatus::Failed, .error = QStringLiteral("旧任务的失败") });
     app->_poll_ui_queue();
-    push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
+    push(1, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
 
     app->on_clear_list();
     ASSERT_TRUE(app->book().tasks().empty());
@@ -224,7 +220,7 @@ TEST_F(UpdatesTest, ReportsFromAClearedListNeverReachANewTaskWithTheSameId)
     EXPECT_EQ(count_lines(QStringLiteral("任务#1 已完成。")), 0);
 
     // Reports of the new incarnation still arrive.
-    push(1, { { K_STATUS, STATUS_DOWNLOADING } });
+    push(1, { .status = TaskStatus::Downloading });
     apply_now();
     EXPECT_EQ(new_task->status, TaskStatus::Downloading);
 }
@@ -233,20 +229,20 @@ TEST_F(UpdatesTest, CountersFollowStatusAndSpeedChanges)
 {
     open();
     add_tasks(3);
-    push(1, { { K_STATUS, STATUS_DOWNLOADING }, { K_SPEED, QStringLiteral("1.00MiB/s") } });
-    push(2, { { K_STATUS, STATUS_DOWNLOADING }, { K_SPEED, QStringLiteral("512KiB/s") } });
+    push(1, { .status = TaskStatus::Downloading, .speed = QStringLiteral("1.00MiB/s") });
+    push(2, { .status = TaskStatus::Downloading, .speed = QStringLiteral("512KiB/s") });
     apply_now();
     EXPECT_EQ(app->runtime_summary_text(), QStringLiteral("任务数：2，速度：1.50 MB/秒"));
 
     // A finished task leaves the summary even though its record keeps the last speed.
-    push(2, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
+    push(2, { .status = TaskStatus::Done, .progress = QStringLiteral("100%") });
     apply_now();
     EXPECT_EQ(app->runtime_summary_text(), QStringLiteral("任务数：1，速度：1.00 MB/秒"));
     EXPECT_EQ(app->status_text(), QStringLiteral("进度：1/3"));
     EXPECT_EQ(overall(*app)->value(), 33);
 
     // A speed-only change shows within the 0.25 s throttle.
-    push(1, { { K_SPEED, QStringLiteral("2.00MiB/s") } });
+    push(1, { .speed = QStringLiteral("2.00MiB/s") });
     app->_poll_ui_queue();
     ASSERT_TRUE(wait_until([&] {
         return app->runtime_summary_text() == QStringLiteral("任务数：1，速度：2.00 MB/秒");
@@ -261,21 +257,18 @@ TEST_F(UpdatesTest, CountersFollowStatusAndSpeedChanges)
     EXPECT_DOUBLE_EQ(app->book().stats().active_speed, recount.active_speed);
 }
 
-TEST_F(UpdatesTest, PollKeepsRunningAndUnknownKeysAreIgnored)
+TEST_F(UpdatesTest, PollKeepsRunning)
 {
     open();
     add_tasks(1);
-    push(1,
-        { { QStringLiteral("no_such_field"), QStringLiteral("x") },
-            { K_PROGRESS, QStringLiteral("5%") } });
+    push(1, { .progress = QStringLiteral("5%") });
     // Left to the poll timer alone.
     ASSERT_TRUE(
         wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("5%"); }));
     // And the poll goes on by itself.
-    push(1, { { K_PROGRESS, QStringLiteral("6%") } });
+    push(1, { .progress = QStringLiteral("6%") });
     ASSERT_TRUE(
         wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("6%"); }));
-    EXPECT_EQ(app->book().tasks().at(1)->field_text(QStringLiteral("no_such_field")), QString());
 }
 
 } // namespace

@@ -316,22 +316,25 @@ protected:
             std::nullopt, referer, existing);
     }
 
-    QList<TaskPatch> patches()
+    QList<TaskReport> reports()
     {
-        QList<TaskPatch> out;
+        QList<TaskReport> out;
         while (auto m = queue.try_get()) {
             EXPECT_EQ(m->kind, UiMessageKind::TaskUpdate);
             EXPECT_EQ(m->task_id, 7);
             EXPECT_EQ(m->list_generation, 3u);
-            out << m->patch;
+            out << m->report;
         }
         return out;
     }
 
-    static TaskPatch finished(const QString &dest)
+    static TaskReport finished(const QString &dest)
     {
-        return { { u"status"_s, u"处理中"_s }, { u"progress"_s, u"100%"_s },
-            { u"speed"_s, QString() }, { u"eta"_s, QString() }, { u"filename"_s, dest } };
+        return { .status = TaskStatus::Processing,
+            .progress = u"100%"_s,
+            .speed = QString(),
+            .eta = QString(),
+            .filename = dest };
     }
 };
 
@@ -349,12 +352,14 @@ TEST_F(DirectDownload, FreshDownloadWritesTheWholeFile)
     EXPECT_EQ(
         request.headers.value("referer"), "https://mbd.baidu.com/newspage/data/videolanding?nid=1");
 
-    const auto sent = patches();
+    const auto sent = reports();
     ASSERT_EQ(sent.size(), 2);
     EXPECT_EQ(sent[0],
-        (TaskPatch { { u"status"_s, u"下载中"_s }, { u"progress"_s, u"100.0%"_s },
-            { u"speed"_s, patch_value(sent[0], u"speed"_s) }, { u"eta"_s, u"0s"_s },
-            { u"filename"_s, dest } }));
+        (TaskReport { .status = TaskStatus::Downloading,
+            .progress = u"100.0%"_s,
+            .speed = sent[0].speed,
+            .eta = u"0s"_s,
+            .filename = dest }));
     EXPECT_EQ(sent[1], finished(dest));
 
     // The name was given back: the next download of the same title takes the next free one.
@@ -416,10 +421,10 @@ TEST_F(DirectDownload, ResumeFromPartialFile)
         const auto requests = server.requests().mid(before);
         for (const auto &request : requests)
             EXPECT_EQ(request.headers.value("range"), "bytes=100-");
-        const auto sent = patches();
+        const auto sent = reports();
         ASSERT_EQ(sent.size(), 2);
         // 500 of 500 bytes, whichever header told the total.
-        EXPECT_EQ(patch_value(sent[0], u"progress"_s), u"100.0%"_s);
+        EXPECT_EQ(sent[0].progress, u"100.0%"_s);
         EXPECT_EQ(sent[1], finished(dest));
     }
 }
@@ -435,11 +440,10 @@ TEST_F(DirectDownload, WithoutLengthShowsDownloadingAndNoEta)
     const QString dest = download(u"/nolen"_s, u"NoLen"_s);
     EXPECT_EQ(dest, dir.file(u"NoLen.mp4"_s));
     EXPECT_EQ(TempDir::read(dest), content);
-    const auto sent = patches();
+    const auto sent = reports();
     ASSERT_EQ(sent.size(), 2);
-    EXPECT_EQ(patch_value(sent[0], u"progress"_s), u"下载中"_s);
-    EXPECT_TRUE(patch_has(sent[0], u"eta"_s));
-    EXPECT_EQ(patch_value(sent[0], u"eta"_s), QString());
+    EXPECT_EQ(sent[0].progress, u"下载中"_s);
+    EXPECT_EQ(sent[0].eta, QString());
 }
 
 TEST_F(DirectDownload, ExtensionFromTheDecodedPath)
@@ -481,8 +485,8 @@ TEST_F(DirectDownload, EarlyCloseKeepsThePartForTheNextAttempt)
     const QString dest = dir.file(u"Cut.mp4"_s);
     EXPECT_FALSE(QFileInfo::exists(dest));
     EXPECT_EQ(TempDir::read(dest + u".part"_s), content.left(120));
-    for (const auto &patch : patches())
-        EXPECT_EQ(patch_value(patch, u"status"_s), u"下载中"_s); // no finished message
+    for (const auto &report : reports())
+        EXPECT_EQ(report.status, TaskStatus::Downloading); // no finished message
 
     // The worker passes the task's file name back in, and the transfer picks up at 120.
     EXPECT_EQ(download(u"/cut.mp4"_s, u"Cut"_s, dest), dest);
@@ -508,7 +512,7 @@ TEST_F(DirectDownload, HttpErrorFailsWithoutPartFile)
     const QString error = error_of([&] { download(u"/missing.mp4"_s, u"Missing"_s); });
     EXPECT_TRUE(error.contains(u"404"_s)) << error.toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir.file(u"Missing.mp4.part"_s)));
-    EXPECT_TRUE(patches().isEmpty());
+    EXPECT_TRUE(reports().isEmpty());
 }
 
 TEST_F(DirectDownload, StopBeforeTheFirstReadLeavesAnEmptyPart)
@@ -519,7 +523,7 @@ TEST_F(DirectDownload, StopBeforeTheFirstReadLeavesAnEmptyPart)
     EXPECT_TRUE(part.isFile());
     EXPECT_EQ(part.size(), 0);
     EXPECT_FALSE(QFileInfo::exists(dir.file(u"Stopped.mp4"_s)));
-    EXPECT_TRUE(patches().isEmpty());
+    EXPECT_TRUE(reports().isEmpty());
 }
 
 TEST_F(DirectDownload, StopDuringTheTransfer)
@@ -534,10 +538,10 @@ TEST_F(DirectDownload, StopDuringTheTransfer)
     QString error;
     std::thread worker([&] { error = error_of([&] { download(u"/slow.mp4"_s, u"Slow"_s); }); });
     // Stop as soon as the first progress message shows the transfer running.
-    QList<TaskPatch> sent;
+    QList<TaskReport> sent;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (sent.isEmpty() && std::chrono::steady_clock::now() < deadline) {
-        sent = patches();
+        sent = reports();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     *stop = true;
@@ -564,7 +568,7 @@ TEST_F(DirectDownload, ProgressMessagesAreThrottledAndWellFormed)
         = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(TempDir::read(dest), body);
 
-    auto sent = patches();
+    auto sent = reports();
     ASSERT_GE(sent.size(), 2);
     EXPECT_EQ(sent.takeLast(), finished(dest));
     // One message for the first piece, then at most one per 0.6 s.
@@ -572,12 +576,12 @@ TEST_F(DirectDownload, ProgressMessagesAreThrottledAndWellFormed)
     const QRegularExpression progress_re(u"^\\d{1,3}\\.\\d%$"_s);
     const QRegularExpression speed_re(u"^(\\d+ KB/s|\\d+\\.\\d\\d MB/s)$"_s);
     const QRegularExpression eta_re(u"^\\d+s$"_s);
-    for (const auto &patch : sent) {
-        EXPECT_EQ(patch_value(patch, u"status"_s), u"下载中"_s);
-        EXPECT_TRUE(progress_re.match(patch_value(patch, u"progress"_s)).hasMatch());
-        EXPECT_TRUE(speed_re.match(patch_value(patch, u"speed"_s)).hasMatch());
-        EXPECT_TRUE(eta_re.match(patch_value(patch, u"eta"_s)).hasMatch());
-        EXPECT_EQ(patch_value(patch, u"filename"_s), dest);
+    for (const auto &report : sent) {
+        EXPECT_EQ(report.status, TaskStatus::Downloading);
+        EXPECT_TRUE(progress_re.match(report.progress.value_or(QString())).hasMatch());
+        EXPECT_TRUE(speed_re.match(report.speed.value_or(QString())).hasMatch());
+        EXPECT_TRUE(eta_re.match(report.eta.value_or(QString())).hasMatch());
+        EXPECT_EQ(report.filename, dest);
     }
 }
 
@@ -672,7 +676,8 @@ TEST_F(DirectDownload, AFullDiskFailsWithTheSystemsReason)
     const QString error = error_of(
         [&] { direct_download_file(server.url("/big.mp4"), small, u"Big"_s, reporter, stop); });
     EXPECT_TRUE(error.contains(u"No space left on device"_s)) << error.toStdString();
-    EXPECT_EQ(failure_reason(u"失败"_s, error), u"磁盘空间不足"_s) << error.toStdString();
+    EXPECT_EQ(classify_failure(error), FailureKind::DiskFull) << error.toStdString();
+    EXPECT_EQ(failure_reason(classify_failure(error), error), u"磁盘空间不足"_s);
 }
 
 } // namespace zorvell

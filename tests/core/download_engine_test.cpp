@@ -33,33 +33,52 @@ const QString NO_FFMPEG = u"未找到 FFmpeg，无法转 MP3。请把 ffmpeg 放
 const QString UNSUPPORTED = u"该链接类型暂不被 fake-engine 支持（常见：非视频页/站点未适配）。"
                             u"头条文章链接已优先尝试自动转成 video。"_s;
 
-const TaskPatch START { { u"status"_s, u"下载中"_s }, { u"progress"_s, u"0%"_s } };
-const TaskPatch DONE { { u"status"_s, u"已完成"_s }, { u"progress"_s, u"100%"_s } };
-const TaskPatch CANCELLED { { u"status"_s, u"已取消"_s } };
+const TaskReport START { .status = TaskStatus::Downloading, .progress = u"0%"_s };
+const TaskReport DONE { .status = TaskStatus::Done, .progress = u"100%"_s };
+const TaskReport CANCELLED { .status = TaskStatus::Cancelled, .failure = FailureKind::Cancelled };
 
-TaskPatch progress(
+TaskReport progress(
     const QString &percent, const QString &speed, const QString &eta, const QString &filename)
 {
-    return { { u"status"_s, S_DOWNLOADING }, { u"progress"_s, percent }, { u"speed"_s, speed },
-        { u"eta"_s, eta }, { u"filename"_s, filename } };
+    return { .status = TaskStatus::Downloading,
+        .progress = percent,
+        .speed = speed,
+        .eta = eta,
+        .filename = filename };
 }
 
-TaskPatch transfer_finished(const QString &filename)
+TaskReport transfer_finished(const QString &filename)
 {
-    return { { u"status"_s, u"处理中"_s }, { u"progress"_s, u"100%"_s }, { u"speed"_s, {} },
-        { u"eta"_s, {} }, { u"filename"_s, filename } };
+    return { .status = TaskStatus::Processing,
+        .progress = u"100%"_s,
+        .speed = QString(),
+        .eta = QString(),
+        .filename = filename };
 }
 
-TaskPatch failed(const QString &error)
+TaskReport failed(const QString &error)
 {
-    return { { u"status"_s, u"失败"_s }, { u"error"_s, error } };
+    return { .status = TaskStatus::Failed, .failure = classify_failure(error), .error = error };
 }
 
-TaskPatch too_long(const QString &minutes, const QString &limit)
+TaskReport too_long(const QString &minutes, const QString &limit)
 {
-    return { { u"status"_s, u"超时长跳过"_s }, { u"progress"_s, u"-"_s }, { u"speed"_s, {} },
-        { u"eta"_s, {} },
-        { u"error"_s, u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(minutes, limit) } };
+    return { .status = TaskStatus::TooLong,
+        .failure = FailureKind::TooLong,
+        .progress = u"-"_s,
+        .speed = QString(),
+        .eta = QString(),
+        .error = u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(minutes, limit) };
+}
+
+TaskReport titled(const QString &title)
+{
+    return { .title = title };
+}
+
+TaskReport named(const QString &title, const QString &filename)
+{
+    return { .title = title, .filename = filename };
 }
 
 // Sets an environment variable for the life of the object.
@@ -115,12 +134,12 @@ protected:
         EXPECT_TRUE(wait_until([&] { return engine->live_workers() == 0; }));
     }
 
-    // The test's output folder plus the given entries.
-    void set_snapshot(const QVariantMap &extra)
+    // The options, with the test's output folder when they name none.
+    void set_snapshot(RunConfig config)
     {
-        QVariantMap snap { { u"output_dir"_s, out.path() } };
-        snap.insert(extra);
-        engine->set_config_snapshot(snap);
+        if (config.output_dir.isEmpty())
+            config.output_dir = out.path();
+        engine->set_config_snapshot(config);
     }
 
     TaskPtr make_task(const QString &url, qint64 duplicate_index = 1)
@@ -136,12 +155,12 @@ protected:
     }
 
     // Runs one task on a one-worker pool and returns its messages.
-    std::vector<TaskPatch> run_task(const TaskPtr &task)
+    std::vector<TaskReport> run_task(const TaskPtr &task)
     {
         engine->start(1);
         engine->enqueue(*task);
-        EXPECT_TRUE(wait_finished(task)) << describe(sink.patches(task->task_id));
-        return sink.patches(task->task_id);
+        EXPECT_TRUE(wait_finished(task)) << describe(sink.reports(task->task_id));
+        return sink.reports(task->task_id);
     }
 
     QString out_file(const QString &name) const { return QDir(out.path()).filePath(name); }
@@ -199,7 +218,7 @@ TEST_F(DownloadEngineTest, StopEmptiesTheQueueWithoutMessages)
     script->set(next->url, Item { .title = u"Next"_s });
     run_task(next);
     for (const auto &t : waiting)
-        EXPECT_TRUE(sink.patches(t->task_id).empty());
+        EXPECT_TRUE(sink.reports(t->task_id).empty());
     EXPECT_EQ(script->calls_of(u"download"_s).size(), 1u);
 }
 
@@ -210,9 +229,9 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
     {
         const char *name;
         Item item;
-        QVariantMap snapshot;
+        RunConfig snapshot;
         QString task_title;
-        std::function<std::vector<TaskPatch>()> expected;
+        std::function<std::vector<TaskReport>()> expected;
     };
     const std::vector<Case> cases {
         { "success names the cleaned final file",
@@ -222,69 +241,68 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
                 .file_name = u"Clip [2160].mp4"_s },
             {}, {},
             [&] {
-                return std::vector<TaskPatch> {
+                return std::vector<TaskReport> {
                     START,
                     progress(u"10.0%"_s, u"1.00MiB/s"_s, u"00:09"_s, part),
                     transfer_finished(part),
-                    { { u"title"_s, u"Clip [2160]"_s },
-                        { u"filename"_s, out_file(u"Clip.mp4"_s) } },
+                    named(u"Clip [2160]"_s, out_file(u"Clip.mp4"_s)),
                     DONE,
                 };
             } },
         { "without a title the cleaned stem names the task",
             Item { .file_name = u"Stem [4320].mp4"_s }, {}, {},
             [&] {
-                return std::vector<TaskPatch> {
+                return std::vector<TaskReport> {
                     START,
-                    { { u"title"_s, u"Stem"_s }, { u"filename"_s, out_file(u"Stem.mp4"_s) } },
+                    named(u"Stem"_s, out_file(u"Stem.mp4"_s)),
                     DONE,
                 };
             } },
         { "no final name: title only", Item { .title = u"  Only title  "_s }, {}, {},
             [&] {
-                return std::vector<TaskPatch> { START, { { u"title"_s, u"Only title"_s } }, DONE };
+                return std::vector<TaskReport> { START, titled(u"Only title"_s), DONE };
             } },
         { "final name query fails: the task's own title, the file the engine left",
             Item { .file_name = u"x.mp4"_s, .final_name_throws = true }, {}, u"Known"_s,
             [&] {
-                return std::vector<TaskPatch> { START,
-                    { { u"title"_s, u"Known"_s }, { u"filename"_s, out_file(u"x.mp4"_s) } }, DONE };
+                return std::vector<TaskReport> { START, named(u"Known"_s, out_file(u"x.mp4"_s)),
+                    DONE };
             } },
         { "nothing known: no title message", Item {}, {}, {},
             [&] {
-                return std::vector<TaskPatch> { START, DONE };
+                return std::vector<TaskReport> { START, DONE };
             } },
         { "probe title, then the download",
             Item { .probe = MediaInfo { u" Probed "_s, 30.0, {}, {} } },
-            { { u"enable_duration_limit"_s, true } }, {},
+            RunConfig { .enable_duration_limit = true }, {},
             [&] {
-                return std::vector<TaskPatch> { START, { { u"title"_s, u"Probed"_s } },
-                    { { u"title"_s, u"Probed"_s } }, DONE };
+                return std::vector<TaskReport> { START, titled(u"Probed"_s), titled(u"Probed"_s),
+                    DONE };
             } },
         { "probe without a title repeats the task's title",
             Item { .probe = MediaInfo { {}, std::nullopt, {}, {} } },
-            { { u"enable_duration_limit"_s, true } }, u"Mine"_s,
+            RunConfig { .enable_duration_limit = true }, u"Mine"_s,
             [&] {
-                return std::vector<TaskPatch> { START, { { u"title"_s, u"Mine"_s } },
-                    { { u"title"_s, u"Mine"_s } }, DONE };
+                return std::vector<TaskReport> { START, titled(u"Mine"_s), titled(u"Mine"_s),
+                    DONE };
             } },
         { "failed probe is ignored", Item { .probe = std::nullopt, .title = u"T"_s },
-            { { u"enable_duration_limit"_s, true } }, {},
+            RunConfig { .enable_duration_limit = true }, {},
             [&] {
-                return std::vector<TaskPatch> { START, { { u"title"_s, u"T"_s } }, DONE };
+                return std::vector<TaskReport> { START, titled(u"T"_s), DONE };
             } },
         { "download fails after progress",
             Item { .steps = { Script::downloading(u"5%"_s, {}, {}, part) },
                 .failure = u"ERROR: HTTP Error 404: Not Found"_s },
             {}, {},
             [&] {
-                return std::vector<TaskPatch> { START, progress(u"5%"_s, {}, {}, part),
+                return std::vector<TaskReport> { START, progress(u"5%"_s, {}, {}, part),
                     failed(u"ERROR: HTTP Error 404: Not Found"_s) };
             } },
         { "a server text that says Cancelled is still a failure",
             Item { .failure = u"ERROR: Cancelled by the site"_s }, {}, {},
             [&] {
-                return std::vector<TaskPatch> { START, failed(u"ERROR: Cancelled by the site"_s) };
+                return std::vector<TaskReport> { START, failed(u"ERROR: Cancelled by the site"_s) };
             } },
     };
 
@@ -297,8 +315,8 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
         script->set(task->url, c.item);
         set_snapshot(c.snapshot);
         engine->enqueue(*task);
-        ASSERT_TRUE(wait_finished(task)) << describe(sink.patches(task->task_id));
-        EXPECT_EQ(describe(sink.patches(task->task_id)), describe(c.expected()));
+        ASSERT_TRUE(wait_finished(task)) << describe(sink.reports(task->task_id));
+        EXPECT_EQ(describe(sink.reports(task->task_id)), describe(c.expected()));
     }
     EXPECT_TRUE(QFileInfo::exists(out_file(u"Clip.mp4"_s)));
 }
@@ -311,7 +329,7 @@ TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
         const char *name;
         QString url;
         std::optional<QString> failure; // nullopt: a link the engine does not know
-        TaskPatch last;
+        TaskReport last;
     };
     const std::vector<Case> cases {
         { "unsupported link", u"https://nowhere.example/page"_s, std::nullopt,
@@ -322,6 +340,12 @@ TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
         { "user cancel text", u"https://v.example/cancel"_s, u"x 用户取消 y"_s,
             failed(u"x 用户取消 y"_s) },
         { "Cancelled", u"https://v.example/cancelled"_s, u"Cancelled"_s, failed(u"Cancelled"_s) },
+        // The worker classifies the text it reports.
+        { "rate limited", u"https://v.example/busy"_s,
+            u"ERROR: HTTP Error 429: Too Many Requests"_s,
+            { .status = TaskStatus::Failed,
+                .failure = FailureKind::RateLimited,
+                .error = u"ERROR: HTTP Error 429: Too Many Requests"_s } },
     };
     engine->start(1);
     for (const Case &c : cases) {
@@ -331,10 +355,11 @@ TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
             script->set(c.url, Item { .failure = *c.failure });
         engine->enqueue(*task);
         ASSERT_TRUE(wait_finished(task));
-        const auto patches = sink.patches(task->task_id);
-        EXPECT_EQ(describe(patches), describe(std::vector<TaskPatch> { START, c.last }));
+        const auto reports = sink.reports(task->task_id);
+        EXPECT_EQ(describe(reports), describe(std::vector<TaskReport> { START, c.last }));
     }
-    EXPECT_EQ(code_point_count(patch_value(failed(QString(499, u'x') + u"😀"_s), u"error"_s)), 500);
+    EXPECT_EQ(code_point_count(*failed(QString(499, u'x') + u"😀"_s).error), 500);
+    EXPECT_EQ(failed(UNSUPPORTED).failure, FailureKind::Unsupported);
 }
 
 TEST_F(DownloadEngineTest, ProgressIsThrottledButTransferEndsAlwaysPass)
@@ -349,8 +374,8 @@ TEST_F(DownloadEngineTest, ProgressIsThrottledButTransferEndsAlwaysPass)
                    Script::downloading(u"1%"_s), // next stream starts afresh
                    Script::finished(),
                } });
-    const auto patches = run_task(task);
-    EXPECT_EQ(describe(patches),
+    const auto reports = run_task(task);
+    EXPECT_EQ(describe(reports),
         describe({ START, progress(u"10%"_s, {}, {}, {}), progress(u"30%"_s, {}, {}, {}),
             transfer_finished({}), progress(u"1%"_s, {}, {}, {}), transfer_finished({}), DONE }));
 }
@@ -367,8 +392,8 @@ TEST_F(DownloadEngineTest, ProgressTextsAreCleanedAndFallBackToTheTaskValues)
                    Script::downloading({}, {}, {}, u"/new/name.mp4"_s, 650),
                    Script::finished({}),
                } });
-    const auto patches = run_task(task);
-    EXPECT_EQ(describe(patches),
+    const auto reports = run_task(task);
+    EXPECT_EQ(describe(reports),
         describe({ START, progress(u"42.5%"_s, u"1.00MiB/s"_s, u"00:05"_s, u"/old/name.mp4"_s),
             progress(u"37%"_s, {}, {}, u"/new/name.mp4"_s), transfer_finished(u"/old/name.mp4"_s),
             DONE }));
@@ -384,7 +409,7 @@ TEST_F(DownloadEngineTest, SnapshotValuesBecomeEngineOptions)
     struct Case
     {
         const char *name;
-        QVariantMap snapshot;
+        RunConfig snapshot;
         qint64 duplicate_index;
         std::function<void(const MediaOptions &)> check;
     };
@@ -404,42 +429,40 @@ TEST_F(DownloadEngineTest, SnapshotValuesBecomeEngineOptions)
                 EXPECT_FALSE(o.extract_mp3);
                 EXPECT_FALSE(o.skip_download);
             } },
-        { "512 KB/s", { { u"speed_limit_kbps"_s, 512 } }, 1,
+        { "512 KB/s", { .speed_limit_kbps = 512 }, 1,
             [](const MediaOptions &o) { EXPECT_EQ(o.ratelimit, 512 * 1024); } },
-        { "speed as text", { { u"speed_limit_kbps"_s, u" 256 "_s } }, 1,
-            [](const MediaOptions &o) { EXPECT_EQ(o.ratelimit, 256 * 1024); } },
-        { "speed 0", { { u"speed_limit_kbps"_s, 0 } }, 1,
+        { "speed above the range: its top", { .speed_limit_kbps = 20'000'000 }, 1,
+            [](const MediaOptions &o) { EXPECT_EQ(o.ratelimit, qint64(10'000'000) * 1024); } },
+        { "speed 0", { .speed_limit_kbps = 0 }, 1,
             [](const MediaOptions &o) { EXPECT_FALSE(o.ratelimit.has_value()); } },
-        { "speed empty", { { u"speed_limit_kbps"_s, u""_s } }, 1,
+        { "speed below 0: no limit", { .speed_limit_kbps = -5 }, 1,
             [](const MediaOptions &o) { EXPECT_FALSE(o.ratelimit.has_value()); } },
-        { "8k", { { u"quality"_s, u"8k"_s } }, 1,
+        { "8k", { .quality = u"8k"_s }, 1,
             [](const MediaOptions &o) {
                 EXPECT_EQ(o.format, u"bestvideo[height<=4320]+bestaudio/best[height<=4320]/best"_s);
             } },
-        { "4k", { { u"quality"_s, u"4k"_s } }, 1,
+        { "4k", { .quality = u"4k"_s }, 1,
             [](const MediaOptions &o) {
                 EXPECT_EQ(o.format, u"bestvideo[height<=2160]+bestaudio/best[height<=2160]/best"_s);
             } },
-        { "1080p", { { u"quality"_s, u"1080p"_s } }, 1,
+        { "1080p", { .quality = u"1080p"_s }, 1,
             [](const MediaOptions &o) {
                 EXPECT_EQ(o.format, u"bestvideo[height<=1080]+bestaudio/best[height<=1080]/best"_s);
             } },
-        { "720p", { { u"quality"_s, u"720p"_s } }, 1,
+        { "720p", { .quality = u"720p"_s }, 1,
             [](const MediaOptions &o) {
                 EXPECT_EQ(o.format, u"bestvideo[height<=720]+bestaudio/best[height<=720]/best"_s);
             } },
-        { "unknown quality", { { u"quality"_s, u"240p"_s } }, 1,
+        { "unknown quality", { .quality = u"240p"_s }, 1,
             [&](const MediaOptions &o) { EXPECT_EQ(o.format, best); } },
-        { "mp3 whatever the quality", { { u"mode"_s, u"audio_mp3"_s }, { u"quality"_s, u"8k"_s } },
-            1,
+        { "mp3 whatever the quality", { .mode = MODE_AUDIO_MP3, .quality = u"8k"_s }, 1,
             [](const MediaOptions &o) {
                 EXPECT_EQ(o.format, u"bestaudio/best"_s);
                 EXPECT_TRUE(o.extract_mp3);
             } },
-        { "playlists allowed", { { u"allow_playlist"_s, true } }, 1,
+        { "playlists allowed", { .allow_playlist = true }, 1,
             [](const MediaOptions &o) { EXPECT_FALSE(o.no_playlist); } },
-        { "retries", { { u"retries"_s, 7 } }, 1,
-            [](const MediaOptions &o) { EXPECT_EQ(o.retries, 7); } },
+        { "retries", { .retries = 7 }, 1, [](const MediaOptions &o) { EXPECT_EQ(o.retries, 7); } },
         { "third copy", {}, 3,
             [](const MediaOptions &o) { EXPECT_EQ(o.duplicate_suffix, u"_3"_s); } },
         { "index 0 counts as 1", {}, 0,
@@ -454,7 +477,7 @@ TEST_F(DownloadEngineTest, SnapshotValuesBecomeEngineOptions)
         set_snapshot(c.snapshot);
         engine->enqueue(*task);
         ASSERT_TRUE(wait_finished(task));
-        ASSERT_TRUE(sink.saw_status(task->task_id, u"已完成"_s));
+        ASSERT_TRUE(sink.saw_status(task->task_id, TaskStatus::Done));
         const auto downloads = script->calls_of(u"download"_s);
         ASSERT_FALSE(downloads.empty());
         EXPECT_EQ(downloads.back().url, task->url);
@@ -488,7 +511,7 @@ TEST_F(DownloadEngineTest, DurationLimitRules)
     struct Case
     {
         const char *name;
-        QVariant max_minutes; // invalid: absent
+        std::optional<qint64> max_minutes; // nothing: the default
         std::optional<double> duration;
         std::optional<std::pair<QString, QString>> skipped; // {minutes} and {limit}
     };
@@ -499,9 +522,8 @@ TEST_F(DownloadEngineTest, DurationLimitRules)
         { "max 0 means 10", 0, 601.0, std::pair { u"10.0"_s, u"10"_s } },
         { "max -5 means 1", -5, 61.0, std::pair { u"1.0"_s, u"1"_s } },
         { "max -5, 60 s", -5, 60.0, std::nullopt },
-        { "max text means 10", u"abc"_s, 601.0, std::pair { u"10.0"_s, u"10"_s } },
-        { "max empty means 10", u""_s, 601.0, std::pair { u"10.0"_s, u"10"_s } },
-        { "max 15 as text", u"15"_s, 659.0, std::nullopt },
+        { "max 15", 15, 659.0, std::nullopt },
+        { "max 700 means 600", 700, 36060.0, std::pair { u"601.0"_s, u"600"_s } },
         { "no duration", {}, std::nullopt, std::nullopt },
     };
     engine->start(1);
@@ -509,22 +531,22 @@ TEST_F(DownloadEngineTest, DurationLimitRules)
         SCOPED_TRACE(c.name);
         auto task = make_task(u"https://v.example/len-"_s + QString::fromUtf8(c.name));
         script->set(task->url, Item { .probe = MediaInfo { u"Probed"_s, c.duration, {}, {} } });
-        QVariantMap snap { { u"enable_duration_limit"_s, true } };
-        if (c.max_minutes.isValid())
-            snap.insert(u"max_duration_minutes"_s, c.max_minutes);
-        set_snapshot(snap);
+        RunConfig config { .enable_duration_limit = true };
+        if (c.max_minutes)
+            config.max_duration_minutes = *c.max_minutes;
+        set_snapshot(config);
         const size_t downloads_before = script->calls_of(u"download"_s).size();
         engine->enqueue(*task);
         ASSERT_TRUE(wait_finished(task));
-        const auto patches = sink.patches(task->task_id);
+        const auto reports = sink.reports(task->task_id);
         const size_t downloads = script->calls_of(u"download"_s).size() - downloads_before;
         if (c.skipped) {
-            EXPECT_EQ(describe(patches),
-                describe({ START, { { u"title"_s, u"Probed"_s } },
-                    too_long(c.skipped->first, c.skipped->second) }));
+            EXPECT_EQ(describe(reports),
+                describe(
+                    { START, titled(u"Probed"_s), too_long(c.skipped->first, c.skipped->second) }));
             EXPECT_EQ(downloads, 0u);
         } else {
-            EXPECT_EQ(patches.back(), DONE);
+            EXPECT_EQ(reports.back(), DONE);
             EXPECT_EQ(downloads, 1u);
         }
         const auto probes = script->calls_of(u"probe"_s);
@@ -543,7 +565,7 @@ TEST_F(DownloadEngineTest, Mp3WithoutFfmpegFailsBeforeProbeAndDownload)
     auto video = make_task(u"https://v.example/clip"_s);
     script->set(mp3->url, Item { .probe = MediaInfo { u"P"_s, 5.0, {}, {} } });
     script->set(video->url, Item {});
-    set_snapshot({ { u"mode"_s, u"audio_mp3"_s }, { u"enable_duration_limit"_s, true } });
+    set_snapshot({ .mode = MODE_AUDIO_MP3, .enable_duration_limit = true });
     EXPECT_EQ(describe(run_task(mp3)), describe({ START, failed(NO_FFMPEG) }));
     EXPECT_TRUE(script->calls_of(u"probe"_s).empty());
     EXPECT_TRUE(script->calls_of(u"download"_s).empty());
@@ -552,7 +574,7 @@ TEST_F(DownloadEngineTest, Mp3WithoutFfmpegFailsBeforeProbeAndDownload)
     set_snapshot({});
     engine->enqueue(*video);
     ASSERT_TRUE(wait_finished(video));
-    EXPECT_EQ(sink.patches(video->task_id).back(), DONE);
+    EXPECT_EQ(sink.reports(video->task_id).back(), DONE);
     EXPECT_EQ(script->calls_of(u"download"_s).at(0).options.ffmpeg_location, QString());
 }
 
@@ -562,16 +584,11 @@ TEST_F(DownloadEngineTest, AFailureBeforeTheDownloadFailsOnlyThatTask)
     struct Case
     {
         const char *name;
-        QVariantMap snapshot;
+        RunConfig snapshot;
         QString error_part;
     };
     const std::vector<Case> cases {
-        { "folder cannot be created", { { u"output_dir"_s, blocker + u"/sub"_s } }, blocker },
-        { "speed is not a whole number", { { u"speed_limit_kbps"_s, u"fast"_s } },
-            u"speed_limit_kbps"_s },
-        { "speed is a fraction text", { { u"speed_limit_kbps"_s, u"1.5"_s } },
-            u"speed_limit_kbps"_s },
-        { "retries is not a whole number", { { u"retries"_s, u"many"_s } }, u"retries"_s },
+        { "folder cannot be created", { .output_dir = blocker + u"/sub"_s }, blocker },
     };
     engine->start(1);
     for (const Case &c : cases) {
@@ -581,12 +598,12 @@ TEST_F(DownloadEngineTest, AFailureBeforeTheDownloadFailsOnlyThatTask)
         set_snapshot(c.snapshot);
         engine->enqueue(*bad);
         ASSERT_TRUE(wait_finished(bad));
-        const auto patches = sink.patches(bad->task_id);
-        ASSERT_EQ(patches.size(), 2u) << describe(patches);
-        EXPECT_EQ(patches[0], START);
-        EXPECT_EQ(patch_value(patches[1], u"status"_s), u"失败"_s);
-        EXPECT_TRUE(patch_value(patches[1], u"error"_s).contains(c.error_part))
-            << patch_value(patches[1], u"error"_s).toStdString();
+        const auto reports = sink.reports(bad->task_id);
+        ASSERT_EQ(reports.size(), 2u) << describe(reports);
+        EXPECT_EQ(reports[0], START);
+        EXPECT_EQ(reports[1].status, TaskStatus::Failed);
+        EXPECT_TRUE(reports[1].error.value_or(QString()).contains(c.error_part))
+            << describe(reports[1]);
 
         // The same worker goes on with the next task.
         auto good = make_task(u"https://v.example/good-"_s + QString::fromUtf8(c.name));
@@ -594,7 +611,7 @@ TEST_F(DownloadEngineTest, AFailureBeforeTheDownloadFailsOnlyThatTask)
         set_snapshot({});
         engine->enqueue(*good);
         ASSERT_TRUE(wait_finished(good));
-        EXPECT_EQ(sink.patches(good->task_id).back(), DONE);
+        EXPECT_EQ(sink.reports(good->task_id).back(), DONE);
     }
     EXPECT_EQ(engine->live_workers(), 1);
 }
@@ -605,12 +622,12 @@ TEST_F(DownloadEngineTest, StopCancelsADownloadAtItsNextReport)
     script->set(task->url, Item { .report_until_stopped_ms = 20 });
     engine->start(1);
     engine->enqueue(*task);
-    ASSERT_TRUE(wait_until([&] { return sink.patches(task->task_id).size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return sink.reports(task->task_id).size() >= 2; }));
     engine->stop();
     ASSERT_TRUE(wait_finished(task));
-    const auto patches = sink.patches(task->task_id);
-    EXPECT_EQ(patches.front(), START);
-    EXPECT_EQ(patches.back(), CANCELLED);
+    const auto reports = sink.reports(task->task_id);
+    EXPECT_EQ(reports.front(), START);
+    EXPECT_EQ(reports.back(), CANCELLED);
     EXPECT_EQ(sink.finishes(task->task_id), 1);
 }
 
@@ -623,7 +640,7 @@ TEST_F(DownloadEngineTest, StopReachesADownloadThatReportsNothing)
     ASSERT_TRUE(wait_until([&] { return !script->calls_of(u"download"_s).empty(); }));
     engine->stop();
     ASSERT_TRUE(wait_finished(task));
-    EXPECT_EQ(describe(sink.patches(task->task_id)), describe({ START, CANCELLED }));
+    EXPECT_EQ(describe(sink.reports(task->task_id)), describe({ START, CANCELLED }));
 }
 
 TEST_F(DownloadEngineTest, DestroyingTheEngineJoinsItsWorkers)
@@ -632,11 +649,11 @@ TEST_F(DownloadEngineTest, DestroyingTheEngineJoinsItsWorkers)
     script->set(busy->url, Item { .report_until_stopped_ms = 20 });
     engine->start(2);
     engine->enqueue(*busy);
-    ASSERT_TRUE(wait_until([&] { return sink.patches(busy->task_id).size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return sink.reports(busy->task_id).size() >= 2; }));
     engine.reset();
     // Joined: the cancel is on the queue the moment the destructor returns.
     EXPECT_EQ(sink.finishes(busy->task_id), 1);
-    EXPECT_EQ(sink.patches(busy->task_id).back(), CANCELLED);
+    EXPECT_EQ(sink.reports(busy->task_id).back(), CANCELLED);
 }
 
 TEST_F(DownloadEngineTest, AWorkerUsesTheTaskAsItWasWhenQueued)
@@ -644,14 +661,14 @@ TEST_F(DownloadEngineTest, AWorkerUsesTheTaskAsItWasWhenQueued)
     auto task = make_task(u"https://v.example/copied"_s);
     task->set_title(u"Queued title"_s);
     script->set(task->url, Item { .probe = MediaInfo { {}, std::nullopt, {}, {} } });
-    set_snapshot({ { u"enable_duration_limit"_s, true } });
+    set_snapshot(RunConfig { .enable_duration_limit = true });
     engine->enqueue(*task);
     task->set_title(u"Changed later"_s);
     task.reset(); // the record may go; the job stays whole
     engine->start(1);
     ASSERT_TRUE(wait_until([&] { return sink.finishes(1) > 0; }));
-    EXPECT_EQ(sink.last_value(1, u"title"_s), u"Queued title"_s);
-    EXPECT_TRUE(sink.saw_status(1, u"已完成"_s));
+    EXPECT_EQ(sink.merged(1).title, u"Queued title"_s);
+    EXPECT_TRUE(sink.saw_status(1, TaskStatus::Done));
 }
 
 TEST_F(DownloadEngineTest, StopReachesTheOldRunEvenWhenANewRunStartsAtOnce)
@@ -662,7 +679,7 @@ TEST_F(DownloadEngineTest, StopReachesTheOldRunEvenWhenANewRunStartsAtOnce)
     script->set(other->url, Item { .title = u"Other"_s });
     engine->start(1);
     engine->enqueue(*slow);
-    ASSERT_TRUE(wait_until([&] { return sink.patches(slow->task_id).size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return sink.reports(slow->task_id).size() >= 2; }));
 
     engine->stop();
     engine->start(1);
@@ -673,11 +690,11 @@ TEST_F(DownloadEngineTest, StopReachesTheOldRunEvenWhenANewRunStartsAtOnce)
 
     ASSERT_TRUE(wait_finished(other));
     ASSERT_TRUE(wait_finished(slow, 2));
-    const auto patches = sink.patches(slow->task_id);
-    const auto cancelled = std::find(patches.begin(), patches.end(), CANCELLED);
-    ASSERT_NE(cancelled, patches.end()) << describe(patches);
+    const auto reports = sink.reports(slow->task_id);
+    const auto cancelled = std::find(reports.begin(), reports.end(), CANCELLED);
+    ASSERT_NE(cancelled, reports.end()) << describe(reports);
     EXPECT_EQ(*std::next(cancelled), START) << "the second go starts after the first ended";
-    EXPECT_EQ(patches.back(), DONE);
+    EXPECT_EQ(reports.back(), DONE);
 
     const auto downloads = script->calls_of(u"download"_s);
     ASSERT_EQ(downloads.size(), 3u);
@@ -698,14 +715,14 @@ TEST_F(DownloadEngineTest, AnEngineThatCannotLoadIsReportedOncePerWorker)
     EXPECT_EQ(sink.count(UiMessageKind::EngineMissing), 2);
     EXPECT_FALSE(engine->running());
     EXPECT_EQ(engine->queued_tasks(), 1) << "queued tasks stay for a later start";
-    EXPECT_TRUE(sink.patches(task->task_id).empty());
+    EXPECT_TRUE(sink.reports(task->task_id).empty());
     EXPECT_FALSE(engine->media_engine_available());
 
     script->set_load_ok(true);
     EXPECT_TRUE(engine->media_engine_available());
     engine->start(1);
     ASSERT_TRUE(wait_finished(task));
-    EXPECT_EQ(describe(sink.patches(task->task_id)), describe({ START, failed(UNSUPPORTED) }));
+    EXPECT_EQ(describe(sink.reports(task->task_id)), describe({ START, failed(UNSUPPORTED) }));
     EXPECT_EQ(engine->media_engine_display_name(), u"fake-engine"_s);
     EXPECT_EQ(engine->media_engine_install_command(), u"install fake-engine"_s);
 }
@@ -751,7 +768,7 @@ TEST_F(DownloadEngineTest, BaiduLandingLinksFallBackToTheDirectDownload)
     ASSERT_GE(line.size(), 6u);
     EXPECT_EQ(line[0], describe(START));
     EXPECT_EQ(line[1], begins.arg(ok->task_id).toStdString());
-    EXPECT_EQ(line[2], describe(TaskPatch { { u"title"_s, u"Cat video"_s } }));
+    EXPECT_EQ(line[2], describe(titled(u"Cat video"_s)));
     EXPECT_EQ(line[line.size() - 3], describe(transfer_finished(file)));
     EXPECT_EQ(line[line.size() - 2],
         u"log: 任务#%1：已从百家号页面解析出真实 mp4 并完成直链下载。"_s.arg(ok->task_id)
@@ -759,8 +776,8 @@ TEST_F(DownloadEngineTest, BaiduLandingLinksFallBackToTheDirectDownload)
     EXPECT_EQ(line.back(), describe(DONE));
     EXPECT_EQ(TempDir::read(file), media);
 
-    const auto patches = sink.patches(empty->task_id);
-    EXPECT_EQ(describe(patches),
+    const auto reports = sink.reports(empty->task_id);
+    EXPECT_EQ(describe(reports),
         describe({ START,
             failed(
                 u"百家号页面已尝试直链解析，但仍失败：未能从百家号页面中解析到真实 mp4 地址"_s) }));
@@ -782,7 +799,7 @@ TEST_F(DownloadEngineTest, AStopDuringTheBaiduPageFetchCancelsTheTask)
     engine->stop();
     // The page's own time-out is 20 s: a stop that waited for it would fail here.
     ASSERT_TRUE(wait_finished(task, 1, 10000));
-    EXPECT_EQ(sink.patches(task->task_id).back(), CANCELLED);
+    EXPECT_EQ(sink.reports(task->task_id).back(), CANCELLED);
 }
 
 TEST(FindExecutables, BesideTheProgramBeforeTheSearchPath)

@@ -142,16 +142,60 @@ TEST(DownloadTask, MarkResumableKeepsRealProgress)
     EXPECT_EQ(halfway->progress(), QStringLiteral("45%"));
 }
 
-TEST(DownloadTask, SetFieldReportsChangesOnly)
+TEST(DownloadTask, ApplyingAReportTellsWhatChanged)
 {
+    struct Case
+    {
+        const char *name;
+        TaskReport report;
+        bool any, volatile_field, lasting_field;
+    };
+    const Case cases[] = {
+        { "same status", { .status = TaskStatus::Waiting }, false, false, false },
+        { "same progress", { .progress = QStringLiteral("0%") }, false, false, false },
+        { "new status", { .status = TaskStatus::Downloading }, true, false, true },
+        { "speed", { .speed = QStringLiteral("1 KB/s") }, true, true, false },
+        { "progress and title", { .progress = QStringLiteral("5%"), .title = QStringLiteral("T") },
+            true, true, true },
+        { "nothing", {}, false, false, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto task = task_with(STATUS_WAITING, QStringLiteral("0%"));
+        const DownloadTask::Changes changes = task->apply(c.report);
+        EXPECT_EQ(changes.any, c.any);
+        EXPECT_EQ(changes.volatile_field, c.volatile_field);
+        EXPECT_EQ(changes.lasting_field, c.lasting_field);
+    }
     const auto task = task_with(STATUS_WAITING, QStringLiteral("0%"));
-    EXPECT_FALSE(task->set_field(QStringLiteral("status"), STATUS_WAITING));
-    EXPECT_TRUE(task->set_field(QStringLiteral("status"), STATUS_DOWNLOADING));
-    EXPECT_TRUE(task->set_field(QStringLiteral("title"), QStringLiteral("T")));
+    task->apply({ .status = TaskStatus::Downloading, .title = QStringLiteral("T") });
+    EXPECT_EQ(task->status, TaskStatus::Downloading);
     EXPECT_EQ(task->title(), QStringLiteral("T"));
-    EXPECT_FALSE(task->set_field(QStringLiteral("no_such_field"), QStringLiteral("x")));
-    EXPECT_FALSE(task->set_field(QStringLiteral("task_id"), QStringLiteral("9")));
     EXPECT_EQ(task->task_id, 1);
+}
+
+TEST(DownloadTask, AReportedStatusBringsItsFailureClass)
+{
+    const auto task = task_with(STATUS_DOWNLOADING, QStringLiteral("5%"));
+    task->apply(TaskReport::failed(QStringLiteral("HTTP Error 429: Too Many Requests")));
+    EXPECT_EQ(task->failure, FailureKind::RateLimited);
+    // A class alone is a change: the reason shown depends on it.
+    EXPECT_TRUE(task->apply({ .status = TaskStatus::Failed, .failure = FailureKind::Network }).any);
+    EXPECT_EQ(task->failure, FailureKind::Network);
+    // A report that names no class gets the one its status and the error text give.
+    task->apply({ .status = TaskStatus::Failed });
+    EXPECT_EQ(task->failure, FailureKind::RateLimited);
+    task->apply({ .status = TaskStatus::Failed, .error = QStringLiteral("Read timed out") });
+    EXPECT_EQ(task->failure, FailureKind::Network);
+    task->apply({ .status = TaskStatus::Cancelled });
+    EXPECT_EQ(task->failure, FailureKind::Cancelled);
+    task->apply(TaskReport::started());
+    EXPECT_EQ(task->failure, FailureKind::None);
+    task->apply(
+        TaskReport::too_long(QStringLiteral("视频时长 11.0 分钟，超过限制 10 分钟，已跳过。")));
+    EXPECT_EQ(task->failure, FailureKind::TooLong);
+    task->mark_resumable();
+    EXPECT_EQ(task->failure, FailureKind::None);
 }
 
 TEST(DownloadTask, TitleProgressAndFileNameChangeOneAtATime)
@@ -160,53 +204,60 @@ TEST(DownloadTask, TitleProgressAndFileNameChangeOneAtATime)
     // taken before a change (the task-list writer's) must keep what it saw.
     struct Step
     {
-        const char *key;
+        TaskField field;
         QString value;
     };
+    using enum TaskField;
     const Step steps[] = {
-        { "title", QStringLiteral("标题") },
-        { "filename", QStringLiteral("/下载/标题.mp4") },
-        { "progress", QStringLiteral("12.5%") },
-        { "title", QString() },
-        { "progress", QString() },
-        { "filename", QString() },
-        { "progress", QStringLiteral("0%") },
-        { "title", QStringLiteral("\U0001F600 表情") },
-        { "filename", QStringLiteral("a") },
-        { "title", QStringLiteral("a") },
-        { "progress", QStringLiteral("a") },
-        { "filename", QStringLiteral("😀.webm") },
+        { Title, QStringLiteral("标题") },
+        { Filename, QStringLiteral("/下载/标题.mp4") },
+        { Progress, QStringLiteral("12.5%") },
+        { Title, QString() },
+        { Progress, QString() },
+        { Filename, QString() },
+        { Progress, QStringLiteral("0%") },
+        { Title, QStringLiteral("\U0001F600 表情") },
+        { Filename, QStringLiteral("a") },
+        { Title, QStringLiteral("a") },
+        { Progress, QStringLiteral("a") },
+        { Filename, QStringLiteral("😀.webm") },
     };
     DownloadTask task(1, QStringLiteral("https://a.example/v"));
-    std::map<std::string, QString> expected { { "title", QString() },
-        { "progress", QStringLiteral("0%") }, { "filename", QString() } };
+    std::map<TaskField, QString> expected { { Title, QString() },
+        { Progress, QStringLiteral("0%") }, { Filename, QString() } };
     for (const Step &step : steps) {
-        SCOPED_TRACE(std::string(step.key) + " = " + step.value.toStdString());
+        SCOPED_TRACE(
+            std::string(task_field_info(step.field).key) + " = " + step.value.toStdString());
         const TaskTexts before = task.texts();
         const QString before_title = task.title();
-        const bool changed = expected[step.key] != step.value;
-        EXPECT_EQ(task.set_field(QString::fromLatin1(step.key), step.value), changed);
-        expected[step.key] = step.value;
-        EXPECT_EQ(task.title(), expected["title"]);
-        EXPECT_EQ(task.progress(), expected["progress"]);
-        EXPECT_EQ(task.filename(), expected["filename"]);
-        EXPECT_EQ(task.field_text(QStringLiteral("filename")), expected["filename"]);
+        const bool changed = expected[step.field] != step.value;
+        const bool reported = step.field == Title ? task.set_title(step.value)
+            : step.field == Progress              ? task.set_progress(step.value)
+                                                  : task.set_filename(step.value);
+        EXPECT_EQ(reported, changed);
+        expected[step.field] = step.value;
+        EXPECT_EQ(task.title(), expected[Title]);
+        EXPECT_EQ(task.progress(), expected[Progress]);
+        EXPECT_EQ(task.filename(), expected[Filename]);
+        EXPECT_EQ(task.field_text(Filename), expected[Filename]);
         EXPECT_EQ(before.title(), before_title);
     }
 }
 
-TEST(TaskPatch, MergeKeepsFirstPlaceAndLastValue)
+TEST(TaskReport, MergeKeepsTheLastValueOfEachField)
 {
-    TaskPatch pending { { QStringLiteral("status"), STATUS_DOWNLOADING },
-        { QStringLiteral("progress"), QStringLiteral("40%") } };
-    merge_patch(pending, { { QStringLiteral("status"), STATUS_PROCESSING } });
-    merge_patch(pending,
-        { { QStringLiteral("status"), STATUS_DONE },
-            { QStringLiteral("progress"), QStringLiteral("100%") },
-            { QStringLiteral("title"), QStringLiteral("T") } });
-    const TaskPatch expected { { QStringLiteral("status"), STATUS_DONE },
-        { QStringLiteral("progress"), QStringLiteral("100%") },
-        { QStringLiteral("title"), QStringLiteral("T") } };
+    TaskReport pending { .status = TaskStatus::Downloading, .progress = QStringLiteral("40%") };
+    pending.merge(TaskReport::failed(QStringLiteral("Read timed out")));
+    pending.merge({ .status = TaskStatus::Processing, .speed = QString() });
+    pending.merge({ .status = TaskStatus::Done,
+        .progress = QStringLiteral("100%"),
+        .title = QStringLiteral("T") });
+    // The failure's class went with its status; its text stays, as no later report had one.
+    const TaskReport expected { .status = TaskStatus::Done,
+        .progress = QStringLiteral("100%"),
+        .speed = QString(),
+        .title = QStringLiteral("T"),
+        .error = QStringLiteral("Read timed out") };
     EXPECT_EQ(pending, expected);
 }
 

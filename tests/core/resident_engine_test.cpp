@@ -379,14 +379,14 @@ TEST_F(ResidentEngineTest, AStopDuringTheProbeCancelsTheTaskWithoutADownload)
     UiMessageSink sink(queue);
     const QString program = stand_in();
     DownloadEngine pool(queue, [&] { return std::make_unique<ResidentEngine>(program); });
-    pool.set_config_snapshot({ { u"output_dir"_s, out }, { u"enable_duration_limit"_s, true } });
+    pool.set_config_snapshot({ .output_dir = out, .enable_duration_limit = true });
     pool.start(1);
     const auto task = std::make_shared<DownloadTask>(1, link(u"slow-probe"_s));
     pool.enqueue(*task);
     ASSERT_TRUE(wait_until([&] { return marked(u"extracting"_s); }, 20000));
     pool.stop();
     ASSERT_TRUE(wait_until([&] { return sink.finishes(1) > 0; }, 20000));
-    EXPECT_EQ(sink.last_value(1, u"status"_s), u"已取消"_s);
+    EXPECT_EQ(sink.merged(1).status, TaskStatus::Cancelled);
     EXPECT_FALSE(marked(u"downloading"_s)) << "the stopped task began its download";
     ASSERT_TRUE(wait_until([&] { return pool.live_workers() == 0; }));
 }
@@ -404,7 +404,7 @@ TEST_F(ResidentEngineTest, PoolWorkersGoOnAfterACrashWithAFreshProcess)
             log << text;
         });
     });
-    pool.set_config_snapshot({ { u"output_dir"_s, out } });
+    pool.set_config_snapshot({ .output_dir = out });
     pool.start(1);
     std::vector<TaskPtr> tasks;
     for (const QString &what : { u"crash"_s, u"next"_s }) {
@@ -413,10 +413,10 @@ TEST_F(ResidentEngineTest, PoolWorkersGoOnAfterACrashWithAFreshProcess)
     }
     for (const auto &task : tasks)
         ASSERT_TRUE(wait_until([&] { return sink.finishes(task->task_id) > 0; }, 20000));
-    EXPECT_EQ(sink.last_value(1, u"status"_s), u"失败"_s);
-    EXPECT_TRUE(sink.last_value(1, u"error"_s).startsWith(u"yt-dlp 进程意外退出"_s))
-        << sink.last_value(1, u"error"_s).toStdString();
-    EXPECT_EQ(sink.last_value(2, u"status"_s), u"已完成"_s);
+    EXPECT_EQ(sink.merged(1).status, TaskStatus::Failed);
+    EXPECT_TRUE(sink.merged(1).error.value_or(QString()).startsWith(u"yt-dlp 进程意外退出"_s))
+        << describe(sink.merged(1));
+    EXPECT_EQ(sink.merged(2).status, TaskStatus::Done);
     pool.stop();
     ASSERT_TRUE(wait_until([&] { return pool.live_workers() == 0; }));
     std::lock_guard lock(log_mutex);

@@ -46,9 +46,9 @@ public:
     std::vector<std::vector<qint64>> batches;
 };
 
-TaskPatch status_patch(const QString &status)
+TaskReport status_report(TaskStatus status)
 {
-    return { { QStringLiteral("status"), status } };
+    return { .status = status };
 }
 
 } // namespace
@@ -141,11 +141,11 @@ TEST(TaskBook, ChangesInABatchAreToldOnceAtItsEnd)
 
     {
         const TaskBook::ChangeBatch outer(book);
-        book.apply(1, status_patch(STATUS_DOWNLOADING));
-        book.apply(2, status_patch(STATUS_WAITING)); // unchanged: not told
+        book.apply(1, status_report(TaskStatus::Downloading));
+        book.apply(2, status_report(TaskStatus::Waiting)); // unchanged: not told
         {
             const TaskBook::ChangeBatch inner(book);
-            book.apply(3, status_patch(STATUS_FAILED));
+            book.apply(3, status_report(TaskStatus::Failed));
         }
         book.mark_resumable({ TaskStatus::Downloading });
         EXPECT_TRUE(observer.singles.empty());
@@ -159,7 +159,7 @@ TEST(TaskBook, ChangesInABatchAreToldOnceAtItsEnd)
     EXPECT_TRUE(observer.singles.empty());
 
     // Outside a batch every change is told at once.
-    book.apply(4, status_patch(STATUS_DONE));
+    book.apply(4, status_report(TaskStatus::Done));
     EXPECT_EQ(observer.singles, (std::vector<qint64> { 4 }));
 }
 
@@ -170,21 +170,22 @@ TEST(TaskBook, EveryChangeOfATaskIsHandedToTheWriter)
     const struct
     {
         const char *name;
-        QString before;
+        TaskStatus before;
         std::function<void(TaskBook &)> change;
     } cases[] = {
-        { "report", STATUS_WAITING, [](TaskBook &b) { b.apply(1, status_patch(STATUS_DONE)); } },
-        { "start", STATUS_RESUMABLE, [](TaskBook &b) { b.prepare_for_run(1); } },
-        { "stop", STATUS_DOWNLOADING,
+        { "report", TaskStatus::Waiting,
+            [](TaskBook &b) { b.apply(1, status_report(TaskStatus::Done)); } },
+        { "start", TaskStatus::Resumable, [](TaskBook &b) { b.prepare_for_run(1); } },
+        { "stop", TaskStatus::Downloading,
             [](TaskBook &b) { b.mark_resumable({ TaskStatus::Downloading }); } },
-        { "retry", STATUS_FAILED, [](TaskBook &b) { EXPECT_EQ(b.retry({ 1 }).size(), 1u); } },
+        { "retry", TaskStatus::Failed, [](TaskBook &b) { EXPECT_EQ(b.retry({ 1 }).size(), 1u); } },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TaskBook book;
         book.add(A, {}, DEFAULT_KIND, true);
         book.add(B, {}, DEFAULT_KIND, true);
-        book.apply(1, status_patch(c.before));
+        book.apply(1, status_report(c.before));
         book.take_changes();
         c.change(book);
         EXPECT_EQ(book.take_changes().touched, (std::vector<qint64> { 1 }));
@@ -199,7 +200,7 @@ TEST(TaskBook, ABatchTellsNothingOfTasksClearedWithinIt)
     book.add(QStringLiteral("https://example.com/a"), {}, DEFAULT_KIND, true);
     {
         const TaskBook::ChangeBatch batch(book);
-        book.apply(1, status_patch(STATUS_DONE));
+        book.apply(1, status_report(TaskStatus::Done));
         book.clear();
     }
     EXPECT_TRUE(observer.batches.empty());

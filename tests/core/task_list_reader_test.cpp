@@ -31,7 +31,8 @@ std::string describe(const std::vector<TaskPtr> &records)
 {
     std::string text;
     for (const TaskPtr &task : records)
-        text += task->to_dict().dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        text += task->to_dict().dump(-1, ' ', false, Json::error_handler_t::replace)
+            + " failure=" + std::to_string(int(task->failure)) + "\n";
     return text;
 }
 
@@ -197,6 +198,23 @@ TEST_F(TaskListReaderTest, TextsRepeatedFromTaskToTaskKeepEachTasksValue)
     ASSERT_EQ(records.size(), 6u);
     EXPECT_TRUE(records[0]->speed.isSharedWith(records[1]->speed));
     EXPECT_TRUE(records[0]->url.isSharedWith(records[1]->url));
+}
+
+TEST_F(TaskListReaderTest, FailedRecordsAreClassifiedFromTheirErrorText)
+{
+    const QByteArray text = R"({"tasks": [
+    {"task_id": 1, "url": "https://a.example", "status": "失败", "error": "HTTP Error 429: x"},
+    {"task_id": 2, "url": "https://a.example", "status": "失败", "error": "Read timed out"},
+    {"task_id": 3, "url": "https://a.example", "status": "已取消", "error": "HTTP Error 429"},
+    {"task_id": 4, "url": "https://a.example", "status": "下载中", "error": "timed out"}
+  ]})";
+    EXPECT_EQ(expect_same(text), 4u);
+    const auto records = read_task_list_records(path);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0]->failure, FailureKind::RateLimited);
+    EXPECT_EQ(records[1]->failure, FailureKind::Network);
+    EXPECT_EQ(records[2]->failure, FailureKind::Cancelled);
+    EXPECT_EQ(records[3]->failure, FailureKind::None);
 }
 
 TEST_F(TaskListReaderTest, RandomlyDamagedFilesGiveTheSameRecords)

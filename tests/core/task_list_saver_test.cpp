@@ -41,7 +41,7 @@ public:
         if (op < 35 || book.empty())
             add(book);
         else if (op < 80)
-            patch(book);
+            report(book);
         else if (op < 92)
             remove(book);
         else if (op < 97)
@@ -75,11 +75,12 @@ private:
             any(kinds), pick(4) != 0);
     }
 
-    void patch(TaskBook &book)
+    void report(TaskBook &book)
     {
-        static const QString statuses[] = { STATUS_WAITING, STATUS_DOWNLOADING, STATUS_PROCESSING,
-            STATUS_DONE, STATUS_FAILED, STATUS_CANCELLED, STATUS_UNSUPPORTED, STATUS_TOO_LONG,
-            STATUS_RESUMABLE, STATUS_RESUMING };
+        static const TaskStatus statuses[] = { TaskStatus::Waiting, TaskStatus::Downloading,
+            TaskStatus::Processing, TaskStatus::Done, TaskStatus::Failed, TaskStatus::Cancelled,
+            TaskStatus::Unsupported, TaskStatus::TooLong, TaskStatus::Resumable,
+            TaskStatus::Resuming };
         static const QString progresses[]
             = { QStringLiteral("0%"), QStringLiteral("47.3%"), QStringLiteral("100%"),
                   QStringLiteral("99.9%"), QString(), STATUS_RESUMABLE, QStringLiteral("٤٥%") };
@@ -87,21 +88,20 @@ private:
             QStringLiteral("tab\tquote\"back\\slash"), QStringLiteral("emoji 😀 \u2028"),
             QString::fromUtf8("ctrl \x01\x1f end"), QStringLiteral("2.31MiB/s"),
             QStringLiteral("00:42") };
-        static const QString keys[] = { QStringLiteral("status"), QStringLiteral("progress"),
-            QStringLiteral("speed"), QStringLiteral("eta"), QStringLiteral("title"),
-            QStringLiteral("filename"), QStringLiteral("error"), QStringLiteral("kind"),
-            QStringLiteral("url"), QStringLiteral("src_url") };
-        TaskPatch patch;
+        // Every field a report can carry; the others never change after a task is added.
+        static std::optional<QString> TaskReport::*const text_fields[] = { &TaskReport::speed,
+            &TaskReport::eta, &TaskReport::title, &TaskReport::filename, &TaskReport::error };
+        TaskReport report;
         for (int n = 1 + pick(3); n > 0; --n) {
-            const QString &key = any(keys);
-            if (key == QStringLiteral("status"))
-                patch.append({ key, any(statuses) });
-            else if (key == QStringLiteral("progress"))
-                patch.append({ key, any(progresses) });
+            const int field = pick(2 + int(std::size(text_fields)));
+            if (field == 0)
+                report.status = any(statuses);
+            else if (field == 1)
+                report.progress = any(progresses);
             else
-                patch.append({ key, any(texts) });
+                report.*text_fields[field - 2] = any(texts);
         }
-        book.apply(some_id(book), patch);
+        book.apply(some_id(book), report);
     }
 
     void remove(TaskBook &book)

@@ -73,12 +73,11 @@ protected:
         engine.reset();
     }
 
-    void make_engine(const QVariantMap &extra = {})
+    void make_engine(RunConfig config = {})
     {
         engine = std::make_unique<DownloadEngine>(queue, ytdlp_engine_factory());
-        QVariantMap snap { { u"output_dir"_s, out.path() } };
-        snap.insert(extra);
-        engine->set_config_snapshot(snap);
+        config.output_dir = out.path();
+        engine->set_config_snapshot(config);
     }
 
     QStringList work_folders() const
@@ -111,7 +110,7 @@ TEST_F(NameCollisions, EveryFinishedTaskOwnsAWholeFileOfItsOwn)
         const char *name;
         std::map<QString, QByteArray> before; // files in the output folder before the run
         std::vector<Job> jobs;
-        QVariantMap snapshot {};
+        RunConfig snapshot {};
         // A direct download of this stem runs beside the jobs (the Baidu fallback's path).
         QString direct_stem {};
     };
@@ -122,7 +121,7 @@ TEST_F(NameCollisions, EveryFinishedTaskOwnsAWholeFileOfItsOwn)
         { "a stopped part, then a different video", { { u"clip.mp4.part"_s, a.left(5000) } },
             { { "/b/clip.mp4", 1, b } } },
         { "mp3 after a video", { { u"clip.mp4"_s, a } }, { { "/b/clip.mp4", 1, {} } },
-            { { u"mode"_s, u"audio_mp3"_s } } },
+            { .mode = MODE_AUDIO_MP3 } },
         { "the clean-up rename against a running download", {},
             { { "/x/Video%20%5B4320%5D.mp4", 1, a }, { "/y/Video.mp4", 1, b } } },
         { "direct download against yt-dlp", {}, { { "/b/clip.mp4", 1, b } }, {}, u"clip"_s },
@@ -164,9 +163,9 @@ TEST_F(NameCollisions, EveryFinishedTaskOwnsAWholeFileOfItsOwn)
         QSet<QString> owned;
         for (size_t i = 0; i < tasks.size(); ++i) {
             const qint64 id = tasks[i]->task_id;
-            SCOPED_TRACE(describe(sink.patches(id)));
-            EXPECT_TRUE(sink.saw_status(id, u"已完成"_s));
-            const QString file = sink.last_value(id, u"filename"_s);
+            SCOPED_TRACE(describe(sink.reports(id)));
+            EXPECT_TRUE(sink.saw_status(id, TaskStatus::Done));
+            const QString file = sink.merged(id).filename.value_or(QString());
             EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(out.path()).absolutePath());
             EXPECT_FALSE(owned.contains(file)) << "two tasks name one file";
             owned << file;
@@ -196,11 +195,11 @@ TEST_F(NameCollisions, StopEndsAStalledDownloadAndKeepsItsPartForTheNextRun)
     ASSERT_TRUE(wait_until(
         [&] {
             groups = registered_child_groups();
-            return !groups.isEmpty() && sink.saw_status(1, u"下载中"_s)
-                && sink.patches(1).size() >= 2;
+            return !groups.isEmpty() && sink.saw_status(1, TaskStatus::Downloading)
+                && sink.reports(1).size() >= 2;
         },
         30000))
-        << describe(sink.patches(1));
+        << describe(sink.reports(1));
 
     // The server sends nothing more: no progress report comes to notice the stop.
     engine->stop();
@@ -214,7 +213,7 @@ TEST_F(NameCollisions, StopEndsAStalledDownloadAndKeepsItsPartForTheNextRun)
         2000))
         << "yt-dlp outlived the stop";
     ASSERT_TRUE(wait_until([&] { return sink.finishes(1) > 0; }));
-    EXPECT_EQ(sink.last_value(1, u"status"_s), u"已取消"_s);
+    EXPECT_EQ(sink.merged(1).status, TaskStatus::Cancelled);
 
     // The partial file waits in the task's own folder, where no other task looks.
     const QStringList folders = work_folders();

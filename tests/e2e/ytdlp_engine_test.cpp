@@ -27,9 +27,9 @@ using Server = LoopbackHttpServer;
 
 namespace {
 
-const TaskPatch START { { u"status"_s, u"下载中"_s }, { u"progress"_s, u"0%"_s } };
-const TaskPatch DONE { { u"status"_s, u"已完成"_s }, { u"progress"_s, u"100%"_s } };
-const TaskPatch CANCELLED { { u"status"_s, u"已取消"_s } };
+const TaskReport START { .status = TaskStatus::Downloading, .progress = u"0%"_s };
+const TaskReport DONE { .status = TaskStatus::Done, .progress = u"100%"_s };
+const TaskReport CANCELLED { .status = TaskStatus::Cancelled, .failure = FailureKind::Cancelled };
 
 Server::Response html(const QByteArray &body)
 {
@@ -117,11 +117,12 @@ protected:
         EXPECT_TRUE(wait_until([&] { return engine->live_workers() == 0; }, 15000));
     }
 
-    void set_snapshot(const QVariantMap &extra)
+    // The options, with the test's output folder when they name none.
+    void set_snapshot(RunConfig config)
     {
-        QVariantMap snap { { u"output_dir"_s, out.path() } };
-        snap.insert(extra);
-        engine->set_config_snapshot(snap);
+        if (config.output_dir.isEmpty())
+            config.output_dir = out.path();
+        engine->set_config_snapshot(config);
     }
 
     TaskPtr make_task(const QString &url, qint64 duplicate_index = 1)
@@ -139,7 +140,7 @@ protected:
             engine->enqueue(*t);
         for (const auto &t : tasks)
             ASSERT_TRUE(wait_until([&] { return sink.finishes(t->task_id) > 0; }, timeout_ms))
-                << describe(sink.patches(t->task_id));
+                << describe(sink.reports(t->task_id));
     }
 
     QString out_file(const QString &name) const { return QDir(out.path()).filePath(name); }
@@ -162,20 +163,19 @@ protected:
 // before the final name, and that name an existing file in the output folder.
 QString expect_completed(UiMessageSink &sink, const TaskPtr &task, const QString &out_dir)
 {
-    const auto patches = sink.patches(task->task_id);
-    EXPECT_GE(patches.size(), 4u) << describe(patches);
-    if (patches.size() < 4)
+    const auto reports = sink.reports(task->task_id);
+    EXPECT_GE(reports.size(), 4u) << describe(reports);
+    if (reports.size() < 4)
         return {};
-    EXPECT_EQ(patches.front(), START) << describe(patches);
-    EXPECT_EQ(patches.back(), DONE) << describe(patches);
-    const TaskPatch &named = patches[patches.size() - 2];
-    EXPECT_TRUE(patch_has(named, u"title"_s) && patch_has(named, u"filename"_s))
-        << describe(patches);
+    EXPECT_EQ(reports.front(), START) << describe(reports);
+    EXPECT_EQ(reports.back(), DONE) << describe(reports);
+    const TaskReport &named = reports[reports.size() - 2];
+    EXPECT_TRUE(named.title && named.filename) << describe(reports);
     bool transfer_ended = false;
-    for (const TaskPatch &p : patches)
-        transfer_ended |= patch_value(p, u"status"_s) == u"处理中"_s;
-    EXPECT_TRUE(transfer_ended) << describe(patches);
-    const QString file = patch_value(named, u"filename"_s);
+    for (const TaskReport &r : reports)
+        transfer_ended |= r.status == TaskStatus::Processing;
+    EXPECT_TRUE(transfer_ended) << describe(reports);
+    const QString file = named.filename.value_or(QString());
     EXPECT_TRUE(QFileInfo(file).isFile()) << file.toStdString();
     EXPECT_EQ(QFileInfo(file).absolutePath(), QDir(out_dir).absolutePath());
     return file;
@@ -192,13 +192,14 @@ TEST_P(YtDlpEndToEnd, DirectLinksAndVideoPagesDownload)
     const QString direct_file = expect_completed(sink, direct, out.path());
     EXPECT_EQ(QFileInfo(direct_file).fileName(), u"clip.mp4"_s);
     EXPECT_EQ(TempDir::read(direct_file), media);
-    EXPECT_EQ(sink.last_value(direct->task_id, u"title"_s), u"clip"_s);
+    EXPECT_EQ(sink.merged(direct->task_id).title, u"clip"_s);
 
     const QString copy_file = expect_completed(sink, third_copy, out.path());
     EXPECT_EQ(QFileInfo(copy_file).fileName(), u"clip_3.mp4"_s);
 
     const QString page_file = expect_completed(sink, in_page, out.path());
-    EXPECT_TRUE(sink.last_value(in_page->task_id, u"title"_s).startsWith(u"Video page"_s));
+    EXPECT_TRUE(
+        sink.merged(in_page->task_id).title.value_or(QString()).startsWith(u"Video page"_s));
     EXPECT_TRUE(QFileInfo(page_file).fileName().startsWith(u"Video page"_s));
     EXPECT_EQ(TempDir::read(page_file), media);
 
@@ -208,20 +209,23 @@ TEST_P(YtDlpEndToEnd, DirectLinksAndVideoPagesDownload)
 
 TEST_P(YtDlpEndToEnd, APageLongerThanTheLimitIsSkipped)
 {
-    set_snapshot({ { u"enable_duration_limit"_s, true } });
+    set_snapshot({ .enable_duration_limit = true });
     auto task = make_task(server.url("/long.html"));
     run({ task });
-    EXPECT_EQ(describe(sink.patches(task->task_id)),
-        describe({ START, { { u"title"_s, u"Long one"_s } },
-            { { u"status"_s, u"超时长跳过"_s }, { u"progress"_s, u"-"_s }, { u"speed"_s, {} },
-                { u"eta"_s, {} },
-                { u"error"_s, u"视频时长 20.0 分钟，超过限制 10 分钟，已跳过。"_s } } }));
+    EXPECT_EQ(describe(sink.reports(task->task_id)),
+        describe({ START, { .title = u"Long one"_s },
+            { .status = TaskStatus::TooLong,
+                .failure = FailureKind::TooLong,
+                .progress = u"-"_s,
+                .speed = QString(),
+                .eta = QString(),
+                .error = u"视频时长 20.0 分钟，超过限制 10 分钟，已跳过。"_s } }));
     EXPECT_TRUE(out_entries().isEmpty()) << out_entries().join(u", "_s).toStdString();
 }
 
 TEST_P(YtDlpEndToEnd, Mp3ModeNamesTheConvertedFile)
 {
-    set_snapshot({ { u"mode"_s, u"audio_mp3"_s } });
+    set_snapshot({ .mode = MODE_AUDIO_MP3 });
     auto task = make_task(server.url("/clip.mp4"));
     run({ task });
     const QString file = expect_completed(sink, task, out.path());
@@ -245,12 +249,12 @@ TEST_P(YtDlpEndToEnd, UnsupportedPagesAndBaiduFallback)
     baidu->set_filename(resumed);
     run({ plain, baidu });
 
-    EXPECT_EQ(describe(sink.patches(plain->task_id)),
+    EXPECT_EQ(describe(sink.reports(plain->task_id)),
         describe({ START,
-            { { u"status"_s, u"失败"_s },
-                { u"error"_s,
-                    u"该链接类型暂不被 yt-dlp 支持（常见：非视频页/站点未适配）。"
-                    u"头条文章链接已优先尝试自动转成 video。"_s } } }));
+            { .status = TaskStatus::Failed,
+                .failure = FailureKind::Unsupported,
+                .error = u"该链接类型暂不被 yt-dlp 支持（常见：非视频页/站点未适配）。"
+                         u"头条文章链接已优先尝试自动转成 video。"_s } }));
 
     const auto line = sink.timeline(baidu->task_id);
     ASSERT_GE(line.size(), 6u);
@@ -259,10 +263,13 @@ TEST_P(YtDlpEndToEnd, UnsupportedPagesAndBaiduFallback)
         u"log: 任务#%1：yt-dlp 不支持百家号链接，改为尝试解析页面中的真实 mp4……"_s
             .arg(baidu->task_id)
             .toStdString());
-    EXPECT_EQ(line[2], describe(TaskPatch { { u"title"_s, u"Landing clip"_s } }));
+    EXPECT_EQ(line[2], describe(TaskReport { .title = u"Landing clip"_s }));
     EXPECT_EQ(line[line.size() - 3],
-        describe(TaskPatch { { u"status"_s, u"处理中"_s }, { u"progress"_s, u"100%"_s },
-            { u"speed"_s, {} }, { u"eta"_s, {} }, { u"filename"_s, resumed } }));
+        describe(TaskReport { .status = TaskStatus::Processing,
+            .progress = u"100%"_s,
+            .speed = QString(),
+            .eta = QString(),
+            .filename = resumed }));
     EXPECT_EQ(line[line.size() - 2],
         u"log: 任务#%1：已从百家号页面解析出真实 mp4 并完成直链下载。"_s.arg(baidu->task_id)
             .toStdString());
@@ -285,17 +292,17 @@ TEST_P(YtDlpEndToEnd, StopEndsTheDownloadAndEveryChildProcess)
     ASSERT_TRUE(wait_until(
         [&] {
             groups = registered_child_groups();
-            return sink.patches(task->task_id).size() >= 2 && !groups.isEmpty();
+            return sink.reports(task->task_id).size() >= 2 && !groups.isEmpty();
         },
         30000))
-        << describe(sink.patches(task->task_id));
+        << describe(sink.reports(task->task_id));
     for (qint64 pgid : groups)
         EXPECT_FALSE(processes_in_group(pgid).isEmpty()) << "yt-dlp should be running";
 
     engine->stop();
     ASSERT_TRUE(wait_until([&] { return sink.finishes(task->task_id) > 0; }, 15000));
-    const auto patches = sink.patches(task->task_id);
-    EXPECT_EQ(patches.back(), CANCELLED) << describe(patches);
+    const auto reports = sink.reports(task->task_id);
+    EXPECT_EQ(reports.back(), CANCELLED) << describe(reports);
     EXPECT_TRUE(wait_until([&] {
         for (qint64 pgid : groups)
             if (!processes_in_group(pgid).isEmpty())
@@ -324,7 +331,7 @@ TEST_P(YtDlpEndToEnd, AwkwardTitlesAndLinksStayLiteral)
     // A folder name that a template engine or a shell would read as syntax.
     TempDir base;
     const QString folder = QDir(base.path()).filePath(u"50% [x] $(y) 'q'"_s);
-    set_snapshot({ { u"output_dir"_s, folder } });
+    set_snapshot({ .output_dir = folder });
     run({ weird, cjk, shell });
 
     const QRegularExpression forbidden(u"[<>:\"/\\\\|?*\\n\\r]"_s);
@@ -334,10 +341,11 @@ TEST_P(YtDlpEndToEnd, AwkwardTitlesAndLinksStayLiteral)
         const QString name = QFileInfo(file).fileName();
         EXPECT_FALSE(name.contains(forbidden)) << name.toStdString();
     }
-    const QString weird_title = sink.last_value(weird->task_id, u"title"_s);
+    const QString weird_title = sink.merged(weird->task_id).title.value_or(QString());
     EXPECT_TRUE(weird_title.contains(u"100% %(id)s"_s)) << weird_title.toStdString();
     EXPECT_TRUE(weird_title.contains(u"line2"_s)) << weird_title.toStdString();
-    EXPECT_TRUE(sink.last_value(cjk->task_id, u"title"_s).startsWith(QString(20, QChar(0x89C6))));
+    EXPECT_TRUE(
+        sink.merged(cjk->task_id).title.value_or(QString()).startsWith(QString(20, QChar(0x89C6))));
     EXPECT_FALSE(QFileInfo::exists(marker)) << "a shell read the link";
 }
 

@@ -9,20 +9,38 @@ namespace zorvell {
 
 using namespace Qt::StringLiterals;
 
-std::string describe(const TaskPatch &patch)
+std::string describe(const TaskReport &report)
 {
     QStringList parts;
-    for (const auto &[k, v] : patch)
-        parts << k + u"="_s + v;
+    if (report.status)
+        parts << u"status="_s + status_text(*report.status);
+    if (report.failure != FailureKind::None)
+        parts << u"failure=%1"_s.arg(int(report.failure));
+    const std::pair<const char *, const std::optional<QString> &> texts[] = {
+        { "progress", report.progress },
+        { "speed", report.speed },
+        { "eta", report.eta },
+        { "title", report.title },
+        { "filename", report.filename },
+        { "error", report.error },
+    };
+    for (const auto &[key, value] : texts)
+        if (value)
+            parts << QString::fromLatin1(key) + u"="_s + *value;
     return (u"{"_s + parts.join(u", "_s) + u"}"_s).toStdString();
 }
 
-std::string describe(const std::vector<TaskPatch> &patches)
+std::string describe(const std::vector<TaskReport> &reports)
 {
     std::string out;
-    for (const TaskPatch &p : patches)
-        out += describe(p) + "\n";
+    for (const TaskReport &r : reports)
+        out += describe(r) + "\n";
     return out;
+}
+
+void PrintTo(const TaskReport &report, std::ostream *os)
+{
+    *os << describe(report);
 }
 
 bool wait_until(const std::function<bool()> &condition, int timeout_ms)
@@ -47,13 +65,21 @@ const std::vector<UiMessage> &UiMessageSink::messages()
     return messages_;
 }
 
-std::vector<TaskPatch> UiMessageSink::patches(qint64 task_id)
+std::vector<TaskReport> UiMessageSink::reports(qint64 task_id)
 {
-    std::vector<TaskPatch> out;
+    std::vector<TaskReport> out;
     for (const UiMessage &m : messages())
         if (m.kind == UiMessageKind::TaskUpdate && m.task_id == task_id)
-            out.push_back(m.patch);
+            out.push_back(m.report);
     return out;
+}
+
+TaskReport UiMessageSink::merged(qint64 task_id)
+{
+    TaskReport all;
+    for (const TaskReport &r : reports(task_id))
+        all.merge(r);
+    return all;
 }
 
 std::vector<std::string> UiMessageSink::timeline(qint64 task_id)
@@ -62,7 +88,7 @@ std::vector<std::string> UiMessageSink::timeline(qint64 task_id)
     std::vector<std::string> out;
     for (const UiMessage &m : messages()) {
         if (m.kind == UiMessageKind::TaskUpdate && m.task_id == task_id)
-            out.push_back(describe(m.patch));
+            out.push_back(describe(m.report));
         else if (m.kind == UiMessageKind::Log && m.text.startsWith(prefix))
             out.push_back("log: " + m.text.toStdString());
     }
@@ -80,26 +106,17 @@ int UiMessageSink::count(UiMessageKind kind)
 int UiMessageSink::finishes(qint64 task_id)
 {
     int n = 0;
-    for (const TaskPatch &p : patches(task_id))
-        n += TERMINAL_TASK_STATUSES.contains(status_from_text(patch_value(p, u"status"_s)));
+    for (const TaskReport &r : reports(task_id))
+        n += r.status && TERMINAL_TASK_STATUSES.contains(*r.status);
     return n;
 }
 
-bool UiMessageSink::saw_status(qint64 task_id, const QString &status)
+bool UiMessageSink::saw_status(qint64 task_id, TaskStatus status)
 {
-    for (const TaskPatch &p : patches(task_id))
-        if (patch_value(p, u"status"_s) == status)
+    for (const TaskReport &r : reports(task_id))
+        if (r.status == status)
             return true;
     return false;
-}
-
-QString UiMessageSink::last_value(qint64 task_id, const QString &key)
-{
-    QString value;
-    for (const TaskPatch &p : patches(task_id))
-        if (patch_has(p, key))
-            value = patch_value(p, key);
-    return value;
 }
 
 } // namespace zorvell
