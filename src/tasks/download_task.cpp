@@ -65,13 +65,14 @@ bool is_volatile_field(const QString &key)
 
 void merge_patch(TaskPatch &into, const TaskPatch &from)
 {
-    for (const auto &[key, value] : from) {
-        auto it
-            = std::find_if(into.begin(), into.end(), [&](const auto &p) { return p.first == key; });
+    // No structured binding here: clang before 16 cannot capture one in a lambda.
+    for (const auto &entry : from) {
+        auto it = std::find_if(
+            into.begin(), into.end(), [&](const auto &p) { return p.first == entry.first; });
         if (it == into.end())
-            into.append({ key, value });
+            into.append(entry);
         else
-            it->second = value;
+            it->second = entry.second;
     }
 }
 
