@@ -20,7 +20,7 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
   -DZORVELL_FUZZ=ON "${launcher[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target fuzz_targets
+cmake --build "$dir" -j"$(nproc)" --target fuzz_targets >/dev/null
 
 if [ "$target" = all ]; then
   targets=()
@@ -31,6 +31,8 @@ else
   targets=("$target")
 fi
 
+# Targets that read files write them to a scratch folder: memory is quicker than a disk.
+[ -w /dev/shm ] && export TMPDIR=/dev/shm
 status=0
 for t in "${targets[@]}"; do
   program=$dir/tests/fuzz/${t}_fuzz

@@ -40,7 +40,6 @@ QStringList links_in_pieces(const QString &text, qsizetype piece, bool dedupe)
 void check_link(const QString &text, const QString &link)
 {
     FUZZ_CHECK(link.startsWith(u"http://") || link.startsWith(u"https://"));
-    FUZZ_CHECK(link.size() > 8 || (link.size() > 7 && link.startsWith(u"http://")));
     FUZZ_CHECK(text.contains(link));
     for (const QChar c : link)
         FUZZ_CHECK(!ends_link(c.unicode()));

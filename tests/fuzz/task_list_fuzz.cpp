@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(bounded.damaged >= 0 && bounded.cut_fields >= 0);
     for (const TaskPtr &task : bounded.records) {
         FUZZ_CHECK(task->task_id <= MAX_TASK_ID);
-        for (const auto &[key, value] : task->to_dict().items()) {
+        const Json dict = task->to_dict();
+        for (const auto &[key, value] : dict.items()) {
             if (value.is_string())
                 FUZZ_CHECK(code_point_count(QString::fromStdString(value.get<std::string>()))
                     <= MAX_TASK_FIELD_CODE_POINTS);

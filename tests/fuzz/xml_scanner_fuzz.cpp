@@ -32,6 +32,7 @@ public:
     template <typename Lookup> void start(std::string_view name, qsizetype depth, Lookup &&lookup)
     {
         flush_text();
+        rooted_ = true;
         out_ += "<" + std::string(name) + " depth=" + std::to_string(depth);
         for (std::string_view attribute : ATTRIBUTES) {
             if (const std::optional<std::string_view> value = lookup(attribute))
@@ -45,6 +46,7 @@ public:
         out_ += "</" + std::string(name) + ">";
     }
     void text(std::string_view text) { text_ += text; }
+    bool rooted() const { return rooted_; }
     std::string take()
     {
         flush_text();
@@ -59,14 +61,21 @@ private:
         text_.clear();
     }
     std::string out_, text_;
+    bool rooted_ = false;
 };
 
+// As the workbook reader sees it: a document fails on an error, and when it ends before its
+// root element has ended.
 struct Outcome
 {
     bool failed = false;
     std::string tokens; // only compared when neither failed
-    qsizetype depth = 0; // open elements at the end
 };
+
+Outcome outcome_of(bool scanned, Record &record, const XmlScanner &xml)
+{
+    return { !scanned || !record.rooted() || xml.depth() > 0, record.take() };
+}
 
 // Takes the tokens up to the next NeedData; false on an error.
 bool drain(XmlScanner &xml, Record &record, bool fast_lane)
@@ -131,13 +140,10 @@ Outcome scan_at_once(std::string_view bytes)
     Record record;
     xml.add_data(bytes.data(), qsizetype(bytes.size()));
     xml.finish();
-    Outcome outcome;
-    outcome.failed = !drain(xml, record, false);
-    outcome.tokens = record.take();
-    outcome.depth = xml.depth();
-    if (!outcome.failed)
+    const bool scanned = drain(xml, record, false);
+    if (scanned)
         FUZZ_CHECK(xml.next() == XmlScanner::Token::NeedData); // the end stays the end
-    return outcome;
+    return outcome_of(scanned, record, xml);
 }
 
 // As the workbook reader feeds it: a piece whenever the scanner needs data.
@@ -145,25 +151,17 @@ Outcome scan_in_pieces(std::string_view bytes, qsizetype chunk, bool fast_lane)
 {
     XmlScanner xml(MAX_TOKEN);
     Record record;
-    Outcome outcome;
-    qsizetype at = 0;
-    for (;;) {
-        if (!drain(xml, record, fast_lane)) {
-            outcome.failed = true;
-            break;
-        }
+    for (qsizetype at = 0;;) {
+        if (!drain(xml, record, fast_lane))
+            return outcome_of(false, record, xml);
         if (at == qsizetype(bytes.size())) {
             xml.finish();
-            outcome.failed = !drain(xml, record, fast_lane);
-            break;
+            return outcome_of(drain(xml, record, fast_lane), record, xml);
         }
         const qsizetype n = std::min(chunk, qsizetype(bytes.size()) - at);
         xml.add_data(bytes.data() + at, n);
         at += n;
     }
-    outcome.tokens = record.take();
-    outcome.depth = xml.depth();
-    return outcome;
 }
 
 // Characters the scanner accepts literally: well-formed UTF-8 of XML characters.
@@ -213,10 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Outcome whole = scan_at_once(input.bytes);
     const Outcome pieces = scan_in_pieces(input.bytes, input.chunk, fast_lane);
     FUZZ_CHECK(whole.failed == pieces.failed);
-    if (!whole.failed) {
+    if (!whole.failed)
         FUZZ_CHECK(whole.tokens == pieces.tokens);
-        FUZZ_CHECK(whole.depth == pieces.depth);
-    }
     check_decode_text(input.bytes);
     return 0;
 }
