@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -48,6 +49,8 @@ const char USER_AGENT[] = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit
                           "like Gecko) Chrome/145.0.0.0 Safari/537.36";
 constexpr long MEDIA_TIMEOUT_SECONDS = 30;
 constexpr long PIECE_BYTES = 262144;
+// How often a request looks at the stop flag, whatever it is waiting for.
+constexpr int STOP_POLL_MS = 200;
 // A landing page is a few hundred KB; anything this large is not one.
 constexpr qsizetype MAX_PAGE_BYTES = 64 * 1024 * 1024;
 
@@ -124,9 +127,43 @@ public:
     {
         return handle_;
     }
-    CURLcode perform()
+    // Runs the request to its end. A set stop flag ends it within STOP_POLL_MS in every phase
+    // (name lookup, connecting, waiting for the answer, reading), which a blocking
+    // curl_easy_perform would only notice at a time-out; stopped() then says so.
+    CURLcode perform(const StopFlag &stop)
     {
-        return curl_easy_perform(handle_);
+        CURLM *multi = curl_multi_init();
+        if (!multi)
+            return CURLE_OUT_OF_MEMORY;
+        curl_multi_add_handle(multi, handle_);
+        CURLcode result = CURLE_OK;
+        for (int running = 1; running;) {
+            if (stop && stop->load()) {
+                stopped_ = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            CURLMcode step = curl_multi_perform(multi, &running);
+            if (step == CURLM_OK && running)
+                step = curl_multi_poll(multi, nullptr, 0, STOP_POLL_MS, nullptr);
+            if (step != CURLM_OK) {
+                std::snprintf(error_, CURL_ERROR_SIZE, "%s", curl_multi_strerror(step));
+                result = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        int left = 0;
+        while (const CURLMsg *message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == handle_ && !stopped_)
+                result = message->data.result;
+        }
+        curl_multi_remove_handle(multi, handle_);
+        curl_multi_cleanup(multi);
+        return result;
+    }
+    bool stopped() const
+    {
+        return stopped_;
     }
 
     long status() const
@@ -171,6 +208,7 @@ private:
     curl_slist *header_list_ = nullptr;
     QByteArray url_;
     char error_[CURL_ERROR_SIZE];
+    bool stopped_ = false;
     QMap<QByteArray, QByteArray> headers_;
 };
 
@@ -432,7 +470,7 @@ BaiduMedia parse_baidu_page(const QString &page_text)
     return media;
 }
 
-BaiduMedia fetch_baidu_direct_media(const QString &url, int timeout_seconds)
+BaiduMedia fetch_baidu_direct_media(const QString &url, const StopFlag &stop, int timeout_seconds)
 {
     CurlRequest request(url,
         { QByteArray("User-Agent: ") + USER_AGENT, "Referer: " + default_referer().toUtf8(),
@@ -456,7 +494,9 @@ BaiduMedia fetch_baidu_direct_media(const QString &url, int timeout_seconds)
     curl_easy_setopt(request.handle(), CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(request.handle(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(request.handle(), CURLOPT_ACCEPT_ENCODING, ""); // gzip and friends
-    const CURLcode code = request.perform();
+    const CURLcode code = request.perform(stop);
+    if (request.stopped())
+        throw DownloadCancelled();
     if (body.too_large)
         fail(u"网页过大（超过 64 MB），不像是视频页面"_s);
     if (code != CURLE_OK)
@@ -502,6 +542,27 @@ QString media_extension(const QString &media_url)
     if (dot > 0 && dot < name.size() - 1)
         return name.mid(dot);
     return u".mp4"_s;
+}
+
+// What a failed open, write or close of the partial file reports: the file and the system's
+// reason (a full disk reads "No space left on device", or the system's own words for it).
+QString file_failure(const QString &what, const QFile &file)
+{
+    return what + file.fileName() + u"（"_s + file.errorString() + u"）"_s;
+}
+
+// Writes all of data. A short write (a disk that fills up midway) is followed by a write of
+// the rest, which fails with the system's reason; a short count alone carries none.
+bool write_all(QFile &file, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const qint64 written = file.write(data, size);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
 }
 
 // One running media transfer: the callbacks of libcurl write into this.
@@ -566,7 +627,7 @@ struct Transfer
             ? QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered
             : QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered;
         if (!file.open(mode)) {
-            failure = u"无法写入文件："_s + part + u"（"_s + file.errorString() + u"）"_s;
+            failure = file_failure(u"无法写入文件："_s, file);
             return false;
         }
         downloaded = offset;
@@ -599,8 +660,8 @@ struct Transfer
             t->cancelled = true;
             return CURL_WRITEFUNC_ERROR;
         }
-        if (t->file.write(data, qint64(bytes)) != qint64(bytes)) {
-            t->failure = u"写入文件失败："_s + t->part + u"（"_s + t->file.errorString() + u"）"_s;
+        if (!write_all(t->file, data, qint64(bytes))) {
+            t->failure = file_failure(u"写入文件失败："_s, t->file);
             return CURL_WRITEFUNC_ERROR;
         }
         t->downloaded += qint64(bytes);
@@ -614,15 +675,24 @@ struct Transfer
         return bytes;
     }
 
-    // Also called while no data flows, so a stop does not wait for a stalled server.
-    static int on_tick(void *self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    // A stop leaves the partial file with what it holds; one that comes before the answer
+    // leaves it there too, as a stop before the first read does.
+    void keep_partial_file()
     {
-        auto *t = static_cast<Transfer *>(self);
-        if (t->prepared && t->stop_requested()) {
-            t->cancelled = true;
-            return 1;
+        if (!file.isOpen()) {
+            file.setFileName(part);
+            file.open(QIODevice::WriteOnly | QIODevice::Append);
         }
-        return 0;
+    }
+
+    // The partial file closed with everything written; false with failure set otherwise.
+    bool close_file()
+    {
+        file.close();
+        if (file.error() == QFileDevice::NoError)
+            return true;
+        failure = file_failure(u"写入文件失败："_s, file);
+        return false;
     }
 };
 
@@ -671,15 +741,14 @@ QString direct_download_file(const QString &media_url, const QString &out_dir,
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, PIECE_BYTES);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_tick);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     if (ratelimit && *ratelimit > 0)
         curl_easy_setopt(h, CURLOPT_MAX_RECV_SPEED_LARGE, curl_off_t(*ratelimit));
 
-    const CURLcode code = request.perform();
-    if (transfer.cancelled)
+    const CURLcode code = request.perform(stop_event);
+    if (transfer.cancelled || request.stopped()) {
+        transfer.keep_partial_file();
         throw DownloadCancelled();
+    }
     if (!transfer.failure.isEmpty())
         fail(transfer.failure);
     if (code != CURLE_OK)
@@ -690,7 +759,8 @@ QString direct_download_file(const QString &media_url, const QString &out_dir,
     // The stop check before the read that finds the end of the body.
     if (transfer.stop_requested())
         throw DownloadCancelled();
-    transfer.file.close();
+    if (!transfer.close_file())
+        fail(transfer.failure);
     if (transfer.total > 0 && transfer.downloaded != transfer.total)
         fail(u"下载的文件大小不对：收到 %1 字节，服务器报告 %2 字节"_s.arg(transfer.downloaded)
                  .arg(transfer.total));

@@ -21,13 +21,15 @@ BaiduMedia parse_baidu_page(const QString &page_text);
 // Replaces HTML character references, named (all of HTML5) and numeric, as browsers do.
 QString html_unescape(const QString &text);
 
-// Throws std::runtime_error with the HTTP client's text on network and HTTP failures.
-BaiduMedia fetch_baidu_direct_media(const QString &url, int timeout_seconds = 20);
+// Throws std::runtime_error with the HTTP client's text on network and HTTP failures, and
+// DownloadCancelled soon after the stop flag is set, whatever the request is waiting for.
+BaiduMedia fetch_baidu_direct_media(
+    const QString &url, const StopFlag &stop = {}, int timeout_seconds = 20);
 
 // Downloads media_url into out_dir under a free, reserved name, posting progress through the
 // reporter; existing_filename is continued from its ".part" when that is there. Returns the
-// destination path; throws std::runtime_error with a text on every failure, DownloadCancelled
-// when the stop flag is set.
+// destination path; throws std::runtime_error with a text on every failure (a file's with the
+// system's reason), DownloadCancelled soon after the stop flag is set, in every phase.
 QString direct_download_file(const QString &media_url, const QString &out_dir,
     const QString &filename_stem, const TaskReporter &reporter, const StopFlag &stop_event,
     std::optional<qint64> ratelimit = {}, const QString &referer = {},

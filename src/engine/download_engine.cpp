@@ -649,7 +649,7 @@ private:
         const QString prefix = u"任务#%1："_s.arg(job.task_id);
         rep.log(prefix + s_->display_name + u" 不支持百家号链接，改为尝试解析页面中的真实 mp4……"_s);
 
-        const BaiduMedia media = fetch_baidu_direct_media(job.url);
+        const BaiduMedia media = fetch_baidu_direct_media(job.url, stop_);
         if (!media.media_url || media.media_url->trimmed().isEmpty())
             throw std::runtime_error(NO_BAIDU_MEDIA.toStdString());
         const QString page_title = media.title.trimmed();

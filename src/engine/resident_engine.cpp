@@ -20,8 +20,8 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr int STARTUP_TIMEOUT_MS = 60000;
-// How long a stopped download may take to reach its next progress report before its process
-// group is killed.
+// How long a stopped job may take to answer before its process group is killed (the driver
+// answers at once unless yt-dlp holds on to the stop).
 constexpr int STOP_GRACE_MS = 1500;
 constexpr int EXIT_GRACE_MS = 2000;
 constexpr qsizetype STDERR_TAIL_MAX = 4000;
@@ -75,6 +75,11 @@ std::optional<qint64> process_resident_bytes(qint64 pid)
     Q_UNUSED(pid);
     return std::nullopt;
 #endif
+}
+
+bool stopped(const MediaOptions &options)
+{
+    return options.stop && options.stop->load();
 }
 
 QString last_line(const QString &text)
@@ -146,51 +151,46 @@ public:
     std::optional<qint64> resident_bytes() const { return process_resident_bytes(pgid_); }
 
     // Sends one job and reads its answers until "done", which it returns. "out" lines go to
-    // on_out; an exception from on_out asks the driver to stop, kills the process when the
-    // stop is not answered in time, and surfaces as MediaError with the exception's text.
-    // A stop of the run reaches a download even when no progress report comes any more.
-    QJsonObject run(const QJsonObject &request,
-        const std::function<void(const QByteArray &)> &on_out, const StopFlag &stop = {})
+    // on_out. A set stop flag, or an exception from on_out, asks the driver to stop the job
+    // and surfaces as DownloadCancelled or as the exception (a MediaError with its text when
+    // it is no engine failure); a driver that does not answer the stop in time is killed.
+    QJsonObject run(QJsonObject request, const std::function<void(const QByteArray &)> &on_out,
+        const StopFlag &stop)
     {
+        const qint64 job = ++jobs_sent_;
+        request.insert(u"job"_s, job);
         send(request);
-        std::optional<QString> stop_text;
+        std::exception_ptr stopped_by;
         QElapsedTimer stop_clock;
+        const auto ask_to_stop = [&](std::exception_ptr cause) {
+            stopped_by = std::move(cause);
+            send(QJsonObject { { u"op"_s, u"stop"_s }, { u"job"_s, job } });
+            stop_clock.start();
+        };
         for (;;) {
             QJsonObject message;
             while (next_message(message)) {
                 if (message.contains(u"done"_s)) {
-                    if (stop_text)
-                        throw MediaError(*stop_text);
+                    if (stopped_by)
+                        rethrow_as_engine_failure(stopped_by);
                     return message;
                 }
-                if (stop_text || !on_out || !message.contains(u"out"_s))
+                if (stopped_by || !on_out || !message.contains(u"out"_s))
                     continue;
                 try {
                     on_out(message.value(u"out"_s).toString().toUtf8());
-                } catch (const std::exception &e) {
-                    stop_text = QString::fromUtf8(e.what());
                 } catch (...) {
-                    stop_text = u"yt-dlp was interrupted by an unknown failure"_s;
-                }
-                if (stop_text) {
-                    send(QJsonObject { { u"op"_s, u"stop"_s } });
-                    stop_clock.start();
+                    ask_to_stop(std::current_exception());
                 }
             }
-            if (!stop_text && stop && stop->load()) {
-                stop_text = u"Cancelled"_s;
-                send(QJsonObject { { u"op"_s, u"stop"_s } });
-                stop_clock.start();
-            }
-            if (stop_text && stop_clock.elapsed() > STOP_GRACE_MS) {
+            if (!stopped_by && stop && stop->load())
+                ask_to_stop(std::make_exception_ptr(DownloadCancelled()));
+            if (stopped_by && (stop_clock.elapsed() > STOP_GRACE_MS || !alive())) {
                 kill();
-                throw MediaError(*stop_text);
+                rethrow_as_engine_failure(stopped_by);
             }
-            if (!alive()) {
-                if (stop_text)
-                    throw MediaError(*stop_text);
+            if (!alive())
                 throw MediaError(death_text());
-            }
             wait_for_output();
         }
     }
@@ -253,6 +253,7 @@ private:
     QProcess process_;
     qint64 pgid_ = 0;
     bool killed_ = false;
+    qint64 jobs_sent_ = 0; // numbers the jobs, so that a stop names the job it ends
     QByteArray pending_;
     QString stderr_tail_;
 };
@@ -341,6 +342,8 @@ void ResidentEngine::check_driver_after_job()
 
 std::optional<MediaInfo> ResidentEngine::probe(const QString &url, const MediaOptions &options)
 {
+    if (stopped(options))
+        return std::nullopt;
     if (!ensure_driver())
         return one_shot_.probe(url, options);
     // The download's own arguments, so that the download can reuse this extraction.
@@ -354,7 +357,9 @@ std::optional<MediaInfo> ResidentEngine::probe(const QString &url, const MediaOp
         const QJsonObject done = driver_->run(request, {}, options.stop);
         if (done.value(u"done"_s).toBool())
             info = YtDlpEngine::media_info(done.value(u"info"_s).toObject());
-    } catch (const MediaError &) { }
+    } catch (const std::exception &) {
+        // A failed or stopped probe tells nothing, as in the one-shot engine.
+    }
     check_driver_after_job();
     return info;
 }
@@ -362,6 +367,8 @@ std::optional<MediaInfo> ResidentEngine::probe(const QString &url, const MediaOp
 MediaInfo ResidentEngine::download(
     const QString &url, const MediaOptions &options, const ProgressCallback &progress)
 {
+    if (stopped(options))
+        throw DownloadCancelled(); // a stop during the probe: no download, no fresh driver
     if (!ensure_driver())
         return one_shot_.download(url, options, progress);
     const QJsonObject request { { u"op"_s, u"download"_s },

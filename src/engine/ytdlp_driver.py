@@ -1,18 +1,21 @@
 # A long-lived yt-dlp for one download worker: Python and yt-dlp start once, then each job
 # arrives as one JSON line on stdin and is answered with JSON lines on the protocol channel.
 #
-# Requests:  {"op": "probe" | "download", "argv": [yt-dlp arguments ending in "--", url]}
-#            {"op": "stop"}   ends the running download at its next progress report
+# Requests:  {"op": "probe" | "download", "job": n, "argv": [yt-dlp arguments, "--", url]}
+#            {"op": "stop", "job": n}   ends job n soon, also one that has not begun yet
 # Answers:   {"ready": true, "version": v} or {"ready": false, "error": text}, once at start
 #            {"out": line}    a line yt-dlp printed on its standard output
-#            {"done": true, "info": {"title", "duration"}} or {"done": false, "error": text}
+#            {"done": true, "info": {"title", "duration"}}
+#            or {"done": false, "error": text, "stopped": whether job n was asked to stop}
 #
 # The argument vector is the very one a yt-dlp command would get, so options are mapped in
 # one place. Usage: python -c <this file> <yt-dlp program path>
 
+import _thread
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 
@@ -24,13 +27,61 @@ if sys.path and sys.path[0] == '':
 _channel = os.fdopen(os.dup(1), 'w', encoding='utf-8', newline='\n')
 os.dup2(2, 1)
 _channel_lock = threading.Lock()
+MAIN_THREAD = threading.get_ident()
+
+
+class Stopped(BaseException):
+    """Ends a stopped job; a BaseException so yt-dlp's handlers let it through."""
+
+
+# Stops name their job, so one that arrives before its job has begun is kept, never lost.
+# Each number has one writer (the request reader, the main thread); the GIL orders them.
+stopped_through = 0  # every job numbered up to this one was asked to stop
+current_job = 0  # the job the main thread works on; 0 between jobs
+answering = False  # the main thread is writing a protocol line
+stop_deferred = False  # a stop came while it was; it ends the job after the line
+
+
+def job_stopped():
+    return 0 < current_job <= stopped_through
+
+
+def on_interrupt(_signum, _frame):
+    global stop_deferred
+    if not job_stopped():
+        return  # a late or stray signal: the interrupted call simply goes on
+    if answering:
+        stop_deferred = True  # never cut a protocol line in two
+        return
+    raise Stopped()
+
+
+def interrupt_job():
+    """Wakes the main thread from a blocking call (a network read, ffmpeg, a sleep)."""
+    if hasattr(signal, 'pthread_kill'):
+        signal.pthread_kill(MAIN_THREAD, signal.SIGINT)
+    else:
+        # No blocking call is cut short here; the progress hook or the owner's kill ends it.
+        _thread.interrupt_main()
 
 
 def answer(message):
+    global answering, stop_deferred
     line = json.dumps(message, ensure_ascii=False)
+    main = threading.get_ident() == MAIN_THREAD
     with _channel_lock:
-        _channel.write(line + '\n')
-        _channel.flush()
+        if main:
+            answering = True
+        try:
+            _channel.write(line + '\n')
+            _channel.flush()
+        finally:
+            if main:
+                answering = False
+    if main and stop_deferred:
+        stop_deferred = False
+        if job_stopped():
+            raise Stopped()
 
 
 # A single-file release ("zipapp") is imported from the program file itself.
@@ -48,10 +99,6 @@ try:
 except BaseException as e:  # ImportError, or a broken installation
     answer({'ready': False, 'error': f'{type(e).__name__}: {e}'})
     sys.exit(3)
-
-
-class Stopped(BaseException):
-    """Raised from the progress hook; a BaseException so yt-dlp's handlers let it through."""
 
 
 class LineSink:
@@ -86,25 +133,29 @@ class LineSink:
             self._pending = ''
 
 
-stop_requested = threading.Event()
 jobs = queue.Queue()
 
 
 def read_requests():
+    global stopped_through
     for raw in sys.stdin:
         try:
             request = json.loads(raw)
         except ValueError:
             continue
-        if request.get('op') == 'stop':
-            stop_requested.set()
-        else:
+        if request.get('op') != 'stop':
             jobs.put(request)
+            continue
+        job = request.get('job')
+        if isinstance(job, int) and job > stopped_through:
+            stopped_through = job
+            if job == current_job:
+                interrupt_job()
     jobs.put(None)  # stdin closed: the owner is done with us
 
 
 def on_progress(_):
-    if stop_requested.is_set():
+    if job_stopped():
         raise Stopped()
 
 
@@ -123,9 +174,9 @@ extracted = None  # (argv, YoutubeDL, info)
 
 def forget_extraction():
     global extracted
-    if extracted is not None:
-        extracted[1].close()
-    extracted = None
+    old, extracted = extracted, None
+    if old is not None:
+        old[1].close()
 
 
 def new_downloader(argv):
@@ -156,13 +207,13 @@ def probe(argv):
 def download(argv):
     global extracted
     reuse = extracted if extracted is not None and extracted[0] == argv else None
-    extracted = None
     if reuse is None:
         forget_extraction()
         ydl, url = new_downloader(argv)
         with ydl:
             code = ydl.download([url])
     else:
+        extracted = None
         _, ydl, info = reuse
         with ydl:
             # As yt-dlp's own --load-info-json does with a saved extraction.
@@ -175,30 +226,43 @@ def download(argv):
         raise RuntimeError(f'yt-dlp exited with code {code}')
 
 
+def work(op, argv, out):
+    if op == 'probe':
+        return {'done': True, 'info': probe(argv)}
+    if op == 'download':
+        download(argv)
+        out.close_line()
+        return {'done': True}
+    return {'done': False, 'error': f'unknown request {op!r}'}
+
+
 def run(request):
-    op, argv = request.get('op'), request.get('argv')
+    global current_job, stop_deferred
+    op, argv, job = request.get('op'), request.get('argv'), request.get('job')
     out = LineSink(lambda line: answer({'out': line}))
     err = LineSink()
     saved = sys.stdout, sys.stderr
     sys.stdout, sys.stderr = out, err  # yt-dlp picks its streams when a YoutubeDL is made
     try:
-        stop_requested.clear()
-        if op == 'probe':
-            answer({'done': True, 'info': probe(argv)})
-        elif op == 'download':
-            download(argv)
-            out.close_line()
-            answer({'done': True})
-        else:
-            answer({'done': False, 'error': f'unknown request {op!r}'})
+        try:
+            stop_deferred = False
+            current_job = job if isinstance(job, int) and job > 0 else 0
+            if job_stopped():
+                raise Stopped()  # stopped before it began: nothing is started
+            reply = work(op, argv, out)
+        finally:
+            current_job = 0  # from here on no stop cuts into this job's answer
     except (Exception, SystemExit, Stopped) as e:
         out.close_line()
         text = ''.join(err.text).strip() or str(e) or type(e).__name__
-        answer({'done': False, 'error': text, 'stopped': stop_requested.is_set()})
+        stopped = isinstance(job, int) and 0 < job <= stopped_through
+        reply = {'done': False, 'error': text, 'stopped': stopped}
     finally:
         sys.stdout, sys.stderr = saved
+    answer(reply)
 
 
+signal.signal(signal.SIGINT, on_interrupt)
 threading.Thread(target=read_requests, daemon=True).start()
 answer({'ready': True, 'version': yt_dlp_version})
 while (request := jobs.get()) is not None:

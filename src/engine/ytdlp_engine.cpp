@@ -55,10 +55,13 @@ using LineHandler = std::function<void(const QByteArray &line)>;
 // Runs one child in a process group of its own. Complete stdout lines go to on_line when one
 // is given (partial lines wait for the rest); otherwise stdout is collected whole. An exception
 // from on_line, or the time-out, ends the whole group and surfaces as MediaError; a set stop
-// flag ends it too, also while the child prints nothing, and surfaces as DownloadCancelled.
+// flag ends it too, also while the child prints nothing, and surfaces as DownloadCancelled
+// (set before the start, no child is started).
 ChildResult run_child(const QString &program, const QStringList &arguments,
     const LineHandler &on_line = {}, int timeout_ms = -1, const StopFlag &stop = {})
 {
+    if (stop && stop->load())
+        throw DownloadCancelled(); // a stopped job starts nothing
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
@@ -114,14 +117,8 @@ ChildResult run_child(const QString &program, const QStringList &arguments,
         drain();
         if (on_line && !pending.isEmpty())
             on_line(std::exchange(pending, {}));
-    } catch (const MediaError &) {
-        throw;
-    } catch (const DownloadCancelled &) {
-        throw;
-    } catch (const std::exception &e) {
-        throw MediaError(QString::fromUtf8(e.what()));
     } catch (...) {
-        throw MediaError(u"yt-dlp was interrupted by an unknown failure"_s);
+        rethrow_as_engine_failure(std::current_exception());
     }
     result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exit_code = process.exitCode();
@@ -172,6 +169,21 @@ QStringList common_arguments(const MediaOptions &options)
 }
 
 } // namespace
+
+void rethrow_as_engine_failure(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MediaError &) {
+        throw;
+    } catch (const DownloadCancelled &) {
+        throw;
+    } catch (const std::exception &e) {
+        throw MediaError(QString::fromUtf8(e.what()));
+    } catch (...) {
+        throw MediaError(u"yt-dlp was interrupted by an unknown failure"_s);
+    }
+}
 
 MediaInfo YtDlpEngine::media_info(const QJsonObject &o)
 {

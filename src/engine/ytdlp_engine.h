@@ -5,6 +5,8 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <exception>
+
 class QJsonObject;
 
 namespace zorvell {
@@ -12,6 +14,11 @@ namespace zorvell {
 // yt-dlp beside the program (so a user can drop a newer build there), then on the search path
 // (the system's PATH when search_path is empty); empty when there is none.
 QString find_ytdlp_exe(const QString &program_dir, const QStringList &search_path = {});
+
+// A failure inside an engine operation as the operation reports it: a stop stays the typed
+// cancel and an engine failure stays itself; anything else (a progress callback's exception)
+// becomes a MediaError with its text.
+[[noreturn]] void rethrow_as_engine_failure(std::exception_ptr failure);
 
 // The media engine over the yt-dlp command: one child process per probe and per download, in
 // a process group of its own so that a cancel also ends the ffmpeg it started.

@@ -1,16 +1,24 @@
 #include "engine/baidu_direct.h"
 #include "engine/file_names.h"
-#include "http_server.h"
-#include "temp_dir.h"
+#include "tasks/failure_reason.h"
 
+#include "http_server.h"
+#include "qstring_printer.h"
+#include "temp_dir.h"
+#include "ui_message_sink.h"
+
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringEncoder>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -589,6 +597,82 @@ TEST_F(DirectDownload, HostileTitleBecomesAFileInTheFolder)
     EXPECT_EQ(QFileInfo(dest).absolutePath(), QFileInfo(dir.path()).absoluteFilePath());
     EXPECT_TRUE(QFileInfo(dest).fileName().startsWith(u"a_b_c_d_e_f_g_h_i_j%k  l 视"_s));
     EXPECT_EQ(TempDir::read(dest), content);
+}
+
+TEST_F(DirectDownload, AStopEndsEveryPhaseWithoutWaitingForItsTimeOut)
+{
+    const auto silent = [](const Server::Request &) {
+        Server::Response r;
+        r.stall_headers = true;
+        return r;
+    };
+    server.route("/landing", silent);
+    server.route("/silent.mp4", silent);
+    server.route("/stalled.mp4", [](const Server::Request &) {
+        Server::Response r;
+        r.body = random_bytes(500000);
+        r.stall_after = 1000;
+        return r;
+    });
+    const auto requested = [&](const QByteArray &path) {
+        return [this, path] {
+            const auto requests = server.requests();
+            return std::any_of(requests.begin(), requests.end(),
+                [&](const Server::Request &r) { return r.path == path; });
+        };
+    };
+    const struct
+    {
+        const char *phase;
+        std::function<void()> call;
+        std::function<bool()> reached;
+    } phases[] = {
+        { "the landing page never answers",
+            [&] { fetch_baidu_direct_media(server.url("/landing"), stop); },
+            requested("/landing") },
+        { "the media's headers never come", [&] { download(u"/silent.mp4"_s, u"Silent"_s); },
+            requested("/silent.mp4") },
+        { "the body stalls midway", [&] { download(u"/stalled.mp4"_s, u"Stalled"_s); },
+            [&] { return QFileInfo(dir.file(u"Stalled.mp4.part"_s)).size() == 1000; } },
+    };
+    for (const auto &p : phases) {
+        SCOPED_TRACE(p.phase);
+        stop = make_stop_flag();
+        auto outcome = std::async(std::launch::async, [&] { return error_of(p.call); });
+        ASSERT_TRUE(wait_until(p.reached, 20000));
+        *stop = true;
+        // The phase's own time-out is 20 or 30 s: waiting for it would fail here.
+        ASSERT_TRUE(outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+            << "the stop was seen only at the time-out";
+        EXPECT_EQ(outcome.get(), u"用户取消"_s);
+    }
+}
+
+// A disk that fills up during the transfer: the error carries the system's reason, which the
+// task's reason column reads.
+TEST_F(DirectDownload, AFullDiskFailsWithTheSystemsReason)
+{
+    const QString small = dir.file(u"small"_s);
+    QDir().mkpath(small);
+    QProcess mount;
+    mount.start(u"mount"_s, { u"-t"_s, u"tmpfs"_s, u"-o"_s, u"size=64k"_s, u"tmpfs"_s, small });
+    if (!mount.waitForFinished() || mount.exitStatus() != QProcess::NormalExit
+        || mount.exitCode() != 0)
+        GTEST_SKIP() << "mounting a 64 KB tmpfs needs root: "
+                     << mount.readAllStandardError().toStdString();
+    const auto unmount = qScopeGuard([&] { QProcess::execute(u"umount"_s, { small }); });
+    // Something there already, so that the disk fills up in the middle of a piece.
+    dir.write(u"small/other"_s, QByteArray(5000, 'o'));
+    server.route("/big.mp4", [](const Server::Request &) {
+        Server::Response r;
+        r.body = random_bytes(1 << 20);
+        return r;
+    });
+
+    const QString error = error_of(
+        [&] { direct_download_file(server.url("/big.mp4"), small, u"Big"_s, reporter, stop); });
+    EXPECT_TRUE(error.contains(u"No space left on device"_s)) << error.toStdString();
+    EXPECT_EQ(failure_reason(u"失败"_s, error), u"磁盘空间不足"_s) << error.toStdString();
 }
 
 } // namespace zorvell

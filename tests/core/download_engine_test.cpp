@@ -766,6 +766,25 @@ TEST_F(DownloadEngineTest, BaiduLandingLinksFallBackToTheDirectDownload)
                 u"百家号页面已尝试直链解析，但仍失败：未能从百家号页面中解析到真实 mp4 地址"_s) }));
 }
 
+TEST_F(DownloadEngineTest, AStopDuringTheBaiduPageFetchCancelsTheTask)
+{
+    LoopbackHttpServer server;
+    server.route("/landing", [](const LoopbackHttpServer::Request &) {
+        LoopbackHttpServer::Response r;
+        r.stall_headers = true; // the page never answers
+        return r;
+    });
+    auto task
+        = make_task(server.url("/landing") + u"?from=mbd.baidu.com/newspage/data/videolanding"_s);
+    engine->start(1);
+    engine->enqueue(*task);
+    ASSERT_TRUE(wait_until([&] { return !server.requests().isEmpty(); }, 20000));
+    engine->stop();
+    // The page's own time-out is 20 s: a stop that waited for it would fail here.
+    ASSERT_TRUE(wait_finished(task, 1, 10000));
+    EXPECT_EQ(sink.patches(task->task_id).back(), CANCELLED);
+}
+
 TEST(FindExecutables, BesideTheProgramBeforeTheSearchPath)
 {
     TempDir program;

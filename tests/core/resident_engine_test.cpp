@@ -7,11 +7,18 @@
 #include "ui_message_sink.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace zorvell {
 
@@ -54,13 +61,20 @@ class YoutubeDL:
         self.hooks.append(hook)
     def sanitize_info(self, info, remove_private_keys=False):
         return dict(info)
+    def _mark(self, name):  # leaves a file in the output folder that tells a step began
+        open(os.path.join(self.params['folder'], name), 'w').close()
     def extract_info(self, url, download=True):
         global extractions
         extractions += 1
+        if url.endswith('/slow-probe'):  # an extraction that waits for the network
+            self._mark('extracting')
+            time.sleep(600)
         return {'title': url.rsplit('/', 1)[-1], 'duration': 42.5, 'webpage_url': url}
     def process_ie_result(self, info, download=True):
+        self._mark('downloading')
         self._fetch(info['webpage_url'])
     def download(self, urls):
+        self._mark('downloading')
         self.extract_info(urls[0])
         self._fetch(urls[0])
         return 0
@@ -71,7 +85,8 @@ class YoutubeDL:
             hook({'status': 'downloading'})
     def _fetch(self, url):
         what = url.rsplit('/', 1)[-1]
-        if what == 'stall':  # one report, then no more: a stop is never seen
+        if what == 'stall':  # one report, then deaf to every stop
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
             self._progress(10, hooks=False)
             time.sleep(600)
         self._progress(10)
@@ -149,6 +164,14 @@ protected:
     }
 
     static QString link(const QString &what) { return u"http://127.0.0.1:9/"_s + what; }
+
+    // Whether the stand-in left this mark anywhere below the output folder (a pool's
+    // downloads run in hidden folders there).
+    bool marked(const QString &name) const
+    {
+        QDirIterator it(out, { name }, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        return it.hasNext();
+    }
 
     // The only registered process group: the engine's resident process.
     static qint64 resident_group()
@@ -276,6 +299,96 @@ TEST_F(ResidentEngineTest, ProgramsThatCannotBeImportedRunOneProcessPerTaskAndSa
     }
     EXPECT_TRUE(ResidentEngine::python_command(native).isEmpty());
     EXPECT_EQ(ResidentEngine::python_command(frozen), QStringList { PYTHON });
+}
+
+TEST_F(ResidentEngineTest, AStopDuringTheProbeIsAnsweredByTheSameProcess)
+{
+    ResidentEngine engine(stand_in());
+    engine.download(link(u"warm"_s), options(), {});
+    const qint64 group = resident_group();
+    ASSERT_GT(group, 0);
+
+    MediaOptions stopping = options();
+    stopping.stop = make_stop_flag();
+    std::thread stopper([&] {
+        EXPECT_TRUE(wait_until([&] { return marked(u"extracting"_s); }, 20000));
+        *stopping.stop = true;
+    });
+    EXPECT_FALSE(engine.probe(link(u"slow-probe"_s), stopping).has_value());
+    stopper.join();
+    EXPECT_THROW(engine.download(link(u"slow-probe"_s), stopping, {}), DownloadCancelled);
+
+    // Nothing was killed or started again: the next job runs in the same process.
+    EXPECT_EQ(engine.download(link(u"after"_s), options(), {}).filepath,
+        QDir(out).filePath(u"after.mp4"_s));
+    EXPECT_EQ(resident_group(), group);
+}
+
+// The driver's own protocol, spoken by hand: a stop written right behind its request, before
+// the driver has begun the job, still ends that job.
+TEST_F(ResidentEngineTest, AStopRightBehindItsRequestReachesTheDriver)
+{
+    QFile source(u":/engine/ytdlp_driver.py"_s);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    QProcess driver;
+    driver.start(PYTHON, { u"-c"_s, QString::fromUtf8(source.readAll()), stand_in() });
+    QByteArray pending;
+    // The next answer other than a line yt-dlp printed; empty when none comes in 20 s.
+    const auto next_answer = [&] {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 20000) {
+            for (qsizetype end; (end = pending.indexOf('\n')) >= 0;) {
+                const QJsonObject o = QJsonDocument::fromJson(pending.left(end)).object();
+                pending.remove(0, end + 1);
+                if (!o.contains(u"out"_s))
+                    return o;
+            }
+            driver.waitForReadyRead(1000);
+            pending += driver.readAllStandardOutput();
+        }
+        return QJsonObject();
+    };
+    const auto request = [&](int job, const QString &what) {
+        return QJsonDocument(QJsonObject { { u"op"_s, u"download"_s }, { u"job"_s, job },
+                                 { u"argv"_s, QJsonArray { u"-P"_s, out, u"--"_s, link(what) } } })
+                   .toJson(QJsonDocument::Compact)
+            + '\n';
+    };
+    ASSERT_TRUE(next_answer().value(u"ready"_s).toBool());
+
+    // One write: the driver reads the stop before it takes up the job ("endless" runs until
+    // it is stopped).
+    driver.write(request(1, u"endless"_s) + R"({"op": "stop", "job": 1})" + '\n');
+    const QJsonObject stopped = next_answer();
+    ASSERT_TRUE(stopped.contains(u"done"_s)) << "the job was not stopped";
+    EXPECT_FALSE(stopped.value(u"done"_s).toBool());
+    EXPECT_TRUE(stopped.value(u"stopped"_s).toBool())
+        << QJsonDocument(stopped).toJson().toStdString();
+
+    // A stop of an earlier job does not touch the next one.
+    driver.write(request(2, u"after"_s));
+    EXPECT_TRUE(next_answer().value(u"done"_s).toBool());
+    driver.closeWriteChannel();
+    EXPECT_TRUE(driver.waitForFinished(20000));
+}
+
+TEST_F(ResidentEngineTest, AStopDuringTheProbeCancelsTheTaskWithoutADownload)
+{
+    auto queue = std::make_shared<UiQueue>();
+    UiMessageSink sink(queue);
+    const QString program = stand_in();
+    DownloadEngine pool(queue, [&] { return std::make_unique<ResidentEngine>(program); });
+    pool.set_config_snapshot({ { u"output_dir"_s, out }, { u"enable_duration_limit"_s, true } });
+    pool.start(1);
+    const auto task = std::make_shared<DownloadTask>(1, link(u"slow-probe"_s));
+    pool.enqueue(*task);
+    ASSERT_TRUE(wait_until([&] { return marked(u"extracting"_s); }, 20000));
+    pool.stop();
+    ASSERT_TRUE(wait_until([&] { return sink.finishes(1) > 0; }, 20000));
+    EXPECT_EQ(sink.last_value(1, u"status"_s), u"已取消"_s);
+    EXPECT_FALSE(marked(u"downloading"_s)) << "the stopped task began its download";
+    ASSERT_TRUE(wait_until([&] { return pool.live_workers() == 0; }));
 }
 
 TEST_F(ResidentEngineTest, PoolWorkersGoOnAfterACrashWithAFreshProcess)

@@ -347,6 +347,12 @@ bool LoopbackHttpServer::answer(qintptr fd, const Request &request, bool keep_al
         response.body = "not found";
     }
 
+    if (response.stall_headers) {
+        while (!stopping_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+    }
+
     QFile file(response.file_path);
     qint64 total = response.body.size();
     if (!response.file_path.isEmpty()) {

@@ -38,6 +38,7 @@ public:
         qint64 close_after = -1; // close the connection after this many body bytes
         qint64 bytes_per_second = 0; // throttle (0 = as fast as possible)
         qint64 stall_after = -1; // send this many body bytes, then nothing until the server ends
+        bool stall_headers = false; // send nothing at all, not even the status, until it ends
 
         // QList::append({a, b}) is ambiguous for pairs; this reads better anyway.
         Response &add_header(const QByteArray &name, const QByteArray &value)
