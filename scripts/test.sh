@@ -40,11 +40,12 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # Reports go to files rather than to a test's output, so that one from a child process (the
 # end-to-end tests run the built program) is not lost when its test passes anyway.
+# Options already set are added last, so they win (halt_on_error=0 lists every report).
 common="halt_on_error=1:print_stacktrace=1:log_path=$logs/report"
-export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
-export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="$common"
-export TSAN_OPTIONS="$common:suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1"
+export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:${ASAN_OPTIONS:-}"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="$common:${UBSAN_OPTIONS:-}"
+export TSAN_OPTIONS="$common:suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 
 status=0
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=$?

@@ -1,6 +1,7 @@
 // A link-list file as the import reads it, by its name: text (.txt), CSV (.csv) or a workbook's
 // zip archive (.xlsx), picked by the first byte. A text file gives the links of its text decoded
-// whole; with repeats dropped every kind gives the first pair of each download link, in order.
+// whole; with repeats dropped every kind gives the first download link of each, in order (a
+// pair's source may differ then: a cell gives each of its links once).
 #include "fuzz_support.h"
 #include "links/link_files.h"
 #include "links/url_rules.h"
@@ -24,16 +25,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const ReadResult firsts = read_urls_from_file(path, true);
     FUZZ_CHECK(!all.message.isEmpty() && !firsts.message.isEmpty());
 
-    QList<LinkPair> expected;
+    QStringList expected;
     QSet<QString> seen;
     for (const LinkPair &pair : all.pairs) {
         FUZZ_CHECK(pair.download.startsWith(u"http"));
         if (!seen.contains(pair.download)) {
             seen.insert(pair.download);
-            expected.append(pair);
+            expected.append(pair.download);
         }
     }
-    FUZZ_CHECK(firsts.pairs == expected);
+    QStringList first_downloads;
+    for (const LinkPair &pair : firsts.pairs)
+        first_downloads.append(pair.download);
+    FUZZ_CHECK(first_downloads == expected);
 
     if (kind == 0) {
         const QString text = Utf8Decoder::decode_all(bytes, Utf8Decoder::Invalid::Drop);
