@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds zorvell for 64-bit Windows with MinGW-w64 and gathers dist/windows/.
 #
-# The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, qtbase) are
+# The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, libpsl, qtbase) are
 # built from Debian's source packages into a cache outside the repository and reused;
 # a cold build took 88 minutes on two shared cores, 79 of them qtbase.
 #
@@ -28,19 +28,24 @@ mkdir -p "$SOURCES" "$STAMPS"
 
 log() { printf '== %s\n' "$*" >&2; }
 
+# Installing packages and adding an apt source need root: sudo unless root already.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
 install_tools() {
   local packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-    wine64 wine cmake ninja-build pkg-config dpkg-dev qt6-base-dev qt6-base-dev-tools
-    qt6-translations-l10n nlohmann-json3-dev googletest xvfb xauth x11-utils)
+    wine64 wine cmake ninja-build meson pkg-config dpkg-dev qt6-base-dev qt6-base-dev-tools
+    publicsuffix qt6-translations-l10n nlohmann-json3-dev googletest xvfb xauth x11-utils)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return
   log "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # apt-get source needs a deb-src entry; add Debian's own in a file of its own.
@@ -49,14 +54,14 @@ ensure_deb_src() {
     return
   fi
   log "adding deb-src for bookworm"
-  cat >/etc/apt/sources.list.d/zorvell-deb-src.sources <<'SRC'
+  as_root tee /etc/apt/sources.list.d/zorvell-deb-src.sources >/dev/null <<'SRC'
 Types: deb-src
 URIs: http://deb.debian.org/debian
 Suites: bookworm bookworm-updates
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 SRC
-  apt-get update -qq
+  as_root apt-get update -qq
 }
 
 # Unpacks a Debian source package (patches applied) once; prints its folder.
@@ -130,6 +135,35 @@ build_curl() {
   cmake --install "$CACHE/build/curl"
 }
 
+# libpsl with the public suffix list built in, taken from the host's publicsuffix package; no
+# IDN library: the program looks up host names in their ASCII form. Its own psl tool needs
+# localtime_r, which MinGW declares only on request.
+build_libpsl() {
+  local src cross=$CACHE/build/meson-cross.ini
+  src=$(source_dir libpsl)
+  rm -rf "$CACHE/build/libpsl"
+  mkdir -p "$CACHE/build"
+  cat >"$cross" <<CROSS
+[binaries]
+c = '$HOST-gcc-posix'
+ar = '$HOST-ar'
+strip = '$HOST-strip'
+windres = '$HOST-windres'
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+CROSS
+  meson setup "$CACHE/build/libpsl" "$src" --cross-file "$cross" --prefix "$PREFIX" \
+    --buildtype release -Ddefault_library=shared -Druntime=no -Dbuiltin=true -Ddocs=false \
+    -Dpsl_file=/usr/share/publicsuffix/public_suffix_list.dat \
+    -Dc_args=-D_POSIX_THREAD_SAFE_FUNCTIONS
+  meson compile -C "$CACHE/build/libpsl" -j "$JOBS"
+  meson install -C "$CACHE/build/libpsl"
+}
+
 # qtbase: Core, Gui, Widgets (and Test for the test programs), the windows platform plugin
 # and the windowsvista style. The host's Qt 6.4.2 supplies moc, rcc and uic. Debian's
 # source lacks wintab.h, hence no tablet events; the windows plugin needs OpenGL in 6.4.
@@ -179,6 +213,7 @@ build_deps() {
   build_dep zlib build_zlib
   build_dep libzip build_libzip
   build_dep curl build_curl
+  build_dep libpsl build_libpsl
   build_dep json install_json
   build_dep qtbase build_qtbase
   build_dep googletest build_googletest
@@ -187,8 +222,11 @@ build_deps() {
 
 build_program() {
   log "zorvell: building"
+  # A compiler cache, where installed, makes rebuilds cheap; none also clears a cached one.
+  local launcher
+  launcher=$(command -v ccache || true)
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
     -DZORVELL_WIN_PREFIX="$PREFIX" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
   nice -n 5 cmake --build "$BUILD" -j "$JOBS" --target zorvell core_tests windows_smoke

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSet>
 
 #include <exception>
 #include <iterator>
@@ -109,10 +110,16 @@ void LinkImporter::close()
 void LinkImporter::_import_paths_async(const QStringList &paths, const QString &source_label)
 {
     QStringList accepted;
+    QSet<QString> given;
     for (const QString &raw : paths) {
         const QString path = strip_path_text(raw);
         if (path.isEmpty())
             continue;
+        // A file named twice in one import (a file manager's list may repeat one) is read once.
+        const QString native = QDir::toNativeSeparators(QDir::cleanPath(path));
+        if (given.contains(native))
+            continue;
+        given.insert(native);
         const QFileInfo info(path);
         if (!info.isFile()) {
             window_._log(source_label + QStringLiteral("文件无效或不存在：") + path);
@@ -122,7 +129,7 @@ void LinkImporter::_import_paths_async(const QStringList &paths, const QString &
             window_._log(QStringLiteral("已跳过不支持的文件：") + info.fileName());
             continue;
         }
-        accepted << QDir::toNativeSeparators(QDir::cleanPath(path));
+        accepted << native;
     }
     if (accepted.isEmpty()) {
         window_._log(source_label + QStringLiteral("内容里没有可读取的表格/文本文件。"));

@@ -5,27 +5,43 @@
 #include "engine/resident_engine.h"
 #include "tasks/text_util.h"
 
-#include <QDir>
-#include <QPushButton>
+#include <QFileInfo>
+
+#include <filesystem>
+#include <system_error>
 
 namespace zorvell {
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
 constexpr int MIN_WORKERS = 1;
 constexpr int MAX_WORKERS = 8;
 
+// Creates the folder and its missing parents; false with the system's reason when it cannot.
+bool make_folder(const QString &path, QString &reason)
+{
+    std::error_code error;
+    std::filesystem::create_directories(QFileInfo(path).filesystemFilePath(), error);
+    if (!error && !QFileInfo(path).isDir())
+        error = std::make_error_code(std::errc::not_a_directory);
+    if (!error)
+        return true;
+    reason = QString::fromLocal8Bit(error.message());
+    return false;
+}
+
 } // namespace
 
 RunController::RunController(TaskBook &book, TaskListSaver &saver, WindowContext &window,
-    MediaEngineFactory engine_factory, QPushButton *start_btn, QPushButton *stop_btn,
+    MediaEngineFactory engine_factory, std::function<StartOptions()> start_options,
     const WindowTiming &timing, QObject *parent)
     : QObject(parent)
     , book_(book)
     , saver_(saver)
     , window_(window)
-    , start_btn_(start_btn)
-    , stop_btn_(stop_btn)
+    , start_options_(std::move(start_options))
     , engine_(std::make_unique<DownloadEngine>(ui_queue_,
           engine_factory ? std::move(engine_factory)
                          : resident_engine_factory([queue = ui_queue_](const QString &text) {
@@ -54,18 +70,17 @@ void RunController::set_config(const RunConfig &config)
     engine_->set_config_snapshot(config.to_snapshot());
 }
 
-bool RunController::_is_running() const
-{
-    return !start_btn_->isEnabled() && stop_btn_->isEnabled();
-}
-
 void RunController::set_running(bool running)
 {
-    const bool was_running = _is_running();
-    start_btn_->setEnabled(!running);
-    stop_btn_->setEnabled(running);
-    if (running != was_running)
-        emit running_changed(running);
+    if (running == running_)
+        return;
+    running_ = running;
+    if (running) {
+        // A new run counts and hints about its own tasks only.
+        tally_.reset();
+        outdated_hint_.start_run();
+    }
+    emit running_changed(running);
 }
 
 void RunController::_enqueue_task(const TaskPtr &task)
@@ -87,29 +102,23 @@ struct RunController::StartWalk
     qint64 next_id = 0; // where the next slice goes on
 };
 
-void RunController::on_start(const StartOptions &options, bool resume_only)
+void RunController::on_start(bool resume_only)
 {
     if (book_.empty()) {
         window_.dialogs().information(window_.dialog_parent(), QStringLiteral("提示"),
             QStringLiteral("列表为空，先添加链接或导入表格。"));
         return;
     }
-    if (!engine_->media_engine_available()) {
-        window_.dialogs().error(window_.dialog_parent(), QStringLiteral("缺少组件"),
-            QStringLiteral("未安装下载引擎 ") + engine_->media_engine_display_name()
-                + QStringLiteral("。\n\n请在命令行执行：\n  ")
-                + engine_->media_engine_install_command());
+    if (engine_answer_ != EngineAnswer::Yes) {
+        wait_for_engine(resume_only);
         return;
     }
-    if (!options.output_dir.isEmpty() && !QDir().mkpath(options.output_dir))
-        return;
-    if (!options.config || !options.concurrency)
+    const StartOptions options = start_options_();
+    if (!start_checks(options))
         return;
     // A stop still walking must have made every interrupted task resumable first.
     end_walk(false);
     set_config(*options.config);
-    outdated_hint_.start_run();
-    tally_.reset();
 
     auto walk = std::make_shared<StartWalk>();
     walk->resume_only = resume_only;
@@ -121,6 +130,54 @@ void RunController::on_start(const StartOptions &options, bool resume_only)
     walking_ = Walk::Start;
     walk_.start([this, walk](int count) { return start_step(*walk, count); },
         [this, walk] { finish_start(*walk); });
+}
+
+bool RunController::start_checks(const StartOptions &options)
+{
+    QString reason;
+    if (!options.output_dir.isEmpty() && !make_folder(options.output_dir, reason)) {
+        window_._log(u"无法创建输出目录：%1：%2"_s.arg(options.output_dir, reason));
+        return false;
+    }
+    if (!options.config || !options.concurrency) {
+        window_._log(u"设置项“%1”没有填写数字，无法开始下载。"_s.arg(options.unreadable_field));
+        return false;
+    }
+    return true;
+}
+
+void RunController::wait_for_engine(bool resume_only)
+{
+    // Pressed again while waiting: one start, taking the resumable tasks and the waiting ones
+    // when either asked for that.
+    waiting_start_ = resume_only && waiting_start_.value_or(true);
+    if (!engine_asked_) {
+        engine_asked_ = true;
+        if (ask_engine_)
+            ask_engine_();
+        else
+            engine_answered(engine_->media_engine_available());
+    }
+    if (waiting_start_)
+        window_.set_status(u"正在检查下载引擎…"_s);
+}
+
+void RunController::engine_answered(bool available)
+{
+    engine_asked_ = false;
+    engine_answer_ = available ? EngineAnswer::Yes : EngineAnswer::No;
+    const std::optional<bool> waiting = std::exchange(waiting_start_, std::nullopt);
+    if (!waiting || closed_)
+        return;
+    window_._update_overall_progress(); // the status line leaves the check
+    if (available) {
+        on_start(*waiting);
+        return;
+    }
+    window_.dialogs().error(window_.dialog_parent(), QStringLiteral("缺少组件"),
+        QStringLiteral("未安装下载引擎 ") + engine_->media_engine_display_name()
+            + QStringLiteral("。\n\n请在命令行执行：\n  ")
+            + engine_->media_engine_install_command());
 }
 
 bool RunController::start_step(StartWalk &walk, int count)
@@ -227,6 +284,7 @@ void RunController::on_stop()
     // The jobs the workers never took are let go slice by slice with the walk: each holds
     // copies of its task's texts, and freeing 100,000 of them at once stalls the window.
     auto dropped = std::make_shared<std::deque<DownloadJob>>(engine_->stop());
+    waiting_start_.reset();
     enqueued_ids_.clear();
     set_running(false);
     // The rows show the interrupted state, slice by slice, rather than the last progress report.
@@ -275,21 +333,25 @@ int RunController::retry(const QList<qint64> &task_ids)
 void RunController::reset()
 {
     end_walk(true);
+    waiting_start_.reset();
     engine_->stop();
     enqueued_ids_.clear();
     tally_.reset();
     set_running(false);
 }
 
-void RunController::_resume_unfinished_tasks(const StartOptions &options)
+void RunController::_resume_unfinished_tasks()
 {
+    // A start of the user's came first: that run goes on as it is.
+    if (running_ || waiting_start_)
+        return;
     qint64 count = 0;
     for (const auto &entry : book_.tasks())
         count += entry.second->status == TaskStatus::Resumable ? 1 : 0;
     if (count == 0)
         return;
     window_._log(QStringLiteral("检测到 %1 条未完成任务，正在自动继续。").arg(count));
-    on_start(options, true);
+    on_start(true);
 }
 
 void RunController::close()
@@ -297,6 +359,7 @@ void RunController::close()
     if (closed_)
         return;
     closed_ = true;
+    waiting_start_.reset();
     end_walk(true);
     try {
         engine_->stop();
@@ -320,6 +383,7 @@ void RunController::_poll_ui_queue()
             case UiMessageKind::EngineMissing:
                 window_._log(QStringLiteral("缺少 ") + engine_->media_engine_display_name()
                     + QStringLiteral("：请先执行 ") + engine_->media_engine_install_command());
+                engine_answer_ = EngineAnswer::Unknown; // the next start asks again
                 set_running(false);
                 break;
             case UiMessageKind::TaskUpdate:

@@ -15,11 +15,10 @@
 #include <QSet>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-class QPushButton;
 
 namespace zorvell {
 
@@ -30,28 +29,31 @@ struct StartOptions
     std::optional<int> concurrency;
     QString output_dir;
     bool skip_unsupported = true;
+    QString unreadable_field; // the label of a number field that holds no number
 };
 
 // The runs: the worker pool and its messages. Starts, stops and ends runs; takes the workers'
 // reports off their queue, merges them per task and applies them to the book in flushes.
-// The start and stop buttons show (and are) whether a run is going. A start or stop flips the
-// buttons at once and walks the list in slices (SlicedWalk); its save and log line follow the
-// last slice.
+// Whether a run is going is this object's to say (running_changed); the buttons follow it. A
+// start or stop changes it at once and walks the list in slices (SlicedWalk); its save and log
+// line follow the last slice. A start needs the media engine to answer, which is learnt off the
+// GUI thread: a start before the answer waits for it while the window goes on.
 class RunController : public QObject
 {
     Q_OBJECT
 public:
+    // start_options reads the panel when a start goes ahead.
     RunController(TaskBook &book, TaskListSaver &saver, WindowContext &window,
-        MediaEngineFactory engine_factory, QPushButton *start_btn, QPushButton *stop_btn,
+        MediaEngineFactory engine_factory, std::function<StartOptions()> start_options,
         const WindowTiming &timing, QObject *parent = nullptr);
     ~RunController() override;
 
     void set_config(const RunConfig &config);
     // The yt-dlp version in use, for the hint about an outdated one.
     void set_ytdlp_version(const QString &version) { outdated_hint_.set_ytdlp_version(version); }
-    bool _is_running() const;
+    bool _is_running() const { return running_; }
     void _enqueue_task(const TaskPtr &task);
-    void on_start(const StartOptions &options, bool resume_only = false);
+    void on_start(bool resume_only = false);
     // A start or stop is still walking the list.
     bool walking() const { return walk_.running(); }
     void _auto_finish_if_done();
@@ -63,7 +65,16 @@ public:
     int retry(const QList<qint64> &task_ids);
     // Stops the workers and forgets the queue, as clearing the list needs.
     void reset();
-    void _resume_unfinished_tasks(const StartOptions &options);
+    // The automatic resume after start-up; nothing when a start came first.
+    void _resume_unfinished_tasks();
+
+    // How to ask whether the media engine answers without waiting on the GUI thread; the answer
+    // comes back through engine_answered(). Unset: the engine is loaded in the call, which suits
+    // only an engine that answers at once.
+    void set_engine_check(std::function<void()> ask) { ask_engine_ = std::move(ask); }
+    // An answer is on its way (a check started elsewhere): a start waits for it.
+    void engine_asked() { engine_asked_ = true; }
+    void engine_answered(bool available);
     // Ends the run for good: no more reports are read after this.
     void close();
 
@@ -91,13 +102,16 @@ private:
     // close undoes it anyway), anything else is done now.
     void end_walk(bool cut_start);
     void set_running(bool running);
+    // Asks the engine unless an answer is on its way; the waiting start goes on with it.
+    void wait_for_engine(bool resume_only);
+    bool start_checks(const StartOptions &options);
     void log_update(qint64 task_id, const TaskPatch &patch, const DownloadTask &task);
 
     TaskBook &book_;
     TaskListSaver &saver_;
     WindowContext &window_;
-    QPushButton *start_btn_;
-    QPushButton *stop_btn_;
+    std::function<StartOptions()> start_options_;
+    bool running_ = false;
     std::shared_ptr<UiQueue> ui_queue_ = std::make_shared<UiQueue>();
     std::unique_ptr<DownloadEngine> engine_;
     QSet<qint64> enqueued_ids_;
@@ -105,6 +119,12 @@ private:
     OutdatedEngineHint outdated_hint_;
     SlicedWalk walk_;
     Walk walking_ = Walk::None;
+
+    enum class EngineAnswer { Unknown, Yes, No };
+    EngineAnswer engine_answer_ = EngineAnswer::Unknown; // a no is asked again at the next start
+    bool engine_asked_ = false;
+    std::function<void()> ask_engine_;
+    std::optional<bool> waiting_start_; // resume_only of a start that waits for the answer
 
     QTimer poll_timer_;
     QTimer flush_timer_;

@@ -174,6 +174,20 @@ std::optional<int> SettingsPanel::concurrency() const
         *value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+QString SettingsPanel::unreadable_number_field() const
+{
+    const std::pair<const QSpinBox *, QString> fields[] = {
+        { w_.conc_spin, QStringLiteral("并发任务数") },
+        { w_.retry_spin, QStringLiteral("重试次数") },
+        { w_.speed_spin, QStringLiteral("限速(KB/s)") },
+        { w_.max_duration_spin, QStringLiteral("超过…分钟跳过") },
+    };
+    for (const auto &[spin, label] : fields)
+        if (!read_number(spin))
+            return label;
+    return {};
+}
+
 QString SettingsPanel::output_dir() const
 {
     return w_.output_entry->text().trimmed();

@@ -65,6 +65,8 @@ public:
     // nothing while a number field holds no number (the user is retyping it)
     std::optional<RunConfig> run_config() const;
     std::optional<int> concurrency() const;
+    // The label of the first number field that holds no number; empty when each holds one.
+    QString unreadable_number_field() const;
     QString output_dir() const;
     bool _allow_duplicate_downloads() const;
     bool skip_unsupported() const;

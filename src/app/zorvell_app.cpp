@@ -130,8 +130,9 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     adding_ = new SlicedWalk(env_.timing.walk_slice, this);
     settling_ = new SlicedWalk(env_.timing.walk_slice, this);
     run_ = std::make_unique<RunController>(
-        book_, *saver_, *this, env_.engine_factory, start_btn, stop_btn, env_.timing);
-    connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::update_window_title);
+        book_, *saver_, *this, env_.engine_factory, [this] { return start_options(); },
+        env_.timing);
+    connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::show_running);
     settings_->set_config_listener([this](const RunConfig &config) { run_->set_config(config); });
     settings_->set_saved_listener([this] { saver_->request(); });
     importer_ = std::make_unique<LinkImporter>(
@@ -164,7 +165,13 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
         if (!versions_logged_)
             _log(engine_versions_log_line(v, app_dir()));
         versions_logged_ = true;
+        if (!env_.engine_factory)
+            run_->engine_answered(v.ytdlp.answered());
     });
+    // The probe asks the yt-dlp that the downloads use, off the GUI thread; a start that finds
+    // no answer yet asks it again and waits for it.
+    if (!env_.engine_factory)
+        run_->set_engine_check([this] { probe_engine_versions(); });
     updater_ = new YtDlpUpdater([this] { return _is_running(); }, this);
     connect(updater_, &YtDlpUpdater::finished, this, [this](const YtDlpUpdateResult &result) {
         _log(result.message);
@@ -177,6 +184,8 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
 void ZorvellApp::probe_engine_versions()
 {
     version_probe_->start(app_dir());
+    if (!env_.engine_factory)
+        run_->engine_asked();
 }
 
 void ZorvellApp::on_components()
@@ -739,9 +748,8 @@ void ZorvellApp::_update_overall_progress()
 
 void ZorvellApp::update_window_title()
 {
-    const bool running = run_ && _is_running();
     const QString title
-        = running ? QStringLiteral("[%1%] ").arg(overall->value()) + base_title_ : base_title_;
+        = running_ ? QStringLiteral("[%1%] ").arg(overall->value()) + base_title_ : base_title_;
     if (windowTitle() != title)
         setWindowTitle(title);
 }
@@ -769,17 +777,25 @@ QString ZorvellApp::_format_speed_bps(double value)
 StartOptions ZorvellApp::start_options() const
 {
     return { settings_->run_config(), settings_->concurrency(), settings_->output_dir(),
-        settings_->skip_unsupported() };
+        settings_->skip_unsupported(), settings_->unreadable_number_field() };
 }
 
 void ZorvellApp::on_start(bool resume_only)
 {
-    run_->on_start(start_options(), resume_only);
+    run_->on_start(resume_only);
 }
 
 void ZorvellApp::_resume_unfinished_tasks()
 {
-    run_->_resume_unfinished_tasks(start_options());
+    run_->_resume_unfinished_tasks();
+}
+
+void ZorvellApp::show_running(bool running)
+{
+    running_ = running;
+    start_btn->setEnabled(!running);
+    stop_btn->setEnabled(running);
+    update_window_title();
 }
 
 void ZorvellApp::_save_tasks_state(bool immediate, bool full)

@@ -174,6 +174,8 @@ private:
     QList<qint64> selected_task_ids() const;
     void settle_book();
     void copy_to_clipboard(const QString &text);
+    // The buttons and the title follow the run controller's word.
+    void show_running(bool running);
     // "[37%] " before the title while a run is going.
     void update_window_title();
     void show_status();
@@ -197,6 +199,7 @@ private:
     YtDlpUpdater *updater_ = nullptr;
     EngineVersions versions_;
     bool versions_logged_ = false;
+    bool running_ = false; // as the run controller last said
     QString last_clip_;
     bool closed_ = false;
 };

@@ -21,6 +21,8 @@ struct EngineVersion
     std::optional<QDate> date;
 
     bool found() const { return !path.isEmpty(); }
+    // Found and told its version: the program can be used.
+    bool answered() const { return found() && !version.isEmpty(); }
 };
 
 struct EngineVersions

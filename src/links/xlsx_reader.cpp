@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace zorvell {
 
@@ -151,6 +152,11 @@ QString from_utf8(std::string_view bytes)
     return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
 }
 
+bool needs_decoding(std::string_view raw)
+{
+    return std::memchr(raw.data(), '&', raw.size()) || std::memchr(raw.data(), '\r', raw.size());
+}
+
 // "<name attributes>text</name>" at the front of bytes, with text free of markup: its size,
 // and the raw text; 0 for anything else.
 qsizetype plain_text_element(std::string_view bytes, std::string_view name, std::string_view &text)
@@ -176,18 +182,6 @@ qsizetype plain_text_element(std::string_view bytes, std::string_view name, std:
     return qsizetype(end) + close;
 }
 
-// Raw text content as a Text token would carry it, decoded into scratch when it must be;
-// nothing when a reference is invalid, which the token path then reports.
-std::optional<std::string_view> decoded_content(
-    XmlScanner &xml, std::string_view raw, std::string &scratch)
-{
-    if (!std::memchr(raw.data(), '&', raw.size()) && !std::memchr(raw.data(), '\r', raw.size()))
-        return raw;
-    if (!xml.decode_text(raw, scratch))
-        return std::nullopt;
-    return std::string_view(scratch);
-}
-
 QString zip_error_text(int code)
 {
     zip_error_t error;
@@ -196,6 +190,141 @@ QString zip_error_text(int code)
     zip_error_fini(&error);
     return text;
 }
+
+// What a failed scan of a part reports.
+QString scan_error(const QString &part, const XmlScanner &xml)
+{
+    switch (xml.error()) {
+    case XmlScanner::Error::DocType:
+        return part + u": a document type declaration is not allowed"_s;
+    case XmlScanner::Error::TokenTooLong:
+        return u"%1: an XML token is longer than %2 bytes"_s.arg(part).arg(
+            XlsxReader::MAX_TOKEN_BYTES);
+    default:
+        return u"%1 (line %2, column %3): %4"_s.arg(part)
+            .arg(xml.line_number())
+            .arg(xml.column_number())
+            .arg(xml.error_string());
+    }
+}
+
+// The folder-relative relationships part of a part ("xl/_rels/workbook.xml.rels").
+QString relationships_part_of(const QString &part)
+{
+    return folder_of(part) + u"_rels/"_s + part.mid(part.lastIndexOf(u'/') + 1) + u".rels"_s;
+}
+
+enum class CellKind { Other, Shared, Inline, FormulaText };
+
+CellKind kind_of(std::string_view type)
+{
+    return same_name(type, "s")        ? CellKind::Shared
+        : same_name(type, "inlineStr") ? CellKind::Inline
+        : same_name(type, "str")       ? CellKind::FormulaText
+                                       : CellKind::Other;
+}
+
+// Where a cell's text stands: in <v>, or in <is> for an inline string.
+enum class CellContent { None, Value, Inline };
+
+// A row of the shape nearly every writer produces, read raw: <row ...>, then cells <c .../>,
+// <c ...></c>, <c ...><v>text</v></c> or <c ...><is><t>text</t></is></c>, then </row>, with no
+// space between tags. Recognising a row changes nothing else; its cells then take the same steps
+// as cells read token by token.
+class PlainRow
+{
+public:
+    struct Cell
+    {
+        std::string_view ref, type;
+        CellContent content = CellContent::None;
+        std::string_view raw = {}; // the text as written
+        qsizetype decoded_at = -1; // where its text starts in decoded_, when it needed decoding
+        qsizetype decoded_size = 0;
+    };
+
+    // The size of such a row at the front of bytes; 0 for a row of any other shape, or one whose
+    // text holds an invalid reference (the tokens report it where it stands).
+    qsizetype recognise(XmlScanner &xml, std::string_view bytes)
+    {
+        if (!XmlScanner::plain_start_tag(bytes, tag_) || !same_name(tag_.name, "row"))
+            return 0;
+        ref_ = tag_.attribute("r");
+        cells_.clear();
+        decoded_.clear();
+        qsizetype at = tag_.size;
+        if (tag_.self_closing)
+            return at;
+        for (;;) {
+            const std::string_view rest = bytes.substr(size_t(at));
+            if (const qsizetype end = XmlScanner::plain_end_tag(rest, "row"))
+                return at + end;
+            const qsizetype cell = recognise_cell(xml, rest);
+            if (cell == 0)
+                return 0;
+            at += cell;
+        }
+    }
+    std::string_view ref() const { return ref_; }
+    const std::vector<Cell> &cells() const { return cells_; }
+    // The text as a Text token would carry it.
+    std::string_view text(const Cell &cell) const
+    {
+        if (cell.decoded_at < 0)
+            return cell.raw;
+        return std::string_view(decoded_).substr(
+            size_t(cell.decoded_at), size_t(cell.decoded_size));
+    }
+
+private:
+    qsizetype recognise_cell(XmlScanner &xml, std::string_view bytes)
+    {
+        if (!XmlScanner::plain_start_tag(bytes, tag_) || !same_name(tag_.name, "c"))
+            return 0;
+        Cell cell { tag_.attribute("r"), tag_.attribute("t") };
+        qsizetype at = tag_.size;
+        if (!tag_.self_closing) {
+            // Content of another shape is not taken, and then "</c>" does not follow.
+            at += recognise_content(xml, bytes.substr(size_t(at)), cell);
+            const qsizetype end = XmlScanner::plain_end_tag(bytes.substr(size_t(at)), "c");
+            if (end == 0)
+                return 0;
+            at += end;
+        }
+        cells_.push_back(cell);
+        return at;
+    }
+    // The size of "<v>text</v>" or "<is><t>text</t></is>" at the front of bytes; 0 for anything
+    // else.
+    qsizetype recognise_content(XmlScanner &xml, std::string_view bytes, Cell &cell)
+    {
+        constexpr std::string_view open_inline = "<is>", close_inline = "</is>";
+        qsizetype size = 0;
+        if (bytes.starts_with("<v")) {
+            cell.content = CellContent::Value;
+            size = plain_text_element(bytes, "v", cell.raw);
+        } else if (bytes.starts_with(open_inline)) {
+            cell.content = CellContent::Inline;
+            const qsizetype t = plain_text_element(bytes.substr(open_inline.size()), "t", cell.raw);
+            if (t > 0 && bytes.substr(open_inline.size() + size_t(t)).starts_with(close_inline))
+                size = t + qsizetype(open_inline.size() + close_inline.size());
+        }
+        if (size == 0 || !needs_decoding(cell.raw))
+            return size;
+        if (!xml.decode_text(cell.raw, scratch_))
+            return 0;
+        cell.decoded_at = qsizetype(decoded_.size());
+        cell.decoded_size = qsizetype(scratch_.size());
+        decoded_.append(scratch_);
+        return size;
+    }
+
+    std::string_view ref_;
+    std::vector<Cell> cells_;
+    std::string decoded_; // the decoded texts of the row, back to back
+    std::string scratch_;
+    XmlScanner::PlainTag tag_;
+};
 
 } // namespace
 
@@ -207,6 +336,8 @@ struct XlsxReader::Private
         zip_int64_t entry = -1;
         QString part;
     };
+    class SharedStringsReader;
+    class SheetReader;
 
     using TokenHandler = std::function<bool(QXmlStreamReader &)>;
 
@@ -216,7 +347,7 @@ struct XlsxReader::Private
     QList<Sheet> sheets;
     // The shared strings as one block of UTF-8 with the start of each entry, plus the end.
     std::string shared_text;
-    QList<quint32> shared_starts;
+    QList<quint32> shared_starts { 0 };
     qint64 total_text = 0; // cell text handed out so far, all sheets
 
     bool fail(const QString &message)
@@ -241,6 +372,9 @@ struct XlsxReader::Private
     }
 
     zip_file_t *open_part(zip_int64_t entry, const QString &part, qint64 &declared);
+    // The next chunk of an open part: its size, 0 at the end, -1 on a failure.
+    qint64 read_chunk(zip_file_t *file, const QString &part, QByteArray &chunk, qint64 &inflated,
+        qint64 declared);
     bool stream_part(zip_int64_t entry, const QString &part, const TokenHandler &on_token);
     // Like stream_part, for the large parts: on_token(XmlScanner::Token, XmlScanner &). Before
     // each token, fast_lane(XmlScanner &) may consume the common shapes whole; both return false
@@ -249,7 +383,15 @@ struct XlsxReader::Private
     bool scan_part(
         zip_int64_t entry, const QString &part, Handler &&on_token, FastLane &&fast_lane);
     bool read_relationships(const QString &rels_part, QHash<QString, Relationship> &out);
-    bool read_shared_strings(zip_int64_t entry, const QString &part);
+    bool find_workbook(QString &workbook, zip_int64_t &entry);
+    bool list_sheets(
+        const QString &workbook, zip_int64_t entry, const QHash<QString, Relationship> &rels);
+    bool read_shared_strings(const QString &workbook, const QHash<QString, Relationship> &rels);
+    QString shared_string(qint64 index) const
+    {
+        const quint32 start = shared_starts.at(index);
+        return QString::fromUtf8(shared_text.data() + start, shared_starts.at(index + 1) - start);
+    }
 };
 
 XlsxReader::XlsxReader(const QString &path)
@@ -294,6 +436,23 @@ zip_file_t *XlsxReader::Private::open_part(zip_int64_t entry, const QString &par
     return file;
 }
 
+qint64 XlsxReader::Private::read_chunk(
+    zip_file_t *file, const QString &part, QByteArray &chunk, qint64 &inflated, qint64 declared)
+{
+    const zip_int64_t n = zip_fread(file, chunk.data(), zip_uint64_t(chunk.size()));
+    if (n < 0) {
+        fail(part + u": "_s + QString::fromLocal8Bit(zip_file_strerror(file)));
+        return -1;
+    }
+    inflated += n;
+    // An entry that inflates beyond its stated size is corrupt or hostile.
+    if (inflated > declared) {
+        fail(part + u": the part inflates beyond the size its zip entry states"_s);
+        return -1;
+    }
+    return n;
+}
+
 bool XlsxReader::Private::stream_part(
     zip_int64_t entry, const QString &part, const TokenHandler &on_token)
 {
@@ -310,15 +469,11 @@ bool XlsxReader::Private::stream_part(
     int depth = 0;
     bool root_closed = false;
     while (!root_closed) {
-        const zip_int64_t n = zip_fread(file, chunk.data(), zip_uint64_t(chunk.size()));
+        const qint64 n = read_chunk(file, part, chunk, inflated, declared);
         if (n < 0)
-            return fail(part + u": "_s + QString::fromLocal8Bit(zip_file_strerror(file)));
+            return false;
         if (n == 0)
             break;
-        inflated += n;
-        // An entry that inflates beyond its stated size is corrupt or hostile.
-        if (inflated > declared)
-            return fail(part + u": the part inflates beyond the size its zip entry states"_s);
         xml.addData(QByteArray(chunk.constData(), n));
         for (;;) {
             const QXmlStreamReader::TokenType token = xml.readNext();
@@ -334,12 +489,10 @@ bool XlsxReader::Private::stream_part(
             // Workbook parts never need a DTD; refusing it rules out entity expansion.
             if (token == QXmlStreamReader::DTD)
                 return fail(part + u": a document type declaration is not allowed"_s);
-            if (token == QXmlStreamReader::StartElement) {
+            if (token == QXmlStreamReader::StartElement)
                 ++depth;
-            } else if (token == QXmlStreamReader::EndElement) {
-                if (--depth == 0)
-                    root_closed = true;
-            }
+            else if (token == QXmlStreamReader::EndElement)
+                root_closed = --depth == 0;
             if (!on_token(xml))
                 return false;
             if (root_closed)
@@ -369,46 +522,34 @@ bool XlsxReader::Private::scan_part(
     QByteArray chunk(CHUNK_BYTES, Qt::Uninitialized);
     qint64 inflated = 0;
     bool at_end = false;
+    bool root_closed = false;
     for (;;) {
-        if (!fast_lane(xml))
+        if (!root_closed && !fast_lane(xml))
             return false;
         const XmlScanner::Token token = xml.next();
         if (token == XmlScanner::Token::NeedData) {
             if (at_end)
-                return fail(part + u": the XML ends unexpectedly"_s);
-            const zip_int64_t n = zip_fread(file, chunk.data(), zip_uint64_t(chunk.size()));
+                return root_closed || fail(part + u": the XML ends unexpectedly"_s);
+            const qint64 n = read_chunk(file, part, chunk, inflated, declared);
             if (n < 0)
-                return fail(part + u": "_s + QString::fromLocal8Bit(zip_file_strerror(file)));
+                return false;
             if (n == 0) {
                 at_end = true;
                 xml.finish();
-                continue;
+            } else {
+                xml.add_data(chunk.constData(), n);
             }
-            inflated += n;
-            // An entry that inflates beyond its stated size is corrupt or hostile.
-            if (inflated > declared)
-                return fail(part + u": the part inflates beyond the size its zip entry states"_s);
-            xml.add_data(chunk.constData(), n);
             continue;
         }
-        if (token == XmlScanner::Token::Error) {
-            switch (xml.error()) {
-            case XmlScanner::Error::DocType:
-                return fail(part + u": a document type declaration is not allowed"_s);
-            case XmlScanner::Error::TokenTooLong:
-                return fail(
-                    u"%1: an XML token is longer than %2 bytes"_s.arg(part).arg(MAX_TOKEN_BYTES));
-            default:
-                return fail(u"%1 (line %2, column %3): %4"_s.arg(part)
-                                .arg(xml.line_number())
-                                .arg(xml.column_number())
-                                .arg(xml.error_string()));
-            }
-        }
+        if (token == XmlScanner::Token::Error)
+            return fail(scan_error(part, xml));
+        // The part is read to its end, so that what follows the root fails it wherever a chunk
+        // ends; the scanner lets only white space, comments and instructions pass there.
+        if (root_closed)
+            continue;
         if (!on_token(token, xml))
             return false;
-        if (token == XmlScanner::Token::EndElement && xml.depth() == 0)
-            return true;
+        root_closed = token == XmlScanner::Token::EndElement && xml.depth() == 0;
     }
 }
 
@@ -435,138 +576,163 @@ bool XlsxReader::Private::read_relationships(
     });
 }
 
-bool XlsxReader::Private::read_shared_strings(zip_int64_t entry, const QString &part)
+// The shared strings part, each entry's text straight into shared_text. Entries of one plain
+// run, "<si><t>text</t></si>", are read whole, anything else token by token; both take the
+// same entry steps.
+class XlsxReader::Private::SharedStringsReader
 {
-    // Each entry's text goes straight into shared_text; an entry that starts again drops what
-    // its unfinished start left there.
-    shared_starts = { 0 };
+public:
+    SharedStringsReader(Private &d, const QString &part)
+        : d(d)
+        , part(part)
+    { }
+
+    bool take_plain_items(XmlScanner &xml);
+    bool on_token(XmlScanner::Token token, XmlScanner &xml);
+
+private:
+    // An entry that starts again drops what its unfinished start left.
+    void begin_item() { d.shared_text.resize(d.shared_starts.constLast()); }
+    bool append_text(std::string_view text)
+    {
+        if (d.shared_text.size() + text.size() > size_t(MAX_SHARED_TEXT_BYTES))
+            return d.fail(
+                u"%1: the shared strings exceed %2 bytes"_s.arg(part).arg(MAX_SHARED_TEXT_BYTES));
+        d.shared_text.append(text);
+        return true;
+    }
+    bool finish_item()
+    {
+        if (d.shared_starts.size() > MAX_SHARED_STRINGS)
+            return d.fail(u"%1: more than %2 shared strings"_s.arg(part).arg(MAX_SHARED_STRINGS));
+        d.shared_starts.append(quint32(d.shared_text.size()));
+        return true;
+    }
+
+    Private &d;
+    const QString &part;
+    bool in_item = false;
+    bool in_text = false;
+    int phonetic = 0; // inside <rPh>, whose text is a reading aid and no part of the value
+    std::string scratch;
+};
+
+bool XlsxReader::Private::SharedStringsReader::take_plain_items(XmlScanner &xml)
+{
+    if (in_item)
+        return true;
+    constexpr std::string_view open_item = "<si>";
+    const std::string_view bytes = xml.buffered();
+    qsizetype used = 0;
+    for (;;) {
+        const std::string_view rest = bytes.substr(size_t(used));
+        if (!rest.starts_with(open_item))
+            break;
+        std::string_view raw;
+        const qsizetype text_end = qsizetype(open_item.size())
+            + plain_text_element(rest.substr(open_item.size()), "t", raw);
+        const qsizetype item_end = text_end > qsizetype(open_item.size())
+            ? XmlScanner::plain_end_tag(rest.substr(size_t(text_end)), "si")
+            : 0;
+        if (item_end == 0)
+            break;
+        if (needs_decoding(raw)) {
+            if (!xml.decode_text(raw, scratch))
+                break; // the tokens report the reference where it stands
+            raw = scratch;
+        }
+        begin_item();
+        if (!append_text(raw) || !finish_item())
+            return false;
+        used += text_end + item_end;
+    }
+    xml.consume(used);
+    return true;
+}
+
+bool XlsxReader::Private::SharedStringsReader::on_token(XmlScanner::Token token, XmlScanner &xml)
+{
+    if (token == XmlScanner::Token::Text)
+        return !in_text || append_text(xml.text());
+    const std::string_view name = xml.name();
+    if (token == XmlScanner::Token::StartElement) {
+        if (name == "si") {
+            in_item = true;
+            begin_item();
+        } else if (in_item && name == "rPh") {
+            ++phonetic;
+        } else if (in_item && phonetic == 0 && name == "t") {
+            in_text = true;
+        }
+    } else if (token == XmlScanner::Token::EndElement) {
+        if (name == "t") {
+            in_text = false;
+        } else if (name == "rPh") {
+            phonetic = std::max(0, phonetic - 1);
+        } else if (name == "si" && in_item) {
+            in_item = false;
+            return finish_item();
+        }
+    }
+    return true;
+}
+
+bool XlsxReader::Private::read_shared_strings(
+    const QString &workbook, const QHash<QString, Relationship> &rels)
+{
+    QString part = folder_of(workbook) + u"sharedStrings.xml"_s;
+    for (const Relationship &rel : rels) {
+        if (!rel.external && rel.type.endsWith(u"/sharedStrings")) {
+            part = resolve_target(workbook, rel.target);
+            break;
+        }
+    }
+    const zip_int64_t entry = locate(part);
+    if (entry < 0)
+        return true;
     // The text is never longer than its part: one allocation up front spares the copies and
     // fresh pages of a buffer that doubles its way to many megabytes.
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive, zip_uint64_t(entry), 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
         shared_text.reserve(size_t(std::min<zip_uint64_t>(st.size, MAX_SHARED_TEXT_BYTES)));
-    bool in_item = false;
-    bool in_text = false;
-    int phonetic = 0; // inside <rPh>, whose text is a reading aid and no part of the value
-    auto too_long = [&] {
-        return fail(
-            u"%1: the shared strings exceed %2 bytes"_s.arg(part).arg(MAX_SHARED_TEXT_BYTES));
-    };
-    // Items of one plain run, "<si><t>text</t></si>", are read whole.
-    std::string scratch;
-    auto plain_items = [&](XmlScanner &xml) {
-        if (in_item)
-            return true;
-        const std::string_view bytes = xml.buffered();
-        qsizetype used = 0;
-        for (;;) {
-            const std::string_view rest = bytes.substr(size_t(used));
-            constexpr std::string_view open_item = "<si>";
-            if (!rest.starts_with(open_item))
-                break;
-            std::string_view raw;
-            const qsizetype text_end = qsizetype(open_item.size())
-                + plain_text_element(rest.substr(open_item.size()), "t", raw);
-            const qsizetype item_end = text_end > qsizetype(open_item.size())
-                ? XmlScanner::plain_end_tag(rest.substr(size_t(text_end)), "si")
-                : 0;
-            const std::optional<std::string_view> text
-                = item_end ? decoded_content(xml, raw, scratch) : std::nullopt;
-            if (!text)
-                break;
-            shared_text.resize(shared_starts.constLast());
-            if (shared_text.size() + text->size() > size_t(MAX_SHARED_TEXT_BYTES))
-                return too_long();
-            shared_text.append(*text);
-            if (shared_starts.size() > MAX_SHARED_STRINGS)
-                return fail(u"%1: more than %2 shared strings"_s.arg(part).arg(MAX_SHARED_STRINGS));
-            shared_starts.append(quint32(shared_text.size()));
-            used += text_end + item_end;
-        }
-        xml.consume(used);
-        return true;
-    };
-    const auto on_token = [&](XmlScanner::Token token, XmlScanner &xml) {
-        switch (token) {
-        case XmlScanner::Token::StartElement: {
-            const std::string_view name = xml.name();
-            if (name == "si") {
-                in_item = true;
-                shared_text.resize(shared_starts.constLast());
-            } else if (in_item && name == "rPh") {
-                ++phonetic;
-            } else if (in_item && phonetic == 0 && name == "t") {
-                in_text = true;
-            }
-            break;
-        }
-        case XmlScanner::Token::Text:
-            if (in_text) {
-                const std::string_view text = xml.text();
-                if (shared_text.size() + text.size() > size_t(MAX_SHARED_TEXT_BYTES))
-                    return too_long();
-                shared_text.append(text);
-            }
-            break;
-        case XmlScanner::Token::EndElement: {
-            const std::string_view name = xml.name();
-            if (name == "t") {
-                in_text = false;
-            } else if (name == "rPh") {
-                phonetic = std::max(0, phonetic - 1);
-            } else if (name == "si" && in_item) {
-                in_item = false;
-                if (shared_starts.size() > MAX_SHARED_STRINGS)
-                    return fail(
-                        u"%1: more than %2 shared strings"_s.arg(part).arg(MAX_SHARED_STRINGS));
-                shared_starts.append(quint32(shared_text.size()));
-            }
-            break;
-        }
-        default:
-            break;
-        }
-        return true;
-    };
-    return scan_part(entry, part, on_token, plain_items);
+    SharedStringsReader reader(*this, part);
+    return scan_part(
+        entry, part,
+        [&reader](XmlScanner::Token token, XmlScanner &xml) { return reader.on_token(token, xml); },
+        [&reader](XmlScanner &xml) { return reader.take_plain_items(xml); });
 }
 
-bool XlsxReader::open()
+// The package relationships name the workbook part; "xl/workbook.xml" by convention.
+bool XlsxReader::Private::find_workbook(QString &workbook, zip_int64_t &entry)
 {
-    int code = 0;
-    d->archive = zip_open(QFile::encodeName(d->path).constData(), ZIP_RDONLY, &code);
-    if (!d->archive)
-        return d->fail(u"cannot open the workbook: "_s + zip_error_text(code));
-
-    // The package relationships name the workbook part; "xl/workbook.xml" by convention.
     QHash<QString, Relationship> package_rels;
-    if (!d->read_relationships(u"_rels/.rels"_s, package_rels))
+    if (!read_relationships(u"_rels/.rels"_s, package_rels))
         return false;
-    QString workbook = u"xl/workbook.xml"_s;
+    workbook = u"xl/workbook.xml"_s;
     for (const Relationship &rel : std::as_const(package_rels)) {
         if (!rel.external && rel.type.endsWith(u"/officeDocument")) {
             workbook = resolve_target(QString(), rel.target);
             break;
         }
     }
-    const zip_int64_t workbook_entry = d->locate(workbook);
-    if (workbook_entry < 0)
-        return d->fail(u"not a valid XLSX workbook: "_s + workbook + u" is missing"_s);
+    entry = locate(workbook);
+    if (entry < 0)
+        return fail(u"not a valid XLSX workbook: "_s + workbook + u" is missing"_s);
+    return true;
+}
 
-    QHash<QString, Relationship> rels;
-    const QString rels_part = folder_of(workbook) + u"_rels/"_s
-        + workbook.mid(workbook.lastIndexOf(u'/') + 1) + u".rels"_s;
-    if (!d->read_relationships(rels_part, rels))
-        return false;
-
+// The worksheets in workbook order; chart, dialog and macro sheets hold no cell values.
+bool XlsxReader::Private::list_sheets(
+    const QString &workbook, zip_int64_t entry, const QHash<QString, Relationship> &rels)
+{
     struct Listed
     {
         QString name, rel_id;
     };
     QList<Listed> listed;
     bool in_sheets = false;
-    const bool read = d->stream_part(workbook_entry, workbook, [&](QXmlStreamReader &xml) {
+    const bool read = stream_part(entry, workbook, [&](QXmlStreamReader &xml) {
         if (xml.tokenType() == QXmlStreamReader::StartElement) {
             if (xml.name() == u"sheets") {
                 in_sheets = true;
@@ -591,28 +757,31 @@ bool XlsxReader::open()
     for (const Listed &sheet : std::as_const(listed)) {
         const auto rel = rels.constFind(sheet.rel_id);
         if (rel == rels.cend())
-            return d->fail(u"%1: sheet \"%2\" has no relationship"_s.arg(workbook, sheet.name));
-        // Chart, dialog and macro sheets hold no cell values.
+            return fail(u"%1: sheet \"%2\" has no relationship"_s.arg(workbook, sheet.name));
         if (rel->external || !rel->type.endsWith(u"/worksheet"))
             continue;
         const QString part = resolve_target(workbook, rel->target);
-        const zip_int64_t entry = d->locate(part);
-        if (entry < 0)
-            return d->fail(u"%1: the part of sheet \"%2\" is missing"_s.arg(part, sheet.name));
-        d->sheets.append({ sheet.name, entry, part });
+        const zip_int64_t sheet_entry = locate(part);
+        if (sheet_entry < 0)
+            return fail(u"%1: the part of sheet \"%2\" is missing"_s.arg(part, sheet.name));
+        sheets.append({ sheet.name, sheet_entry, part });
     }
-
-    QString strings_part = folder_of(workbook) + u"sharedStrings.xml"_s;
-    for (const Relationship &rel : std::as_const(rels)) {
-        if (!rel.external && rel.type.endsWith(u"/sharedStrings")) {
-            strings_part = resolve_target(workbook, rel.target);
-            break;
-        }
-    }
-    if (const zip_int64_t entry = d->locate(strings_part); entry >= 0)
-        return d->read_shared_strings(entry, strings_part);
-    d->shared_starts = { 0 };
     return true;
+}
+
+bool XlsxReader::open()
+{
+    int code = 0;
+    d->archive = zip_open(QFile::encodeName(d->path).constData(), ZIP_RDONLY, &code);
+    if (!d->archive)
+        return d->fail(u"cannot open the workbook: "_s + zip_error_text(code));
+    QString workbook;
+    zip_int64_t workbook_entry = -1;
+    if (!d->find_workbook(workbook, workbook_entry))
+        return false;
+    QHash<QString, Relationship> rels;
+    return d->read_relationships(relationships_part_of(workbook), rels)
+        && d->list_sheets(workbook, workbook_entry, rels) && d->read_shared_strings(workbook, rels);
 }
 
 qsizetype XlsxReader::sheet_count() const
@@ -630,275 +799,290 @@ QString XlsxReader::error_string() const
     return d->error;
 }
 
+// One worksheet, read into rows. The row and cell steps hold every rule about rows and cells
+// (numbering, columns, which values are text, the text limits); the tokens and the plain rows
+// both take them.
+class XlsxReader::Private::SheetReader
+{
+public:
+    SheetReader(Private &d, const QString &part, const std::function<void(XlsxRow &)> &on_row)
+        : d(d)
+        , part(part)
+        , on_row(on_row)
+    { }
+
+    bool on_token(XmlScanner::Token token, XmlScanner &xml)
+    {
+        switch (token) {
+        case XmlScanner::Token::StartElement:
+            return start_element(xml);
+        case XmlScanner::Token::Text:
+            return !(markup.in_value || markup.in_text) || append_text(xml.text());
+        case XmlScanner::Token::EndElement:
+            return end_element(xml.name());
+        default:
+            return true;
+        }
+    }
+
+    // Takes the plain rows at the scanner's position whole.
+    bool take_plain_rows(XmlScanner &xml)
+    {
+        // Only between rows: a row the tokens began is theirs to end.
+        if (level != Level::Data)
+            return true;
+        const std::string_view bytes = xml.buffered();
+        qsizetype used = 0;
+        while (const qsizetype size = plain.recognise(xml, bytes.substr(size_t(used)))) {
+            if (!read_plain_row())
+                return false;
+            used += size;
+        }
+        xml.consume(used);
+        return true;
+    }
+
+private:
+    // The row and cell steps.
+    bool begin_row(std::string_view ref);
+    bool begin_cell(std::string_view ref, std::string_view type);
+    void begin_content(CellContent content)
+    {
+        has_value = has_value || content == CellContent::Value;
+        has_inline = has_inline || content == CellContent::Inline;
+    }
+    bool append_text(std::string_view text)
+    {
+        // Numbers, booleans and the like are never looked at, so their text is not kept.
+        if (kind == CellKind::Other)
+            return true;
+        // Three bytes of UTF-8 at most per UTF-16 unit: this much is sure to fail below.
+        if (qsizetype(value.size() + text.size()) > 4 * MAX_ROW_TEXT)
+            return row_too_long();
+        value.append(text);
+        return true;
+    }
+    bool finish_cell();
+    void finish_row() { on_row(row); }
+    bool count_text(qsizetype size);
+    void place(XlsxCell &&cell);
+    bool row_too_long()
+    {
+        return d.fail(u"%1: row %2 holds more than %3 characters of text"_s.arg(part)
+                          .arg(row.number)
+                          .arg(MAX_ROW_TEXT));
+    }
+
+    bool read_plain_row()
+    {
+        if (!begin_row(plain.ref()))
+            return false;
+        for (const PlainRow::Cell &cell : plain.cells()) {
+            if (!begin_cell(cell.ref, cell.type))
+                return false;
+            begin_content(cell.content);
+            if (cell.content != CellContent::None && !append_text(plain.text(cell)))
+                return false;
+            if (!finish_cell())
+                return false;
+        }
+        finish_row();
+        return true;
+    }
+
+    bool start_element(XmlScanner &xml);
+    bool end_element(std::string_view name);
+
+    Private &d;
+    const QString &part;
+    const std::function<void(XlsxRow &)> &on_row;
+
+    // The row and the cell being read.
+    XlsxRow row;
+    qint64 last_row = 0;
+    qsizetype row_text = 0;
+    int column = 0;
+    CellKind kind = CellKind::Other;
+    bool has_value = false; // the cell holds a <v>
+    bool has_inline = false; // the cell holds an <is>
+    std::string value; // UTF-8, decoded only for the cells that keep it
+
+    // Where the tokens stand, and inside a cell, in which of its elements.
+    enum class Level { Outside, Data, Row, Cell } level = Level::Outside;
+    struct CellMarkup
+    {
+        bool in_value = false, in_inline = false, in_text = false;
+        int phonetic = 0; // inside <rPh>, whose text is a reading aid and no part of the value
+    } markup;
+
+    PlainRow plain;
+};
+
+bool XlsxReader::Private::SheetReader::begin_row(std::string_view ref)
+{
+    qint64 number = last_row + 1;
+    if (!ref.empty()) {
+        number = parse_count(ref);
+        if (number < 1)
+            return d.fail(u"%1: row number \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
+        // Rows out of order keep file order rather than being lost.
+        number = std::max(number, last_row + 1);
+    }
+    last_row = number;
+    row.number = number;
+    row.cells.clear();
+    row_text = 0;
+    column = 0;
+    return true;
+}
+
+bool XlsxReader::Private::SheetReader::begin_cell(std::string_view ref, std::string_view type)
+{
+    if (ref.empty()) {
+        column = column + 1;
+    } else {
+        column = column_of(ref);
+        if (column == 0)
+            return d.fail(u"%1: cell reference \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
+    }
+    if (column > MAX_COLUMN)
+        return d.fail(u"%1: row %2 has a cell beyond column XFD"_s.arg(part).arg(row.number));
+    kind = kind_of(type);
+    value.clear();
+    has_value = has_inline = false;
+    return true;
+}
+
+bool XlsxReader::Private::SheetReader::finish_cell()
+{
+    XlsxCell cell { column, std::nullopt };
+    if (kind == CellKind::Shared && has_value) {
+        // A blank index means no value; any other that is not an index fails.
+        const qint64 i = parse_count(value);
+        if (i >= 0 && i + 1 < d.shared_starts.size())
+            cell.text = d.shared_string(i);
+        else if (!is_blank(value))
+            return d.fail(u"%1: shared string \"%2\" does not exist"_s.arg(part, from_utf8(value)));
+    } else if ((kind == CellKind::FormulaText && has_value)
+        || (kind == CellKind::Inline && has_inline)) {
+        cell.text = from_utf8(value);
+    }
+    if (cell.text && !count_text(cell.text->size()))
+        return false;
+    place(std::move(cell));
+    return true;
+}
+
+bool XlsxReader::Private::SheetReader::count_text(qsizetype size)
+{
+    row_text += size;
+    d.total_text += size;
+    if (row_text > MAX_ROW_TEXT)
+        return row_too_long();
+    if (d.total_text > MAX_TOTAL_TEXT)
+        return d.fail(
+            u"%1: the cells hold more than %2 characters of text"_s.arg(part).arg(MAX_TOTAL_TEXT));
+    return true;
+}
+
+// Cells normally come in column order; otherwise they are placed, a repeat replacing.
+void XlsxReader::Private::SheetReader::place(XlsxCell &&cell)
+{
+    QList<XlsxCell> &cells = row.cells;
+    if (cells.isEmpty() || cells.constLast().column < cell.column) {
+        cells.append(std::move(cell));
+        return;
+    }
+    const auto at = std::lower_bound(cells.begin(), cells.end(), cell.column,
+        [](const XlsxCell &c, int col) { return c.column < col; });
+    if (at != cells.end() && at->column == cell.column)
+        *at = std::move(cell);
+    else
+        cells.insert(at, std::move(cell));
+}
+
+bool XlsxReader::Private::SheetReader::start_element(XmlScanner &xml)
+{
+    const std::string_view name = xml.name();
+    switch (level) {
+    case Level::Outside:
+        if (name == "sheetData")
+            level = Level::Data;
+        return true;
+    case Level::Data:
+        if (name != "row")
+            return true;
+        level = Level::Row;
+        return begin_row(xml.attribute("r").value_or(std::string_view()));
+    case Level::Row: {
+        if (name != "c")
+            return true;
+        level = Level::Cell;
+        // "r" is copied before "t" is read: the scanner may decode both into one buffer.
+        const std::string ref(xml.attribute("r").value_or(std::string_view()));
+        return begin_cell(ref, xml.attribute("t").value_or(std::string_view()));
+    }
+    case Level::Cell:
+        if (markup.in_inline) {
+            if (name == "rPh")
+                ++markup.phonetic;
+            else if (name == "t" && markup.phonetic == 0)
+                markup.in_text = true;
+        } else if (name == "v") {
+            markup.in_value = true;
+            begin_content(CellContent::Value);
+        } else if (name == "is") {
+            markup.in_inline = true;
+            begin_content(CellContent::Inline);
+        }
+        return true;
+    }
+    return true;
+}
+
+bool XlsxReader::Private::SheetReader::end_element(std::string_view name)
+{
+    switch (level) {
+    case Level::Cell:
+        if (name == "c") {
+            level = Level::Row;
+            markup = {};
+            return finish_cell();
+        }
+        if (name == "v")
+            markup.in_value = false;
+        else if (name == "t")
+            markup.in_text = false;
+        else if (name == "rPh")
+            markup.phonetic = std::max(0, markup.phonetic - 1);
+        else if (name == "is")
+            markup.in_inline = false;
+        return true;
+    case Level::Row:
+        if (name == "row") {
+            level = Level::Data;
+            finish_row();
+        }
+        return true;
+    case Level::Data:
+    case Level::Outside:
+        if (name == "sheetData")
+            level = Level::Outside;
+        return true;
+    }
+    return true;
+}
+
 bool XlsxReader::read_sheet(qsizetype index, const std::function<void(XlsxRow &)> &on_row)
 {
     if (index < 0 || index >= d->sheets.size())
         return d->fail(u"no sheet %1"_s.arg(index));
     const Private::Sheet &sheet = d->sheets.at(index);
-    const QString &part = sheet.part;
-
-    enum class Kind { Other, Shared, Inline, FormulaText };
-    bool in_data = false, in_row = false, in_cell = false, in_value = false, in_inline = false,
-         in_text = false, has_value = false, has_inline = false;
-    int phonetic = 0;
-    XlsxRow row;
-    qint64 last_row = 0;
-    qsizetype row_text = 0;
-    int column = 0;
-    Kind kind = Kind::Other;
-    std::string value; // UTF-8, decoded only for the cells that keep it
-
-    // What a row or cell start means, whichever way its tag was read.
-    auto begin_row = [&](std::string_view ref) -> bool {
-        qint64 number = last_row + 1;
-        if (!ref.empty()) {
-            number = parse_count(ref);
-            if (number < 1)
-                return d->fail(u"%1: row number \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
-            // Rows out of order keep file order rather than being lost.
-            number = std::max(number, last_row + 1);
-        }
-        last_row = number;
-        row.number = number;
-        row.cells.clear();
-        row_text = 0;
-        column = 0;
-        return true;
-    };
-    auto begin_cell = [&](std::string_view ref) -> bool {
-        if (ref.empty()) {
-            column = column + 1;
-        } else {
-            column = column_of(ref);
-            if (column == 0)
-                return d->fail(u"%1: cell reference \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
-        }
-        if (column > MAX_COLUMN)
-            return d->fail(u"%1: row %2 has a cell beyond column XFD"_s.arg(part).arg(row.number));
-        value.clear();
-        has_value = has_inline = false;
-        return true;
-    };
-    auto kind_of = [](std::string_view type) {
-        return same_name(type, "s")        ? Kind::Shared
-            : same_name(type, "inlineStr") ? Kind::Inline
-            : same_name(type, "str")       ? Kind::FormulaText
-                                           : Kind::Other;
-    };
-    auto append_value = [&](std::string_view text) -> bool {
-        // Numbers, booleans and the like are never looked at, so their text is not kept.
-        if (kind == Kind::Other)
-            return true;
-        // Three bytes of UTF-8 at most per UTF-16 unit: this much is sure to fail below.
-        if (qsizetype(value.size() + text.size()) > 4 * MAX_ROW_TEXT)
-            return d->fail(u"%1: row %2 holds more than %3 characters of text"_s.arg(part)
-                               .arg(row.number)
-                               .arg(MAX_ROW_TEXT));
-        value.append(text);
-        return true;
-    };
-    auto finish_cell = [&]() -> bool {
-        XlsxCell cell { column, std::nullopt };
-        if (kind == Kind::Shared && has_value) {
-            // A blank index means no value; any other that is not an index fails.
-            const qint64 i = parse_count(value);
-            if (i >= 0 && i + 1 < d->shared_starts.size()) {
-                const quint32 start = d->shared_starts.at(i);
-                cell.text = QString::fromUtf8(
-                    d->shared_text.data() + start, d->shared_starts.at(i + 1) - start);
-            } else if (!is_blank(value)) {
-                return d->fail(
-                    u"%1: shared string \"%2\" does not exist"_s.arg(part, from_utf8(value)));
-            }
-        } else if ((kind == Kind::FormulaText && has_value)
-            || (kind == Kind::Inline && has_inline)) {
-            cell.text = from_utf8(value);
-        }
-        if (cell.text) {
-            row_text += cell.text->size();
-            d->total_text += cell.text->size();
-            if (row_text > MAX_ROW_TEXT)
-                return d->fail(u"%1: row %2 holds more than %3 characters of text"_s.arg(part)
-                                   .arg(row.number)
-                                   .arg(MAX_ROW_TEXT));
-            if (d->total_text > MAX_TOTAL_TEXT)
-                return d->fail(
-                    u"%1: the cells hold more than %2 characters of text"_s.arg(part).arg(
-                        MAX_TOTAL_TEXT));
-        }
-        // Cells normally come in column order; otherwise place them, a repeat replacing.
-        QList<XlsxCell> &cells = row.cells;
-        if (cells.isEmpty() || cells.constLast().column < column) {
-            cells.append(std::move(cell));
-        } else {
-            const auto at = std::lower_bound(cells.begin(), cells.end(), column,
-                [](const XlsxCell &c, int col) { return c.column < col; });
-            if (at != cells.end() && at->column == column)
-                *at = std::move(cell);
-            else
-                cells.insert(at, std::move(cell));
-        }
-        return true;
-    };
-
-    // Rows of the shape nearly every writer produces are read whole:
-    // <row ...> then cells <c .../>, <c ...><v>text</v></c> or <c ...><is><t>text</t></is></c>,
-    // then </row>, with no space between tags. The size of the row, 0 for a row of any other
-    // shape (left to the tokens), -1 on a failure.
-    XmlScanner::PlainTag tag;
-    std::string scratch;
-    auto plain_content = [&](XmlScanner &xml, std::string_view bytes, std::string_view name) {
-        std::string_view raw;
-        const qsizetype size = plain_text_element(bytes, name, raw);
-        const std::optional<std::string_view> text
-            = size > 0 ? decoded_content(xml, raw, scratch) : std::nullopt;
-        return !text ? qsizetype(0) : append_value(*text) ? size : qsizetype(-1);
-    };
-    auto plain_row = [&](XmlScanner &xml, std::string_view bytes) -> qsizetype {
-        if (!XmlScanner::plain_start_tag(bytes, tag) || !same_name(tag.name, "row"))
-            return 0;
-        if (!begin_row(tag.attribute("r")))
-            return -1;
-        qsizetype at = tag.size;
-        if (tag.self_closing) {
-            on_row(row);
-            return at;
-        }
-        for (;;) {
-            std::string_view rest = bytes.substr(size_t(at));
-            if (const qsizetype end = XmlScanner::plain_end_tag(rest, "row")) {
-                on_row(row);
-                return at + end;
-            }
-            if (!XmlScanner::plain_start_tag(rest, tag) || !same_name(tag.name, "c"))
-                return 0;
-            if (!begin_cell(tag.attribute("r")))
-                return -1;
-            kind = kind_of(tag.attribute("t"));
-            at += tag.size;
-            if (!tag.self_closing) {
-                rest = bytes.substr(size_t(at));
-                constexpr std::string_view open_inline = "<is>", close_inline = "</is>";
-                qsizetype size = 0;
-                if (rest.starts_with("<v")) {
-                    has_value = true;
-                    size = plain_content(xml, rest, "v");
-                } else if (rest.starts_with(open_inline)) {
-                    has_inline = true;
-                    size = plain_content(xml, rest.substr(open_inline.size()), "t");
-                    if (size > 0
-                        && rest.substr(open_inline.size() + size).starts_with(close_inline))
-                        size += open_inline.size() + close_inline.size();
-                    else if (size > 0)
-                        size = 0;
-                }
-                if (size < 0)
-                    return -1;
-                at += size;
-                const qsizetype end = XmlScanner::plain_end_tag(bytes.substr(size_t(at)), "c");
-                if (end == 0)
-                    return 0;
-                at += end;
-            }
-            if (!finish_cell())
-                return -1;
-        }
-    };
-    auto plain_rows = [&](XmlScanner &xml) {
-        if (!in_data || in_row)
-            return true;
-        const std::string_view bytes = xml.buffered();
-        qsizetype used = 0;
-        while (bytes.substr(size_t(used)).starts_with("<row")) {
-            const qint64 last_row_before = last_row, total_text_before = d->total_text;
-            const qsizetype size = plain_row(xml, bytes.substr(size_t(used)));
-            if (size < 0)
-                return false;
-            if (size == 0) {
-                // The tokens read this row again from its start.
-                last_row = last_row_before;
-                d->total_text = total_text_before;
-                break;
-            }
-            used += size;
-        }
-        xml.consume(used);
-        return true;
-    };
-
-    const auto on_token = [&](XmlScanner::Token token, XmlScanner &xml) {
-        switch (token) {
-        case XmlScanner::Token::StartElement: {
-            const std::string_view name = xml.name();
-            if (in_cell) {
-                if (in_inline) {
-                    if (name == "rPh")
-                        ++phonetic;
-                    else if (name == "t" && phonetic == 0)
-                        in_text = true;
-                } else if (name == "v") {
-                    in_value = true;
-                    has_value = true;
-                } else if (name == "is") {
-                    in_inline = true;
-                    has_inline = true;
-                }
-            } else if (in_row) {
-                if (name == "c") {
-                    // Read before "t": the scanner may decode both into one buffer.
-                    if (!begin_cell(xml.attribute("r").value_or(std::string_view())))
-                        return false;
-                    kind = kind_of(xml.attribute("t").value_or(std::string_view()));
-                    in_cell = true;
-                    phonetic = 0;
-                }
-            } else if (in_data) {
-                if (name == "row") {
-                    if (!begin_row(xml.attribute("r").value_or(std::string_view())))
-                        return false;
-                    in_row = true;
-                }
-            } else if (name == "sheetData") {
-                in_data = true;
-            }
-            break;
-        }
-        case XmlScanner::Token::Text:
-            if (in_value || in_text)
-                return append_value(xml.text());
-            break;
-        case XmlScanner::Token::EndElement: {
-            const std::string_view name = xml.name();
-            if (in_cell) {
-                if (name == "c") {
-                    in_cell = in_value = in_inline = in_text = false;
-                    if (!finish_cell())
-                        return false;
-                } else if (name == "v") {
-                    in_value = false;
-                } else if (name == "t") {
-                    in_text = false;
-                } else if (name == "rPh") {
-                    phonetic = std::max(0, phonetic - 1);
-                } else if (name == "is") {
-                    in_inline = false;
-                }
-            } else if (in_row) {
-                if (name == "row") {
-                    in_row = false;
-                    on_row(row);
-                }
-            } else if (name == "sheetData") {
-                in_data = false;
-            }
-            break;
-        }
-        default:
-            break;
-        }
-        return true;
-    };
-    return d->scan_part(sheet.entry, part, on_token, plain_rows);
+    Private::SheetReader reader(*d, sheet.part, on_row);
+    return d->scan_part(
+        sheet.entry, sheet.part,
+        [&reader](XmlScanner::Token token, XmlScanner &xml) { return reader.on_token(token, xml); },
+        [&reader](XmlScanner &xml) { return reader.take_plain_rows(xml); });
 }
 
 } // namespace zorvell

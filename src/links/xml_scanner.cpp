@@ -73,7 +73,8 @@ XmlScanner::XmlScanner(qsizetype max_token_bytes)
 
 void XmlScanner::add_data(const char *data, qsizetype size)
 {
-    if (error_ != Error::None)
+    // Nothing after an invalid byte can matter.
+    if (error_ != Error::None || invalid_)
         return;
     if (pos_ > 0) {
         // Hand-out bytes are dropped; keep the position of what remains for error messages.
@@ -102,10 +103,11 @@ void XmlScanner::finish()
 }
 
 // Checks the new bytes for well-formed UTF-8 and characters XML allows; a sequence cut at the
-// end of the buffer waits for the next chunk.
+// end of the buffer waits for the next chunk. An invalid byte is reported only when the scan
+// reaches it, so the tokens before it come out alike however the input was cut.
 void XmlScanner::validate()
 {
-    if (error_ != Error::None)
+    if (error_ != Error::None || invalid_)
         return;
     const auto *const data = reinterpret_cast<const unsigned char *>(buf_.data());
     const qsizetype size = qsizetype(buf_.size());
@@ -172,8 +174,7 @@ void XmlScanner::validate()
         i += length;
     }
     valid_end_ = i;
-    if (i < size)
-        fail(Error::Syntax, i, u"invalid UTF-8 or a character XML does not allow"_s);
+    invalid_ = i < size;
 }
 
 XmlScanner::Token XmlScanner::fail(Error error, qsizetype at, const QString &message)
@@ -190,11 +191,19 @@ XmlScanner::Token XmlScanner::fail(Error error, qsizetype at, const QString &mes
     return Token::Error;
 }
 
+// The scan stopped before the end of the token at token_start: more data may complete it,
+// unless the checked bytes already exceed a token's limit, an invalid byte stops it, or no more
+// data follows.
 XmlScanner::Token XmlScanner::need_data(qsizetype token_start)
 {
-    if (qsizetype(buf_.size()) - token_start > max_token_)
+    if (valid_end_ - token_start > max_token_)
         return fail(Error::TokenTooLong, token_start,
             u"an XML token is longer than %1 bytes"_s.arg(max_token_));
+    if (invalid_)
+        return fail(
+            Error::Syntax, valid_end_, u"invalid UTF-8 or a character XML does not allow"_s);
+    if (finished_ && token_start < qsizetype(buf_.size()))
+        return fail(Error::Syntax, token_start, u"the XML ends inside a tag, comment or section"_s);
     return Token::NeedData;
 }
 
@@ -210,7 +219,7 @@ XmlScanner::Token XmlScanner::next()
         return Token::EndElement;
     }
     if (!bom_checked_) {
-        if (buf_.size() - size_t(pos_) < 3 && !finished_)
+        if (buf_.size() - size_t(pos_) < 3 && !finished_ && !invalid_)
             return Token::NeedData;
         bom_checked_ = true;
         if (buf_.compare(size_t(pos_), 3, "\xEF\xBB\xBF") == 0)

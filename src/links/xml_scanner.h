@@ -32,6 +32,8 @@ constexpr bool same_name(std::string_view a, std::string_view b)
 // Namespaces are not resolved: name() is the local part after any prefix.
 // Comments, processing instructions and the XML declaration are skipped; CDATA comes as text.
 // Long text may arrive as several Text tokens, split anywhere except inside an entity.
+// Otherwise the tokens, and the error that ends them, do not depend on where the chunks end: a
+// fault is reported when the scan reaches it, not when its bytes arrive.
 class XmlScanner
 {
 public:
@@ -113,6 +115,7 @@ private:
     std::string buf_;
     qsizetype pos_ = 0; // first byte not yet handed out
     qsizetype valid_end_ = 0; // bytes before this are valid UTF-8
+    bool invalid_ = false; // the byte at valid_end_ is not, or is no character XML allows
     bool finished_ = false;
     bool bom_checked_ = false;
     bool root_closed_ = false;

@@ -161,23 +161,23 @@ bool TaskBook::mark_resumable(qint64 task_id, StatusSet statuses)
 std::vector<TaskPtr> TaskBook::retry(const QList<qint64> &task_ids)
 {
     std::vector<TaskPtr> retried;
-    std::vector<qint64> changed;
+    const ChangeBatch batch(*this);
     for (const qint64 id : task_ids) {
-        const auto it = tasks_.find(id);
-        if (it == tasks_.end() || !RETRYABLE_TASK_STATUSES.contains(it->second->status))
-            continue;
-        DownloadTask &task = *it->second;
-        change(task, [&] {
-            task.status = TaskStatus::Waiting;
-            task.set_progress(QStringLiteral("0%"));
-            task.speed.clear();
-            task.eta.clear();
-            task.error.clear();
+        const PatchResult result = update(id, [&](DownloadTask &task, PatchResult &changed) {
+            if (!RETRYABLE_TASK_STATUSES.contains(task.status))
+                return;
+            change(task, [&] {
+                task.status = TaskStatus::Waiting;
+                task.set_progress(QStringLiteral("0%"));
+                task.speed.clear();
+                task.eta.clear();
+                task.error.clear();
+            });
+            changed.any_changed = changed.full_changed = true;
         });
-        retried.push_back(it->second);
-        changed.push_back(id);
+        if (result.any_changed)
+            retried.push_back(find(id));
     }
-    tell_changed(changed);
     return retried;
 }
 

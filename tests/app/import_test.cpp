@@ -148,6 +148,27 @@ TEST_F(ImportTest, SuffixesQuotesAndRepeatedPaths)
     EXPECT_EQ(app->book().tasks().at(3)->src_url, QStringLiteral("https://news.example/a/1"));
 }
 
+// A file manager's list of dropped files may name one file twice: it is read once and counted
+// once, even when duplicate links are allowed and a second reading would add its links again.
+TEST_F(ImportTest, AFileListedTwiceInADropOfFilesIsReadOnce)
+{
+    open_window();
+    app->allow_duplicate_check->setChecked(true);
+    const QString twice = write_file(QStringLiteral("twice.txt"), text_with_links(1, 2));
+    const QString once = write_file(QStringLiteral("once.txt"), text_with_links(10, 1));
+    const QString twice_again = dir.file(QStringLiteral("files/./twice.txt"));
+    const int lines_before = int(log_lines().size());
+
+    drop_on_table({ twice, once, twice_again });
+    ASSERT_TRUE(wait_until([&] { return import_idle(); }));
+
+    const QStringList lines = log_lines().mid(lines_before);
+    EXPECT_EQ(lines.value(0), start_line(QStringLiteral("拖入"), 2));
+    EXPECT_EQ(lines.count(QStringLiteral("已读取文本：twice.txt（识别到 2 条链接）")), 1);
+    EXPECT_TRUE(log_has(finish_line(QStringLiteral("拖入"), 3, 3)));
+    EXPECT_EQ(urls_in_order(), (QStringList { link(1), link(2), link(10) }));
+}
+
 TEST_F(ImportTest, FileWithoutLinksShowsTheOverallProgress)
 {
     open_window();

@@ -1,4 +1,5 @@
 // The list commands: paste, clipboard watch, select, remove, clear, export and double-click.
+#include "run_fake_engine.h"
 #include "window_fixture.h"
 
 #include <QCheckBox>
@@ -25,6 +26,7 @@ class ListCommandsTest : public WindowTest
 {
 protected:
     ListCommandsTest() { timing.clipboard_watch_ms = 40; }
+    std::shared_ptr<RunEngineScript> script = std::make_shared<RunEngineScript>();
     void add_tasks(int first, int count)
     {
         for (int i = first; i < first + count; ++i)
@@ -138,7 +140,7 @@ TEST_F(ListCommandsTest, ClipboardWatchActsOnEachNewText)
 
 TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
 {
-    open_window();
+    open_window(run_fake_factory(script));
     add_tasks(1, 5);
     ASSERT_TRUE(app->_add_task(link(3))); // task 6, a second copy of link 3
     report(2, { { QStringLiteral("status"), STATUS_DONE } });
@@ -165,8 +167,8 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
     EXPECT_EQ(app->_get_task_url_count(link(5)), 0);
 
     // Removing everything that is left of a running batch ends the batch.
-    app->start_btn->setEnabled(false);
-    app->stop_btn->setEnabled(true);
+    app->on_start();
+    ASSERT_TRUE(app->_is_running());
     app->on_select_all();
     EXPECT_EQ(app->tree->selectionModel()->selectedRows().size(), 3);
     app->on_remove_selected();
@@ -212,7 +214,7 @@ TEST_F(ListCommandsTest, RemoveTakesTheWholeRowsOfAnyShapeOfSelection)
 
 TEST_F(ListCommandsTest, ClearAsksResetsAndDropsLateReports)
 {
-    open_window();
+    open_window(run_fake_factory(script));
     app->on_clear_list(); // an empty table: no question
     EXPECT_TRUE(dialogs->shown.empty());
 
@@ -225,8 +227,8 @@ TEST_F(ListCommandsTest, ClearAsksResetsAndDropsLateReports)
     EXPECT_EQ(app->book().tasks().size(), 3u);
 
     const quint64 old_generation = app->book().generation();
-    app->start_btn->setEnabled(false);
-    app->stop_btn->setEnabled(true);
+    app->on_start();
+    ASSERT_TRUE(app->_is_running());
     app->on_clear_list();
     EXPECT_TRUE(app->book().tasks().empty());
     EXPECT_EQ(app->task_model->rowCount(), 0);

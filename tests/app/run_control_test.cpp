@@ -8,9 +8,13 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableView>
 #include <QTimer>
+
+#include <system_error>
 
 namespace zorvell {
 
@@ -60,6 +64,24 @@ protected:
     void type_into(QSpinBox *spin, const QString &text)
     {
         spin->findChild<QLineEdit *>()->setText(text);
+    }
+    QString tasks_file() const
+    {
+        return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"));
+    }
+    // Statuses by id as the task list file has them; empty while it cannot be read.
+    QMap<qint64, QString> saved_statuses() const
+    {
+        QFile file(tasks_file());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const Json saved = Json::parse(file.readAll().toStdString(), nullptr, false);
+        QMap<qint64, QString> statuses;
+        if (saved.is_object())
+            for (const Json &t : saved["tasks"])
+                statuses.insert(t["task_id"].get<qint64>(),
+                    QString::fromStdString(t["status"].get<std::string>()));
+        return statuses;
     }
     // Waits until the stopped run's workers have ended and their last reports are applied.
     void settle()
@@ -154,13 +176,25 @@ TEST_F(RunControlTest, AnUnreadableNumberFieldStopsTheStartBeforeAnyChange)
 {
     open();
     const qint64 id = add(QStringLiteral("a"));
-    // The concurrency field is not part of the snapshot, but a start needs it all the same.
-    for (const auto &[spin, pushes] :
-        { std::pair { app->retry_spin, false }, std::pair { app->conc_spin, true } }) {
-        SCOPED_TRACE(spin == app->conc_spin ? "concurrency" : "retries");
+    const struct
+    {
+        QSpinBox *spin;
+        QString label;
+        bool pushes; // the snapshot can still be made
+    } fields[] = {
+        { app->retry_spin, QStringLiteral("重试次数"), false },
+        // The concurrency field is not part of the snapshot, but a start needs it all the same.
+        { app->conc_spin, QStringLiteral("并发任务数"), true },
+        { app->speed_spin, QStringLiteral("限速(KB/s)"), false },
+        { app->max_duration_spin, QStringLiteral("超过…分钟跳过"), false },
+    };
+    for (const auto &[spin, label, pushes] : fields) {
+        SCOPED_TRACE(label.toStdString());
         type_into(spin, QString());
         EXPECT_EQ(app->settings().run_config().has_value(), pushes);
         app->on_start();
+        EXPECT_EQ(log_lines().constLast(),
+            QStringLiteral("设置项“%1”没有填写数字，无法开始下载。").arg(label));
         EXPECT_FALSE(app->run_control().engine().running());
         EXPECT_FALSE(app->_is_running());
         EXPECT_EQ(status(id), STATUS_WAITING);
@@ -169,6 +203,155 @@ TEST_F(RunControlTest, AnUnreadableNumberFieldStopsTheStartBeforeAnyChange)
         type_into(spin, QStringLiteral("2"));
     }
     EXPECT_TRUE(app->settings().run_config().has_value());
+}
+
+TEST_F(RunControlTest, AnOutputFolderThatCannotBeMadeStopsTheStartWithTheReason)
+{
+    open();
+    const qint64 id = add(QStringLiteral("a"));
+    set_state(id, STATUS_RESUMABLE, QStringLiteral("37%"));
+    const QString plain_file = dir.write(QStringLiteral("plain-file"), "not a folder");
+    const QString not_a_folder
+        = QString::fromLocal8Bit(std::make_error_code(std::errc::not_a_directory).message());
+    const struct
+    {
+        const char *name;
+        QString folder;
+    } cases[] = {
+        { "below a file", plain_file + QStringLiteral("/videos") },
+        { "a file itself", plain_file },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        app->output_entry->setText(c.folder);
+        app->on_start();
+        const QString line = log_lines().constLast();
+        const QString prefix = QStringLiteral("无法创建输出目录：%1：").arg(c.folder);
+        EXPECT_TRUE(line.startsWith(prefix)) << line.toStdString();
+        EXPECT_GT(line.size(), prefix.size()) << "no reason given";
+        EXPECT_FALSE(app->_is_running());
+        EXPECT_FALSE(app->run_control().engine().running());
+        EXPECT_TRUE(app->run_control().enqueued_ids().isEmpty());
+        EXPECT_EQ(status(id), STATUS_RESUMABLE);
+        EXPECT_EQ(app->book().tasks().at(id)->progress(), QStringLiteral("37%"));
+        EXPECT_EQ(app->book().tasks().at(id)->error, QStringLiteral("旧错误"));
+    }
+    EXPECT_EQ(log_lines().constLast(),
+        QStringLiteral("无法创建输出目录：%1：%2").arg(cases[1].folder, not_a_folder));
+}
+
+TEST_F(RunControlTest, TheRunStateIsSignalledAndTheButtonsAndTitleFollowIt)
+{
+    open();
+    const qint64 id = add(QStringLiteral("block-a"));
+    QSignalSpy changes(&app->run_control(), &RunController::running_changed);
+    const QString idle_title = app->windowTitle();
+
+    app->on_start();
+    EXPECT_TRUE(app->_is_running());
+    EXPECT_FALSE(app->start_btn->isEnabled());
+    EXPECT_TRUE(app->stop_btn->isEnabled());
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("[0%] ") + idle_title);
+
+    app->on_stop();
+    EXPECT_FALSE(app->_is_running());
+    EXPECT_TRUE(app->start_btn->isEnabled());
+    EXPECT_FALSE(app->stop_btn->isEnabled());
+    EXPECT_EQ(app->windowTitle(), idle_title);
+    ASSERT_EQ(changes.size(), 2);
+    EXPECT_EQ(changes.at(0).at(0).toBool(), true);
+    EXPECT_EQ(changes.at(1).at(0).toBool(), false);
+    EXPECT_EQ(status(id), STATUS_RESUMABLE);
+}
+
+TEST_F(RunControlTest, ARetryReachesTheTaskListFileAndOutlivesACrash)
+{
+    const struct
+    {
+        const char *name;
+        std::function<void(qint64 id)> retry;
+    } commands[] = {
+        { "重试失败项", [&](qint64) { app->on_retry_failed(); } },
+        { "重试 on the row",
+            [&](qint64 id) {
+                app->tree->selectionModel()->select(
+                    app->task_filter->index(app->task_filter->row_of(id), 0),
+                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+                app->on_retry_selected();
+            } },
+    };
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.name);
+        app.reset();
+        QFile::remove(tasks_file());
+        open();
+        const qint64 id = add(QStringLiteral("fail"));
+        app->on_start();
+        ASSERT_TRUE(wait_until([&] { return !app->_is_running(); }));
+        ASSERT_EQ(status(id), STATUS_FAILED);
+        ASSERT_TRUE(wait_until([&] { return saved_statuses().value(id) == STATUS_FAILED; }));
+
+        c.retry(id);
+        ASSERT_EQ(status(id), STATUS_WAITING);
+        // Nothing else changes meanwhile: the retry alone brings the file up to date.
+        EXPECT_TRUE(
+            wait_until([&] { return saved_statuses().value(id) == STATUS_WAITING; }, 10000));
+
+        // A crash now: the next start reads the file as it is, without the close's last write.
+        const QByteArray at_crash = TempDir::read(tasks_file());
+        app.reset();
+        dir.write(QStringLiteral("state/zorvell_tasks.json"), at_crash);
+        open();
+        ASSERT_TRUE(wait_until([&] { return app->book().find(id) != nullptr; }))
+            << "the retried task was lost";
+        EXPECT_EQ(status(id), STATUS_RESUMABLE);
+        EXPECT_TRUE(log_has(QStringLiteral("已恢复 1 条未完成任务。")));
+    }
+}
+
+// The window as a user starts it: the real engine, found on the search path, whose version is
+// asked at start-up. Its yt-dlp takes 5 s to tell its version the first time.
+TEST_F(RunControlTest, AStartWaitsForASlowEngineWhileTheWindowGoesOn)
+{
+    const QString ytdlp = dir.write(QStringLiteral("bin/yt-dlp"),
+        "#!/bin/sh\n[ \"$1\" = --version ] || exit 2\n"
+        "if [ ! -e \"$0.answered\" ]; then sleep 5; : > \"$0.answered\"; fi\n"
+        "echo 2025.01.01\n");
+    QFile::setPermissions(ytdlp, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+    const QByteArray search_path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(dir.file(QStringLiteral("bin"))) + ':' + search_path);
+    const auto restore_path = qScopeGuard([&] { qputenv("PATH", search_path); });
+
+    QDir().mkpath(state_dir());
+    AppEnvironment env;
+    env.state_dir = state_dir();
+    env.dialogs = dialogs;
+    env.shell = shell;
+    env.timing = timing;
+    app = std::make_unique<ZorvellApp>(std::move(env));
+    app->output_entry->setText(dir.file(QStringLiteral("out")));
+    add(QStringLiteral("a"));
+
+    // Turns of the event loop while the start waits for the engine's answer.
+    int turns_while_waiting = 0;
+    QTimer turn;
+    turn.setInterval(0);
+    QObject::connect(&turn, &QTimer::timeout, app.get(), [&] {
+        if (!app->_is_running())
+            ++turns_while_waiting;
+    });
+    turn.start();
+    app->on_start();
+    EXPECT_EQ(app->status_text(), QStringLiteral("正在检查下载引擎…"));
+    ASSERT_TRUE(wait_until([&] { return app->_is_running(); }, 60000))
+        << log_lines().join(u'\n').toStdString();
+    turn.stop();
+    EXPECT_GT(turns_while_waiting, 0);
+    const QStringList lines = log_lines();
+    EXPECT_TRUE(std::any_of(lines.cbegin(), lines.cend(),
+        [](const QString &line) { return line.startsWith(QStringLiteral("开始下载：并发=")); }));
+    EXPECT_TRUE(dialogs->shown.empty());
+    app->on_stop();
 }
 
 TEST_F(RunControlTest, StartPreparesEachTakenTaskAndQueuesItOnce)
@@ -474,20 +657,6 @@ protected:
     }
     bool walking() const { return app->run_control().walking(); }
     qsizetype log_count(const QString &line) const { return log_lines().count(line); }
-    // Statuses by id as the task list file has them; empty while it cannot be read.
-    QMap<qint64, QString> saved_statuses() const
-    {
-        QFile file(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")));
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        const Json saved = Json::parse(file.readAll().toStdString(), nullptr, false);
-        QMap<qint64, QString> statuses;
-        if (saved.is_object())
-            for (const Json &t : saved["tasks"])
-                statuses.insert(t["task_id"].get<qint64>(),
-                    QString::fromStdString(t["status"].get<std::string>()));
-        return statuses;
-    }
     QMap<qint64, QString> all(const QList<qint64> &task_ids, const QString &status) const
     {
         QMap<qint64, QString> expected;
@@ -547,6 +716,33 @@ TEST_F(SlicedRunTest, StopDuringAStartEndsItWithWhatItQueuedAndLeavesEveryTaskRe
             EXPECT_TRUE(app->run_control().enqueued_ids().contains(id)) << status(id).toStdString();
         }
     }
+}
+
+TEST_F(SlicedRunTest, TheAutomaticResumeLeavesAStartOfTheUsersAlone)
+{
+    app->on_start();
+    ASSERT_TRUE(walking());
+    // The first task ends while the start still walks the list.
+    app->run_control().ui_queue().put(UiMessage::task_update(ids.first(), app->book().generation(),
+        { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } }));
+    app->_poll_ui_queue();
+    app->run_control()._flush_pending_task_updates();
+    ASSERT_EQ(status(ids.first()), STATUS_DONE);
+
+    // Then the resume that the restore scheduled comes due.
+    app->_resume_unfinished_tasks();
+    ASSERT_TRUE(wait_until([&] { return !walking(); }));
+    for (int i = 1; i <= TASKS; ++i)
+        script->release(link(QStringLiteral("block-%1").arg(i)));
+    ASSERT_TRUE(wait_until([&] { return !app->_is_running(); }, 10000));
+
+    EXPECT_EQ(log_count(QStringLiteral("开始下载：并发=1，入队=6，跳过不支持=0。")), 1);
+    for (const QString &line : log_lines()) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("检测到"))) << line.toStdString();
+        EXPECT_FALSE(line.startsWith(QStringLiteral("继续未完成任务"))) << line.toStdString();
+    }
+    EXPECT_TRUE(log_lines().contains(
+        QStringLiteral("本次任务结束：完成 6，失败 0，不支持 0，跳过 0，已取消 0。")));
 }
 
 TEST_F(SlicedRunTest, TasksRemovedDuringAStartAreNeverQueued)

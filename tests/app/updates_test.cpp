@@ -175,9 +175,7 @@ TEST_F(UpdatesTest, EngineMissingFromEveryWorkerLogsEachAndResetsTheButtons)
 {
     open();
     add_tasks(1);
-    app->run_control()._enqueue_task(app->book().find(1));
-    app->start_btn->setEnabled(false);
-    app->stop_btn->setEnabled(true);
+    app->on_start();
     ASSERT_TRUE(app->_is_running());
 
     for (int i = 0; i < 4; ++i)

@@ -789,6 +789,42 @@ TEST_F(XlsxFiles, HostileInputFailsSafely)
     }
 }
 
+// A part arrives in chunks of 64 KiB: what follows the root element fails the part wherever the
+// chunk ends, just before the fault or well ahead of it; white space and comments there pass.
+TEST_F(XlsxFiles, BytesAfterTheRootFailWhereverAChunkEnds)
+{
+    const QByteArray row = "<row>" + inline_cell("A1", "https://a.com/") + "</row>";
+    const qsizetype bare = fx::worksheet_xml(row).size();
+    constexpr qsizetype CHUNK = 64 << 10;
+    const struct
+    {
+        QByteArray after;
+        bool passes;
+    } cases[] = { { "\x01", false }, { "<b/>", false }, { "text", false },
+        { "\r\n <!-- written by hand -->\n", true } };
+    for (const qsizetype root_end : { bare, CHUNK - 1, CHUNK, CHUNK + 1 }) {
+        const QByteArray sheet = fx::worksheet_xml(row + QByteArray(root_end - bare, ' '));
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(root_end) + ", then " + c.after.toStdString());
+            QList<fx::ZipEntry> entries
+                = fx::raw_workbook_entries({ { { u"S"_s, u"sheet1.xml"_s } } });
+            for (fx::ZipEntry &e : entries) {
+                if (e.name == u"xl/worksheets/sheet1.xml"_s)
+                    e = { e.name, sheet + c.after, false };
+            }
+            const QString path = dir.file(u"after.xlsx"_s);
+            ASSERT_TRUE(fx::write_zip(path, entries));
+            const ReadResult r = read_urls_from_file(path);
+            if (c.passes) {
+                EXPECT_EQ(r.pairs, QList { pair(u"https://a.com/"_s) });
+            } else {
+                EXPECT_TRUE(r.pairs.isEmpty());
+                EXPECT_TRUE(r.message.startsWith(u"读取失败："_s)) << text(r.message);
+            }
+        }
+    }
+}
+
 TEST_F(XlsxFiles, MillionSharedStrings)
 {
     QByteArray strings;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace zorvell {
 
@@ -160,6 +161,34 @@ TEST(TaskBook, ChangesInABatchAreToldOnceAtItsEnd)
     // Outside a batch every change is told at once.
     book.apply(4, status_patch(STATUS_DONE));
     EXPECT_EQ(observer.singles, (std::vector<qint64> { 4 }));
+}
+
+// The task list's writer keeps its own copy of every task and takes only the changed ones, so a
+// change it is not told of never reaches the file.
+TEST(TaskBook, EveryChangeOfATaskIsHandedToTheWriter)
+{
+    const struct
+    {
+        const char *name;
+        QString before;
+        std::function<void(TaskBook &)> change;
+    } cases[] = {
+        { "report", STATUS_WAITING, [](TaskBook &b) { b.apply(1, status_patch(STATUS_DONE)); } },
+        { "start", STATUS_RESUMABLE, [](TaskBook &b) { b.prepare_for_run(1); } },
+        { "stop", STATUS_DOWNLOADING,
+            [](TaskBook &b) { b.mark_resumable({ TaskStatus::Downloading }); } },
+        { "retry", STATUS_FAILED, [](TaskBook &b) { EXPECT_EQ(b.retry({ 1 }).size(), 1u); } },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskBook book;
+        book.add(A, {}, DEFAULT_KIND, true);
+        book.add(B, {}, DEFAULT_KIND, true);
+        book.apply(1, status_patch(c.before));
+        book.take_changes();
+        c.change(book);
+        EXPECT_EQ(book.take_changes().touched, (std::vector<qint64> { 1 }));
+    }
 }
 
 TEST(TaskBook, ABatchTellsNothingOfTasksClearedWithinIt)

@@ -147,6 +147,14 @@ TEST(XmlScanner, MalformedInputFails)
         { "<a/><b/>", E::Syntax },
         { "<a/>x", E::Syntax },
         { "<a><!foo></a>", E::Syntax },
+        // No more data follows a token cut short.
+        { "<a><b x=\"1", E::Syntax },
+        { "<a><b", E::Syntax },
+        { "<a><", E::Syntax },
+        { "<a></a", E::Syntax },
+        { "<a><![CDATA[x", E::Syntax },
+        { "<a><!--", E::Syntax },
+        { "<a><?pi", E::Syntax },
     };
     for (const Case &c : cases) {
         for (const size_t chunk : CHUNKS) {
@@ -169,9 +177,30 @@ TEST(XmlScanner, ErrorsNameTheirLineAndColumn)
     }
 }
 
+// The first token that ends a run of tokens: NeedData or Error.
+XmlScanner::Token next_stop(XmlScanner &xml)
+{
+    XmlScanner::Token token;
+    do
+        token = xml.next();
+    while (token != XmlScanner::Token::NeedData && token != XmlScanner::Token::Error);
+    return token;
+}
+
+// A token cut short waits for more data until finish() says none follows; a document that
+// merely stops between tokens ends quietly.
 TEST(XmlScanner, UnfinishedInputAsksForMore)
 {
-    for (const std::string_view input : { "", "<a>", "<a><b", "<a><![CDATA[x", "<a><!--" }) {
+    for (const std::string_view input : { "<a><b x=\"1", "<a><![CDATA[x", "<a><!--", "<a>x&am" }) {
+        SCOPED_TRACE(input);
+        XmlScanner xml(1 << 20);
+        xml.add_data(input.data(), qsizetype(input.size()));
+        EXPECT_EQ(next_stop(xml), XmlScanner::Token::NeedData);
+        xml.finish();
+        EXPECT_EQ(next_stop(xml), XmlScanner::Token::Error);
+        EXPECT_EQ(xml.error(), XmlScanner::Error::Syntax);
+    }
+    for (const std::string_view input : { "", "<a>", "<a><b>x" }) {
         for (const size_t chunk : CHUNKS) {
             SCOPED_TRACE(std::string(input) + ", chunks of " + std::to_string(chunk));
             const Scan s = scan(input, chunk);
@@ -179,6 +208,31 @@ TEST(XmlScanner, UnfinishedInputAsksForMore)
             EXPECT_EQ(s.error, XmlScanner::Error::None);
         }
     }
+}
+
+// Where a chunk ends changes nothing: the same tokens, and the same error at the same place, as
+// the whole input read at once; also for a fault behind the root element, so that a reader that
+// stops at the root's end sees the same however the input was cut.
+TEST(XmlScanner, ChunksReadLikeTheWhole)
+{
+    for (const std::string_view input :
+        { "<a/>\x01", "<a/>\n\xff", "<a/>\xE4\xB8", "<a/> <b/>", "<a>x</a>y", "<a>te\x01xt</a>",
+            "<a>\xE4\xB8</a>", "<a><b x=\"1", "<a r=\"\x01\"/>", "<a/>\n<!-- -->\n" }) {
+        const Scan whole = scan(input, input.size());
+        for (size_t chunk = 1; chunk <= 8; ++chunk) {
+            SCOPED_TRACE(std::string(input) + ", chunks of " + std::to_string(chunk));
+            const Scan s = scan(input, chunk);
+            EXPECT_EQ(s.transcript, whole.transcript);
+            EXPECT_EQ(s.last, whole.last);
+            EXPECT_EQ(s.error, whole.error);
+            EXPECT_EQ(s.line, whole.line);
+            EXPECT_EQ(s.column, whole.column);
+        }
+    }
+    // Read at once, the root still comes out whole before the fault behind it.
+    const Scan s = scan("<a/>\x01", 5);
+    EXPECT_EQ(s.transcript, "<a></a>");
+    EXPECT_EQ(s.error, XmlScanner::Error::Syntax);
 }
 
 TEST(XmlScanner, TokensAreBounded)

@@ -65,7 +65,8 @@ TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByI
     EXPECT_TRUE(w.url_entry->text().isEmpty());
 
     w.on_start();
-    ASSERT_TRUE(w._is_running());
+    // The run begins once yt-dlp has told its version, which is asked off the GUI thread.
+    ASSERT_TRUE(wait_until([&] { return w._is_running(); }, 60000));
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("开始下载：并发=2，入队=3，跳过不支持=0。"));
     ASSERT_TRUE(wait_until([&] { return !w._is_running(); }, 180000))
         << log_lines().join(u'\n').toStdString();
