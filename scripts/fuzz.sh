@@ -16,11 +16,8 @@ seconds=${2:-60}
 dir=build-fuzz
 bash scripts/setup.sh clang-14 libclang-rt-14-dev
 
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DZORVELL_FUZZ=ON "${launcher[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target fuzz_targets >/dev/null
+bash scripts/build.sh --dir "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DZORVELL_FUZZ=ON fuzz_targets \
+  >/dev/null
 
 if [ "$target" = all ]; then
   targets=()

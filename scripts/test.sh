@@ -33,7 +33,7 @@ if [ -z "$sanitize" ]; then
   exit
 fi
 
-bash scripts/build.sh "$dir" -DZORVELL_SANITIZE="$sanitize"
+bash scripts/build.sh --dir "$dir" -DZORVELL_SANITIZE="$sanitize"
 logs=$PWD/$dir/sanitizer-logs
 supp=$PWD/tests/sanitizers
 rm -rf "$logs"

@@ -1,7 +1,9 @@
-// Links in free text (typed, pasted, on the clipboard) and the rules applied to each link.
+// Links in free text (typed, pasted, on the clipboard) and the rules applied to each link,
+// its site included.
 // The text cut after any character that ends a link gives the same links piece by piece as it
 // gives whole; with repeats dropped it is the first of each link, in order.
 #include "fuzz_support.h"
+#include "engine/sites.h"
 #include "links/url_rules.h"
 
 #include <QSet>
@@ -55,6 +57,7 @@ void apply_rules(const QString &link)
     FUZZ_CHECK(!kind.kind.isEmpty());
     convert_toutiao_article_to_video(link);
     convert_baidu_videoshare_to_landing(link);
+    site_of(normalized.download_url);
 }
 
 } // namespace
