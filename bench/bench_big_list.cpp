@@ -8,6 +8,7 @@
 // seconds), to cut a profile taken with `perf record -k CLOCK_MONOTONIC` to it.
 //
 // Lines starting "ROW|" are the figure table's rows (figure|value|goal), for bench_all.sh.
+#include "../tests/app/window_widgets.h"
 #include "app/user_dialogs.h"
 #include "app/zorvell_app.h"
 #include "bench_support.h"
@@ -144,7 +145,7 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     ZorvellApp window(env);
-    PaintCounter paints(window.tree->viewport());
+    PaintCounter paints(tree(window)->viewport());
     table_paints = &paints;
     window.show();
     meter.start();
@@ -198,9 +199,9 @@ int main(int argc, char **argv)
         "<= 1000 ms");
 
     // The user selects first (an event of its own), then clicks "移除选中".
-    window.tree->selectionModel()->select(
-        QItemSelection(window.task_model->index(0, 0),
-            window.task_model->index(49999, TaskTableModel::ColumnCount - 1)),
+    tree(window)->selectionModel()->select(
+        QItemSelection(task_model(window)->index(0, 0),
+            task_model(window)->index(49999, TaskTableModel::ColumnCount - 1)),
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     spin(100);
     step("remove 50,000 selected rows", meter, [&] { window.on_remove_selected(); });
@@ -209,7 +210,7 @@ int main(int argc, char **argv)
 
     // Refill, so that close has a long list to write.
     {
-        const TaskTableModel::BatchScope rows(*window.task_model);
+        const TaskTableModel::BatchScope rows(*task_model(window));
         for (int i = 1; i <= TASK_COUNT; ++i)
             window._add_task(QStringLiteral("https://www.youtube.com/watch?v=bench%1").arg(i));
     }

@@ -6,6 +6,7 @@
 // share of the stalls apart from the insertion's own. Where the longest inserting gap lay goes to
 // stderr ("GAP|inserting|from|to", CLOCK_MONOTONIC seconds), to cut a profile to it; with
 // ZORVELL_BENCH_STACKS=<ms> the GUI thread's stack is printed there too through any longer gap.
+#include "../tests/app/window_widgets.h"
 #include "app/zorvell_app.h"
 #include "bench_support.h"
 #include "tasks/text_util.h"
@@ -110,7 +111,7 @@ ImportFigures run_import(TimingApplication &qapp, const QString &state_dir, cons
     QDir().mkpath(env.state_dir);
     ZorvellApp app(env);
     app.show();
-    app.filter_bar->button(filter)->click();
+    filter_bar(app)->button(filter)->click();
     QCoreApplication::processEvents();
 
     // A 1 ms timer: the gap between two of its turns is how long the event loop was busy.
@@ -142,7 +143,7 @@ ImportFigures run_import(TimingApplication &qapp, const QString &state_dir, cons
         figures.stalls_over_30 += stall > 30 ? 1 : 0;
         if (figures.parse_end_ms < 0 && !app.importer().parsing())
             figures.parse_end_ms = now;
-        const qint64 rows = app.task_model->rowCount();
+        const qint64 rows = task_model(app)->rowCount();
         if (samples.empty() || samples.back().rows != rows)
             samples.push_back({ now, rows });
         if (rows >= row_count && !inserting && !app.importer().parsing())
@@ -183,7 +184,7 @@ ImportFigures run_import(TimingApplication &qapp, const QString &state_dir, cons
 
     std::printf("\n== table filter: %s ==\n",
         QString::fromUtf16(task_filter_info(filter).label).toUtf8().constData());
-    std::printf("rows shown: %d\n", app.task_filter->rowCount());
+    std::printf("rows shown: %d\n", task_filter(app)->rowCount());
     std::sort(qapp.slow.begin(), qapp.slow.end(),
         [](const auto &a, const auto &b) { return a.ms > b.ms; });
     std::printf("slowest event deliveries (event type numbers as in QEvent::Type):\n");

@@ -9,6 +9,7 @@
 // the task it holds and moving on to the next task after 100 reports ("--complete" ends each
 // task with "已完成", which also makes the window save the task list at once). A 1 ms
 // repeating timer on the GUI thread measures the gaps between its own ticks.
+#include "../tests/app/window_widgets.h"
 #include "app/zorvell_app.h"
 #include "bench_support.h"
 #include "temp_dir.h"
@@ -161,14 +162,14 @@ StallFigures run_storm(TimingApp &app, const Options &options, TaskFilter filter
     env.engine_factory = [] { return std::make_unique<IdleEngine>(); };
     ZorvellApp window(env);
     window.show();
-    window.filter_bar->button(filter)->click();
+    filter_bar(window)->button(filter)->click();
     const QString filter_name = QString::fromUtf16(task_filter_info(filter).label);
     std::printf("\n== table filter: %s ==\n", filter_name.toUtf8().constData());
 
     QElapsedTimer phase;
     phase.start();
     {
-        const TaskTableModel::BatchScope rows(*window.task_model);
+        const TaskTableModel::BatchScope rows(*task_model(window));
         for (int i = 1; i <= options.tasks; ++i)
             window._add_task(QStringLiteral("https://www.youtube.com/watch?v=bench%1").arg(i));
     }
@@ -255,7 +256,7 @@ StallFigures run_storm(TimingApp &app, const Options &options, TaskFilter filter
             worst[i].second.total_ms / double(worst[i].second.count),
             static_cast<long long>(worst[i].second.count));
     std::printf("progress: %s | %s | rows shown: %d\n", window.status_text().toUtf8().constData(),
-        window.runtime_summary_text().toUtf8().constData(), window.task_filter->rowCount());
+        window.runtime_summary_text().toUtf8().constData(), task_filter(window)->rowCount());
 
     // The two walks over the whole table: the longest stall from the click until the walk's
     // last slice and its save are done.

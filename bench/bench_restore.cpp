@@ -1,6 +1,7 @@
 // Prints what a restore of 100,000 unfinished tasks costs: time until the window is shown and
 // answers input, time until every row is built, the longest event-loop stall meanwhile; the GUI
 // thread's share of one task-list write of the whole table, the file's size, and peak memory.
+#include "../tests/app/window_widgets.h"
 #include "app/zorvell_app.h"
 #include "bench_support.h"
 #include "state_files.h"
@@ -91,7 +92,7 @@ int main(int argc, char **argv)
     spin_until([&] { return window.importer().idle(); }, 300000);
     const auto longest = qint64(meter.stop_ms());
     std::printf("every row built: %lld ms after start (%d rows)\n",
-        static_cast<long long>(clock.elapsed()), window.task_model->rowCount());
+        static_cast<long long>(clock.elapsed()), task_model(window)->rowCount());
     std::printf("longest event-loop stall while rows were built: %lld ms (goal < 30 ms)\n",
         static_cast<long long>(longest));
 

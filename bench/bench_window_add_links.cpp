@@ -1,5 +1,6 @@
 // Prints how long the window takes to start (to its first painted frame, empty state files)
 // and how long on_add_urls takes on the GUI thread for pasted texts of growing size.
+#include "../tests/app/window_widgets.h"
 #include "app/zorvell_app.h"
 #include "bench_support.h"
 #include "temp_dir.h"
@@ -59,13 +60,13 @@ int main(int argc, char **argv)
     for (int count : { 2500, 5000, 10000 }) {
         TempDir dir;
         ZorvellApp window(environment(dir));
-        window.allow_duplicate_check->setChecked(true);
+        allow_duplicate_check(window)->setChecked(true);
         window.show();
         QCoreApplication::processEvents();
         QString text;
         for (int i = 0; i < count; ++i)
             text += QStringLiteral("https://v.example.com/watch?v=%1 ").arg(i);
-        window.url_entry->setText(text);
+        url_entry(window)->setText(text);
         QElapsedTimer timer;
         timer.start();
         window.on_add_urls();

@@ -122,19 +122,19 @@ void ZorvellApp::_clipboard_watch_tick()
 
 void ZorvellApp::on_select_all()
 {
-    const int rows = task_filter->rowCount();
+    const int rows = task_filter_->rowCount();
     if (rows == 0)
         return;
-    tree->selectionModel()->select(
-        QItemSelection(task_filter->index(0, 0),
-            task_filter->index(rows - 1, TaskTableModel::ColumnCount - 1)),
+    tree_->selectionModel()->select(
+        QItemSelection(task_filter_->index(0, 0),
+            task_filter_->index(rows - 1, TaskTableModel::ColumnCount - 1)),
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 void ZorvellApp::on_remove_selected()
 {
     int selected_rows = 0;
-    const QList<qint64> ids = selected_ids(tree, task_filter, &selected_rows);
+    const QList<qint64> ids = selected_ids(tree_, task_filter_, &selected_rows);
     if (selected_rows == 0)
         return;
     // In one go rather than in slices: every removal from the table costs its views a pass
@@ -205,7 +205,7 @@ void ZorvellApp::on_export_bad()
 
 QList<qint64> ZorvellApp::selected_task_ids() const
 {
-    return selected_ids(tree, task_filter);
+    return selected_ids(tree_, task_filter_);
 }
 
 void ZorvellApp::on_retry_selected()

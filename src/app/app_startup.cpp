@@ -71,6 +71,16 @@ int run_program(QApplication &app)
     env.state_dir = folder;
     env.dialogs = dialogs;
     ZorvellApp window(std::move(env));
+    return run_window(app, window);
+}
+
+int run_window(QApplication &app, ZorvellApp &window)
+{
+    // Qt ends the loop by itself when the last window closes, but gives that up when any window
+    // shows meanwhile (a tray icon's, a message); the window's own close is the program's end.
+    QObject::connect(
+        &window, &ZorvellApp::closed, &app, [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
     window.show();
     return app.exec();
 }

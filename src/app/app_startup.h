@@ -15,6 +15,12 @@ bool install_chinese_translations(QCoreApplication &app);
 // The program's icon in every size it is drawn in.
 QIcon application_icon();
 
+class ZorvellApp;
+
+// Shows the window and runs the event loop until the window has closed, whoever closed it and
+// whatever else shows on the screen by then. Returns the exit code.
+int run_window(QApplication &app, ZorvellApp &window);
+
 // Everything from the application object to the end of the event loop: the program's name and
 // icon, the translations, the state folder and its lock, the window. Returns the exit code; a
 // second copy on the same state folder says so and ends with 1 without writing anything.

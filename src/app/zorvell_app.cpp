@@ -4,6 +4,7 @@
 #include "app/components_dialog.h"
 #include "app/task_table_view.h"
 #include "app/window_placement.h"
+#include "engine/child_reaper.h"
 #include "engine/ytdlp_updater.h"
 #include "links/drop_paths.h"
 #include "links/url_rules.h"
@@ -50,6 +51,10 @@ namespace {
 // Links of one paste added in the call itself, a few milliseconds' work; a longer list goes on
 // in slices after the call returns.
 constexpr qsizetype ADD_IN_CALL_MAX = 4096;
+
+// The right-hand column is short of height: its sections and rows sit a little closer than the
+// rest of the window, so that the options fit the default size with room for a few more.
+constexpr int COLUMN_GAP = 6;
 
 // One Simplified Chinese face for the whole window: 微软雅黑 where installed, else a CJK face
 // with Simplified Chinese glyph forms (a generic sans face would fall back to Japanese forms).
@@ -102,6 +107,37 @@ int char_width(const QWidget *widget, int chars)
     return widget->fontMetrics().horizontalAdvance(u'0') * chars;
 }
 
+// A framed section with its title in the section title font and a grid for its content.
+QGroupBox *section(const QString &title, int margin, QWidget *parent)
+{
+    auto *box = new QGroupBox(title, parent);
+    box->setFont(section_title_font());
+    auto *grid = new QGridLayout(box);
+    grid->setContentsMargins(margin, margin, margin, margin);
+    // Gaps are the ones each section asks for, not the style's on top of them.
+    grid->setSpacing(0);
+    return box;
+}
+
+QGridLayout *grid_of(QGroupBox *box)
+{
+    return static_cast<QGridLayout *>(box->layout());
+}
+
+// Only the section titles are bold: what a section holds keeps the window's font.
+void keep_body_font(QWidget *root)
+{
+    for (QGroupBox *box : root->findChildren<QGroupBox *>())
+        for (QWidget *child : box->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+            child->setFont(QApplication::font());
+}
+
+template <class W> W *named(W *widget, const char *name)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
 } // namespace
 ZorvellApp::ZorvellApp(AppEnvironment environment)
     : env_(std::move(environment))
@@ -123,9 +159,9 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
 
     _init_styles();
     _build_ui();
-    book_.set_observer(task_model);
+    book_.set_observer(task_model_);
 
-    settings_ = std::make_unique<SettingsPanel>(static_cast<const SettingsWidgets &>(*this),
+    settings_ = std::make_unique<SettingsPanel>(options_,
         dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms);
     adding_ = new SlicedWalk(env_.timing.walk_slice, this);
     settling_ = new SlicedWalk(env_.timing.walk_slice, this);
@@ -136,10 +172,10 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     settings_->set_config_listener([this](const RunConfig &config) { run_->set_config(config); });
     settings_->set_saved_listener([this] { saver_->request(); });
     importer_ = std::make_unique<LinkImporter>(
-        book_, *task_model, *this,
+        book_, *task_model_, *this,
         [this](const QString &url, const QString &src) { return _add_task(url, src); },
         settings_->allow_duplicates_flag());
-    row_menu_ = new TaskRowMenu(tree, book_, shell(),
+    row_menu_ = new TaskRowMenu(tree_, book_, shell(),
         { [this] { return selected_task_ids(); }, [this] { return settings_->output_dir(); },
             [this] { on_retry_selected(); }, [this] { on_remove_selected(); },
             [this] { on_select_all(); }, [this] { on_open_selected_url(); },
@@ -222,6 +258,10 @@ void ZorvellApp::_on_close()
     clipboard_timer_->stop();
     settings_->_save_state();
     saver_->close();
+    // A download's yt-dlp, the version probe or an update's trial run: a closed program keeps
+    // nothing running, and its end waits for no child.
+    kill_all_child_groups();
+    emit closed();
 }
 
 void ZorvellApp::fit_to_screen(const QMargins &frame)
@@ -279,50 +319,44 @@ QPushButton *ZorvellApp::_make_toolbar_button(
 
 void ZorvellApp::_build_ui()
 {
-    const QFont title_font = section_title_font();
-    auto section = [&](const QString &title, int margin, QWidget *parent) {
-        auto *box = new QGroupBox(title, parent);
-        box->setFont(title_font);
-        auto *content_font_holder = new QGridLayout(box);
-        content_font_holder->setContentsMargins(margin, margin, margin, margin);
-        // Gaps are the ones each section asks for, not the style's on top of them.
-        content_font_holder->setSpacing(0);
-        return box;
-    };
-    // Children of a section keep the normal font; only the title is bold.
-    auto normal = [](QWidget *w) {
-        w->setFont(QApplication::font());
-        return w;
-    };
-
     auto *root = new QWidget(this);
     setCentralWidget(root);
     auto *main_grid = new QGridLayout(root);
     main_grid->setContentsMargins(10, 10, 10, 10);
-    main_grid->setHorizontalSpacing(0);
-    main_grid->setVerticalSpacing(0);
+    main_grid->setSpacing(0);
+    main_grid->addWidget(build_import_section(root), 0, 0);
+    main_grid->addItem(new QSpacerItem(0, 8), 1, 0);
+    main_grid->addWidget(build_content_area(root), 2, 0);
+    main_grid->setRowStretch(2, 1);
+    main_grid->addItem(new QSpacerItem(0, 8), 3, 0);
+    main_grid->addWidget(build_log_section(root), 4, 0);
 
-    // Section "链接导入".
-    auto *import_box = section(QStringLiteral("链接导入"), 8, root);
-    auto *import_grid = static_cast<QGridLayout *>(import_box->layout());
+    _log(APP_NAME + QStringLiteral(" v") + APP_VERSION + QStringLiteral(" 已启动。"));
+    connect(url_entry_, &QLineEdit::returnPressed, this, [this] { on_add_urls(); });
+    accept_drops();
+    keep_body_font(root);
+}
+
+QWidget *ZorvellApp::build_import_section(QWidget *parent)
+{
+    QGroupBox *box = section(QStringLiteral("链接导入"), 8, parent);
     auto *input_row = new QHBoxLayout;
     input_row->setSpacing(0);
-    input_row->addWidget(normal(new QLabel(QStringLiteral("链接输入"), import_box)));
-    url_entry = new QLineEdit(import_box);
-    normal(url_entry);
-    url_entry->setMaxLength(std::numeric_limits<int>::max()); // a pasted list can be megabytes
-    url_entry->setPlaceholderText(QStringLiteral("粘贴或输入视频链接，可一次多条"));
+    input_row->addWidget(new QLabel(QStringLiteral("链接输入"), box));
+    url_entry_ = named(new QLineEdit(box), "url_entry");
+    url_entry_->setMaxLength(std::numeric_limits<int>::max()); // a pasted list can be megabytes
+    url_entry_->setPlaceholderText(QStringLiteral("粘贴或输入视频链接，可一次多条"));
     input_row->addSpacing(8);
-    input_row->addWidget(url_entry, 1);
+    input_row->addWidget(url_entry_, 1);
     input_row->addSpacing(8);
-    add_btn
-        = _make_toolbar_button(import_box, QStringLiteral("添加到列表"), &ZorvellApp::on_add_urls);
-    normal(add_btn);
-    input_row->addWidget(add_btn);
-    import_grid->addLayout(input_row, 0, 0);
+    input_row->addWidget(
+        named(_make_toolbar_button(box, QStringLiteral("添加到列表"), &ZorvellApp::on_add_urls),
+            "add_btn"));
+    grid_of(box)->addLayout(input_row, 0, 0);
+
+    // All in one row: a second row would take its height from the options column too.
     auto *buttons = new QGridLayout;
-    buttons->setHorizontalSpacing(6);
-    buttons->setVerticalSpacing(6);
+    buttons->setSpacing(6);
     const std::pair<const char16_t *, void (ZorvellApp::*)()> toolbar[] = {
         { u"粘贴剪贴板", &ZorvellApp::on_paste_clipboard },
         { u"导入表格/文本", &ZorvellApp::on_import_file },
@@ -333,52 +367,54 @@ void ZorvellApp::_build_ui()
         { u"重试失败项", &ZorvellApp::on_retry_failed },
     };
     for (int i = 0; i < int(std::size(toolbar)); ++i) {
-        auto *b = _make_toolbar_button(
-            import_box, QString::fromUtf16(toolbar[i].first), toolbar[i].second);
-        normal(b);
-        buttons->addWidget(b, i / 4, i % 4);
+        auto *b
+            = _make_toolbar_button(box, QString::fromUtf16(toolbar[i].first), toolbar[i].second);
+        buttons->addWidget(b, 0, i);
+        buttons->setColumnStretch(i, 1);
     }
-    for (int c = 0; c < 4; ++c)
-        buttons->setColumnStretch(c, 1);
-    import_grid->addItem(new QSpacerItem(0, 8), 1, 0);
-    import_grid->addLayout(buttons, 2, 0);
-    main_grid->addWidget(import_box, 0, 0);
-    main_grid->addItem(new QSpacerItem(0, 8), 1, 0);
+    grid_of(box)->addItem(new QSpacerItem(0, 8), 1, 0);
+    grid_of(box)->addLayout(buttons, 2, 0);
+    return box;
+}
 
-    // Content area: the task list on the left, the panel on the right.
-    auto *content = new QWidget(root);
-    auto *content_grid = new QGridLayout(content);
-    content_grid->setContentsMargins(0, 0, 0, 0);
-    content_grid->setHorizontalSpacing(8);
-    content_grid->setColumnStretch(0, 3);
-    content_grid->setColumnStretch(1, 2);
-    content_grid->setColumnMinimumWidth(1, 280);
-    main_grid->addWidget(content, 2, 0);
-    main_grid->setRowStretch(2, 1);
+// The task list on the left, the options and the run control on the right.
+QWidget *ZorvellApp::build_content_area(QWidget *parent)
+{
+    auto *content = new QWidget(parent);
+    auto *grid = new QGridLayout(content);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(8);
+    grid->setColumnStretch(0, 3);
+    grid->setColumnStretch(1, 2);
+    grid->setColumnMinimumWidth(1, 280);
+    grid->addWidget(build_task_list_section(content), 0, 0);
+    grid->addWidget(build_options_column(content), 0, 1);
+    return content;
+}
 
-    task_list_frame = section(QStringLiteral("任务列表"), 8, content);
-    auto *list_grid = static_cast<QGridLayout *>(task_list_frame->layout());
+QWidget *ZorvellApp::build_task_list_section(QWidget *parent)
+{
+    task_list_frame_ = named(section(QStringLiteral("任务列表"), 8, parent), "task_list_frame");
+    QGridLayout *grid = grid_of(task_list_frame_);
+    filter_bar_ = named(new TaskFilterBar(task_list_frame_), "filter_bar");
+    grid->addWidget(filter_bar_, 0, 0);
+    grid->addItem(new QSpacerItem(0, 6), 1, 0);
     // A flat table view: inserting rows into a tree view re-lays out every row, which
     // makes 100,000 rows crawl.
-    filter_bar = new TaskFilterBar(task_list_frame);
-    normal(filter_bar);
-    list_grid->addWidget(filter_bar, 0, 0);
-    list_grid->addItem(new QSpacerItem(0, 6), 1, 0);
-    tree = new TaskTableView([this] { return !book_.empty(); }, task_list_frame);
-    normal(tree);
-    task_model = new TaskTableModel(tree);
-    task_filter = new TaskFilterModel(task_model, tree);
-    tree->setModel(task_filter);
-    connect(filter_bar, &TaskFilterBar::filter_chosen, task_filter, &TaskFilterModel::set_filter);
-    tree->setShowGrid(false);
-    tree->setWordWrap(false);
-    tree->setCornerButtonEnabled(false);
-    tree->verticalHeader()->hide();
-    tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    tree->setSelectionBehavior(QAbstractItemView::SelectRows);
-    tree->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    QHeaderView *header = tree->horizontalHeader();
+    tree_ = named(new TaskTableView([this] { return !book_.empty(); }, task_list_frame_), "tree");
+    task_model_ = named(new TaskTableModel(tree_), "task_model");
+    task_filter_ = named(new TaskFilterModel(task_model_, tree_), "task_filter");
+    tree_->setModel(task_filter_);
+    connect(filter_bar_, &TaskFilterBar::filter_chosen, task_filter_, &TaskFilterModel::set_filter);
+    tree_->setShowGrid(false);
+    tree_->setWordWrap(false);
+    tree_->setCornerButtonEnabled(false);
+    tree_->verticalHeader()->hide();
+    tree_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    tree_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    tree_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    tree_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    QHeaderView *header = tree_->horizontalHeader();
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(52);
     const int widths[] = { 52, 72, 150, 150, 72, 70, 76, 58, 120 };
@@ -387,189 +423,206 @@ void ZorvellApp::_build_ui()
         const bool grows = c == TaskTableModel::Title || c == TaskTableModel::Src;
         header->setSectionResizeMode(c, grows ? QHeaderView::Stretch : QHeaderView::Interactive);
     }
-    connect(tree, &QTableView::doubleClicked, this, [this] { on_open_selected_url(); });
-    list_grid->addWidget(tree, 2, 0);
-    drop_hint = new QLabel(
-        QStringLiteral("支持把 xlsx / csv / txt 文件直接拖入任务列表区。"), task_list_frame);
-    normal(drop_hint);
-    list_grid->addItem(new QSpacerItem(0, 6), 3, 0);
-    list_grid->addWidget(drop_hint, 4, 0, Qt::AlignLeft);
-    list_grid->setRowStretch(2, 1);
-    content_grid->addWidget(task_list_frame, 0, 0);
+    connect(tree_, &QTableView::doubleClicked, this, [this] { on_open_selected_url(); });
+    grid->addWidget(tree_, 2, 0);
+    grid->setRowStretch(2, 1);
+    grid->addItem(new QSpacerItem(0, 6), 3, 0);
+    grid->addWidget(new QLabel(QStringLiteral("支持把 xlsx / csv / txt 文件直接拖入任务列表区。"),
+                        task_list_frame_),
+        4, 0, Qt::AlignLeft);
+    return task_list_frame_;
+}
 
-    // The right-hand column: the options scroll where the screen is too small for them; the run
-    // control stays below them, never scrolled away or squeezed.
-    auto *column = new QWidget(content);
+// The options scroll where the screen is too small for them; the run control stays below
+// them, never scrolled away or squeezed.
+QWidget *ZorvellApp::build_options_column(QWidget *parent)
+{
+    auto *column = new QWidget(parent);
     auto *column_layout = new QVBoxLayout(column);
     column_layout->setContentsMargins(0, 0, 0, 0);
-    column_layout->setSpacing(8);
-    content_grid->addWidget(column, 0, 1);
-    auto *panel_scroll = new WholeContentScrollArea(column);
-    panel_scroll->setObjectName(QStringLiteral("panel_scroll"));
-    panel_scroll->setWidgetResizable(true);
-    panel_scroll->setFrameShape(QFrame::NoFrame);
-    panel_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    auto *panel = new QWidget(panel_scroll);
-    auto *panel_grid = new QVBoxLayout(panel);
-    panel_grid->setContentsMargins(0, 0, 0, 0);
-    panel_grid->setSpacing(8);
+    column_layout->setSpacing(COLUMN_GAP);
+    auto *scroll = named(new WholeContentScrollArea(column), "panel_scroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto *panel = new QWidget(scroll);
+    auto *panel_layout = new QVBoxLayout(panel);
+    panel_layout->setContentsMargins(0, 0, 0, 0);
+    panel_layout->setSpacing(COLUMN_GAP);
+    panel_layout->addWidget(build_output_section(panel));
+    panel_layout->addWidget(build_download_options_section(panel));
+    panel_layout->addWidget(build_aux_options_section(panel));
+    panel_layout->addStretch(1);
+    scroll->setWidget(panel);
+    column_layout->addWidget(scroll);
+    column_layout->addWidget(build_run_control_section(column), 1);
+    return column;
+}
 
-    // Section "输出目录".
-    output_drop_frame = section(QStringLiteral("输出目录"), 8, panel);
-    auto *out_grid = static_cast<QGridLayout *>(output_drop_frame->layout());
-    out_grid->addWidget(
-        normal(new QLabel(QStringLiteral("保存位置"), output_drop_frame)), 0, 0, Qt::AlignLeft);
-    output_entry = new QLineEdit(output_drop_frame);
-    normal(output_entry);
-    out_grid->addWidget(output_entry, 1, 0, 1, 3);
-    out_grid->setVerticalSpacing(6);
-    out_grid->setHorizontalSpacing(6);
-    const std::pair<const char16_t *, void (ZorvellApp::*)()> out_buttons[] = {
+QWidget *ZorvellApp::build_output_section(QWidget *parent)
+{
+    output_drop_frame_ = section(QStringLiteral("输出目录"), COLUMN_GAP, parent);
+    QGridLayout *grid = grid_of(output_drop_frame_);
+    grid->setSpacing(6);
+    // The label beside the field rather than above it: the column is short of height.
+    auto *folder_row = new QHBoxLayout;
+    folder_row->setSpacing(6);
+    folder_row->addWidget(new QLabel(QStringLiteral("保存位置"), output_drop_frame_));
+    options_.output_entry = named(new QLineEdit(output_drop_frame_), "output_entry");
+    folder_row->addWidget(options_.output_entry, 1);
+    grid->addLayout(folder_row, 0, 0, 1, 3);
+    const std::pair<const char16_t *, void (ZorvellApp::*)()> buttons[] = {
         { u"选择目录", &ZorvellApp::on_choose_output },
         { u"恢复自动", &ZorvellApp::on_restore_auto_output },
         { u"打开输出", &ZorvellApp::on_open_output },
     };
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < int(std::size(buttons)); ++i) {
         auto *b = _make_toolbar_button(
-            output_drop_frame, QString::fromUtf16(out_buttons[i].first), out_buttons[i].second, 10);
-        normal(b);
-        out_grid->addWidget(b, 2, i);
-        out_grid->setColumnStretch(i, 1);
+            output_drop_frame_, QString::fromUtf16(buttons[i].first), buttons[i].second, 10);
+        grid->addWidget(b, 1, i);
+        grid->setColumnStretch(i, 1);
     }
-    panel_grid->addWidget(output_drop_frame);
+    return output_drop_frame_;
+}
 
-    // Section "下载选项".
-    auto *options = section(QStringLiteral("下载选项"), 8, panel);
-    auto *opt_grid = static_cast<QGridLayout *>(options->layout());
-    opt_grid->setHorizontalSpacing(8);
-    opt_grid->setVerticalSpacing(8);
-    auto label = [&](const QString &text) { return normal(new QLabel(text, options)); };
-    auto spin = [&](int low, int high, int chars) {
-        auto *s = new QSpinBox(options);
-        normal(s);
+QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
+{
+    QGroupBox *box = section(QStringLiteral("下载选项"), COLUMN_GAP, parent);
+    QGridLayout *grid = grid_of(box);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(COLUMN_GAP);
+    auto label = [box](const QString &text) { return new QLabel(text, box); };
+    auto combo = [box](const char *name, const QStringList &items) {
+        auto *c = named(new QComboBox(box), name);
+        c->addItems(items);
+        c->setMinimumWidth(char_width(c, 16));
+        return c;
+    };
+    auto spin = [box](const char *name, int low, int high, int chars) {
+        auto *s = named(new QSpinBox(box), name);
         s->setRange(low, high);
         s->setMinimumWidth(char_width(s, chars));
         return s;
     };
-    mode_cb = new QComboBox(options);
-    normal(mode_cb);
-    mode_cb->addItems(
-        { SettingsPanel::_mode_display(MODE_VIDEO), SettingsPanel::_mode_display(MODE_AUDIO_MP3) });
-    mode_cb->setMinimumWidth(char_width(mode_cb, 16));
-    quality_cb = new QComboBox(options);
-    normal(quality_cb);
+    QStringList qualities;
     for (const char16_t *code : { u"best", u"8k", u"4k", u"1080p", u"720p" })
-        quality_cb->addItem(SettingsPanel::_quality_display(QString::fromUtf16(code)));
-    quality_cb->setMinimumWidth(char_width(quality_cb, 16));
-    conc_spin = spin(1, 8, 8);
-    retry_spin = spin(0, 20, 8);
-    speed_spin = spin(0, 10000000, 10);
-    max_duration_spin = spin(1, 600, 6);
-    enable_duration_limit_check = new QCheckBox(options);
-    opt_grid->addWidget(label(QStringLiteral("下载模式")), 0, 0);
-    opt_grid->addWidget(mode_cb, 0, 1);
-    opt_grid->addWidget(label(QStringLiteral("画质上限")), 0, 2);
-    opt_grid->addWidget(quality_cb, 0, 3);
-    opt_grid->addWidget(label(QStringLiteral("并发任务数")), 1, 0);
-    opt_grid->addWidget(conc_spin, 1, 1, Qt::AlignLeft);
-    opt_grid->addWidget(label(QStringLiteral("重试次数")), 1, 2);
-    opt_grid->addWidget(retry_spin, 1, 3, Qt::AlignLeft);
-    opt_grid->addWidget(label(QStringLiteral("限速(KB/s)")), 2, 0);
-    opt_grid->addWidget(speed_spin, 2, 1, Qt::AlignLeft);
+        qualities << SettingsPanel::_quality_display(QString::fromUtf16(code));
+    options_.mode_cb = combo("mode_cb",
+        { SettingsPanel::_mode_display(MODE_VIDEO), SettingsPanel::_mode_display(MODE_AUDIO_MP3) });
+    options_.quality_cb = combo("quality_cb", qualities);
+    options_.conc_spin = spin("conc_spin", 1, 8, 8);
+    options_.retry_spin = spin("retry_spin", 0, 20, 8);
+    options_.speed_spin = spin("speed_spin", 0, 10000000, 10);
+    options_.max_duration_spin = spin("max_duration_spin", 1, 600, 6);
+    options_.enable_duration_limit_check = named(new QCheckBox(box), "enable_duration_limit_check");
+
+    grid->addWidget(label(QStringLiteral("下载模式")), 0, 0);
+    grid->addWidget(options_.mode_cb, 0, 1);
+    grid->addWidget(label(QStringLiteral("画质上限")), 0, 2);
+    grid->addWidget(options_.quality_cb, 0, 3);
+    grid->addWidget(label(QStringLiteral("并发任务数")), 1, 0);
+    grid->addWidget(options_.conc_spin, 1, 1, Qt::AlignLeft);
+    grid->addWidget(label(QStringLiteral("重试次数")), 1, 2);
+    grid->addWidget(options_.retry_spin, 1, 3, Qt::AlignLeft);
+    grid->addWidget(label(QStringLiteral("限速(KB/s)")), 2, 0);
+    grid->addWidget(options_.speed_spin, 2, 1, Qt::AlignLeft);
+    // Reads as one rule: skip videos longer than the minutes, switched on by the check box.
     auto *duration_row = new QHBoxLayout;
     duration_row->setSpacing(0);
-    duration_row->addWidget(enable_duration_limit_check);
+    duration_row->addWidget(options_.enable_duration_limit_check);
     duration_row->addSpacing(2);
     duration_row->addWidget(label(QStringLiteral("超过")));
     duration_row->addSpacing(4);
-    duration_row->addWidget(max_duration_spin);
+    duration_row->addWidget(options_.max_duration_spin);
     duration_row->addSpacing(4);
     duration_row->addWidget(label(QStringLiteral("分钟跳过")));
     duration_row->addStretch(1);
-    opt_grid->addLayout(duration_row, 2, 2, 1, 2);
-    opt_grid->setColumnStretch(1, 1);
-    opt_grid->setColumnStretch(3, 1);
-    panel_grid->addWidget(options);
+    grid->addLayout(duration_row, 2, 2, 1, 2);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+    return box;
+}
 
-    // Section "辅助选项".
-    auto *aux = section(QStringLiteral("辅助选项"), 8, panel);
-    auto *aux_grid = static_cast<QGridLayout *>(aux->layout());
-    aux_grid->setHorizontalSpacing(12);
-    aux_grid->setVerticalSpacing(6);
-    auto check = [&](const QString &text, int row, int column) {
-        auto *c = new QCheckBox(text, aux);
-        normal(c);
-        aux_grid->addWidget(c, row, column, Qt::AlignLeft);
+QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
+{
+    QGroupBox *box = section(QStringLiteral("辅助选项"), COLUMN_GAP, parent);
+    QGridLayout *grid = grid_of(box);
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(6);
+    auto check = [box, grid](const char *name, const QString &text, int row, int column) {
+        auto *c = named(new QCheckBox(text, box), name);
+        grid->addWidget(c, row, column, Qt::AlignLeft);
         return c;
     };
-    playlist_check = check(QStringLiteral("允许播放列表"), 0, 0);
-    clipwatch_check = check(QStringLiteral("监控剪贴板（自动识别链接）"), 0, 1);
-    skip_unsupported_check = check(QStringLiteral("跳过明显不支持链接（推荐）"), 1, 0);
-    auto_resume_check = check(QStringLiteral("启动后自动继续未完成任务"), 1, 1);
-    allow_duplicate_check = check(QStringLiteral("下载重复链接（文件名自动加序号）"), 2, 0);
-    aux_grid->setColumnStretch(0, 1);
-    aux_grid->setColumnStretch(1, 1);
-    panel_grid->addWidget(aux);
-    panel_grid->addStretch(1);
-    panel_scroll->setWidget(panel);
-    column_layout->addWidget(panel_scroll);
+    options_.playlist_check = check("playlist_check", QStringLiteral("允许播放列表"), 0, 0);
+    options_.clipwatch_check
+        = check("clipwatch_check", QStringLiteral("监控剪贴板（自动识别链接）"), 0, 1);
+    options_.skip_unsupported_check
+        = check("skip_unsupported_check", QStringLiteral("跳过明显不支持链接（推荐）"), 1, 0);
+    options_.auto_resume_check
+        = check("auto_resume_check", QStringLiteral("启动后自动继续未完成任务"), 1, 1);
+    options_.allow_duplicate_check
+        = check("allow_duplicate_check", QStringLiteral("下载重复链接（文件名自动加序号）"), 2, 0);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+    return box;
+}
 
-    // Section "执行控制".
-    auto *control = section(QStringLiteral("执行控制"), 8, column);
-    auto *ctl_grid = static_cast<QGridLayout *>(control->layout());
-    status_label = new QLabel(status_text_, control);
-    normal(status_label);
-    ctl_grid->addWidget(status_label, 0, 0, Qt::AlignLeft);
-    overall = new QProgressBar(control);
-    overall->setRange(0, 100);
-    overall->setValue(0);
-    overall->setTextVisible(false);
-    ctl_grid->addItem(new QSpacerItem(0, 8), 1, 0);
-    ctl_grid->addWidget(overall, 2, 0, 1, 2);
-    ctl_grid->addItem(new QSpacerItem(0, 6), 3, 0);
-    runtime_summary_label = new QLabel(QStringLiteral("任务数：0，速度：0 B/秒"), control);
-    normal(runtime_summary_label);
-    ctl_grid->addWidget(runtime_summary_label, 4, 0, Qt::AlignLeft);
-    ctl_grid->addItem(new QSpacerItem(0, 8), 5, 0);
+QWidget *ZorvellApp::build_run_control_section(QWidget *parent)
+{
+    QGroupBox *box = section(QStringLiteral("执行控制"), COLUMN_GAP, parent);
+    QGridLayout *grid = grid_of(box);
+    status_label_ = named(new QLabel(status_text_, box), "status_label");
+    grid->addWidget(status_label_, 0, 0, Qt::AlignLeft);
+    auto *components = named(new QPushButton(QStringLiteral("组件…"), box), "components_btn");
+    connect(components, &QPushButton::clicked, this, [this] { on_components(); });
+    // Beside the status line rather than on a row of its own: the column is short of height.
+    grid->addWidget(components, 0, 1, Qt::AlignRight);
+    overall_ = named(new QProgressBar(box), "overall");
+    overall_->setRange(0, 100);
+    overall_->setValue(0);
+    overall_->setTextVisible(false);
+    grid->addItem(new QSpacerItem(0, 8), 1, 0);
+    grid->addWidget(overall_, 2, 0, 1, 2);
+    grid->addItem(new QSpacerItem(0, 6), 3, 0);
+    runtime_summary_label_ = named(
+        new QLabel(QStringLiteral("任务数：0，速度：0 B/秒"), box), "runtime_summary_label");
+    grid->addWidget(runtime_summary_label_, 4, 0, Qt::AlignLeft);
+    grid->addItem(new QSpacerItem(0, 8), 5, 0);
     auto *run_row = new QHBoxLayout;
     run_row->setSpacing(6);
-    stop_btn = new QPushButton(QStringLiteral("停止"), control);
-    start_btn = new QPushButton(QStringLiteral("开始下载"), control);
-    normal(stop_btn);
-    normal(start_btn);
-    stop_btn->setEnabled(false);
-    connect(stop_btn, &QPushButton::clicked, this, [this] { on_stop(); });
-    connect(start_btn, &QPushButton::clicked, this, [this] { on_start(false); });
-    run_row->addWidget(stop_btn, 1);
-    run_row->addWidget(start_btn, 1);
-    ctl_grid->addLayout(run_row, 6, 0, 1, 2);
-    components_btn = new QPushButton(QStringLiteral("组件…"), control);
-    normal(components_btn);
-    connect(components_btn, &QPushButton::clicked, this, [this] { on_components(); });
-    // Beside the status line rather than on a row of its own: the column is short of height.
-    ctl_grid->addWidget(components_btn, 0, 1, Qt::AlignRight);
-    ctl_grid->setColumnStretch(0, 1);
-    ctl_grid->setRowStretch(7, 1);
-    column_layout->addWidget(control, 1);
+    stop_btn_ = named(new QPushButton(QStringLiteral("停止"), box), "stop_btn");
+    start_btn_ = named(new QPushButton(QStringLiteral("开始下载"), box), "start_btn");
+    stop_btn_->setEnabled(false);
+    connect(stop_btn_, &QPushButton::clicked, this, [this] { on_stop(); });
+    connect(start_btn_, &QPushButton::clicked, this, [this] { on_start(false); });
+    run_row->addWidget(stop_btn_, 1);
+    run_row->addWidget(start_btn_, 1);
+    grid->addLayout(run_row, 6, 0, 1, 2);
+    grid->setColumnStretch(0, 1);
+    grid->setRowStretch(7, 1);
+    return box;
+}
 
-    // Section "运行日志".
-    auto *log_box = section(QStringLiteral("运行日志"), 6, root);
-    log = new QPlainTextEdit(log_box);
-    normal(log);
-    log->setReadOnly(true);
-    log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    log->setFixedHeight(log->fontMetrics().lineSpacing() * 5 + 2 * log->frameWidth()
-        + int(log->document()->documentMargin() * 2));
-    static_cast<QGridLayout *>(log_box->layout())->addWidget(log, 0, 0);
-    main_grid->addItem(new QSpacerItem(0, 8), 3, 0);
-    main_grid->addWidget(log_box, 4, 0);
+QWidget *ZorvellApp::build_log_section(QWidget *parent)
+{
+    QGroupBox *box = section(QStringLiteral("运行日志"), 6, parent);
+    log_ = named(new QPlainTextEdit(box), "log");
+    log_->setReadOnly(true);
+    log_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    log_->setFixedHeight(log_->fontMetrics().lineSpacing() * 5 + 2 * log_->frameWidth()
+        + int(log_->document()->documentMargin() * 2));
+    grid_of(box)->addWidget(log_, 0, 0);
+    return box;
+}
 
-    _log(APP_NAME + QStringLiteral(" v") + APP_VERSION + QStringLiteral(" 已启动。"));
-    connect(url_entry, &QLineEdit::returnPressed, this, [this] { on_add_urls(); });
-
-    // Drops onto the task list and onto the output folder.
-    for (QWidget *target : { static_cast<QWidget *>(task_list_frame), tree->viewport(),
-             static_cast<QWidget *>(output_drop_frame), static_cast<QWidget *>(output_entry) }) {
+// Files dropped onto the task list are imported; a folder dropped onto the output section
+// becomes the output folder.
+void ZorvellApp::accept_drops()
+{
+    for (QWidget *target : { static_cast<QWidget *>(task_list_frame_), tree_->viewport(),
+             static_cast<QWidget *>(output_drop_frame_),
+             static_cast<QWidget *>(options_.output_entry) }) {
         target->setAcceptDrops(true);
         target->installEventFilter(this);
     }
@@ -577,8 +630,8 @@ void ZorvellApp::_build_ui()
 
 bool ZorvellApp::eventFilter(QObject *watched, QEvent *event)
 {
-    const bool output_target = watched == output_drop_frame || watched == output_entry;
-    const bool list_target = watched == task_list_frame || (tree && watched == tree->viewport());
+    const bool output_target = watched == output_drop_frame_ || watched == options_.output_entry;
+    const bool list_target = watched == task_list_frame_ || (tree_ && watched == tree_->viewport());
     if ((output_target || list_target)
         && (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)) {
         auto *drag = static_cast<QDropEvent *>(event);
@@ -617,12 +670,12 @@ QString ZorvellApp::status_text() const
 
 QString ZorvellApp::runtime_summary_text() const
 {
-    return runtime_summary_label->text();
+    return runtime_summary_label_->text();
 }
 
 QString ZorvellApp::log_text() const
 {
-    return log->toPlainText();
+    return log_->toPlainText();
 }
 
 // Slices of a restore or an import count up many times a frame; each new text repaints the
@@ -635,16 +688,16 @@ void ZorvellApp::set_status(const QString &text)
 
 void ZorvellApp::show_status()
 {
-    if (status_label->text() != status_text_)
-        status_label->setText(status_text_);
+    if (status_label_->text() != status_text_)
+        status_label_->setText(status_text_);
 }
 
 void ZorvellApp::_log(const QString &msg)
 {
     const QString line = u'[' + QTime::currentTime().toString(QStringLiteral("HH:mm:ss"))
         + QStringLiteral("] ") + msg;
-    log->appendPlainText(line);
-    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+    log_->appendPlainText(line);
+    log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
 }
 
 bool ZorvellApp::_add_task(const QString &url, const std::optional<QString> &src_url)
@@ -689,7 +742,7 @@ void ZorvellApp::add_links(const QStringList &urls, std::function<void(int)> the
     };
     auto adding = std::make_shared<Adding>(Adding { urls });
     book_.reserve(size_t(book_.size() + urls.size()));
-    task_model->reserve(size_t(task_model->rowCount() + urls.size()));
+    task_model_->reserve(size_t(task_model_->rowCount() + urls.size()));
     auto refresh = [this] {
         if (!importer_ || !importer_->_import_busy())
             _update_overall_progress();
@@ -698,7 +751,7 @@ void ZorvellApp::add_links(const QStringList &urls, std::function<void(int)> the
         [this, adding, refresh](int count) {
             const int before = adding->added;
             {
-                const TaskTableModel::BatchScope rows(*task_model);
+                const TaskTableModel::BatchScope rows(*task_model_);
                 for (; adding->next < adding->urls.size() && count > 0; ++adding->next, --count)
                     adding->added
                         += add_task_quietly(adding->urls[adding->next], std::nullopt) ? 1 : 0;
@@ -714,7 +767,7 @@ void ZorvellApp::add_links(const QStringList &urls, std::function<void(int)> the
 
 void ZorvellApp::on_add_urls()
 {
-    const QString text = url_entry->text().trimmed();
+    const QString text = url_entry_->text().trimmed();
     if (text.isEmpty())
         return;
     const QStringList urls = extract_urls_from_text(text, !settings_->_allow_duplicate_downloads());
@@ -722,7 +775,7 @@ void ZorvellApp::on_add_urls()
         _log(QStringLiteral("未识别到链接。"));
         return;
     }
-    url_entry->clear();
+    url_entry_->clear();
     add_links(urls, [this](int added) { _log(QStringLiteral("已添加 %1 条链接。").arg(added)); });
 }
 
@@ -730,16 +783,16 @@ void ZorvellApp::_update_overall_progress()
 {
     // While imported links are being added, the status line shows the import's count.
     const bool importing = importer_ && importer_->inserting();
-    filter_bar->update_counts(book_.stats());
+    filter_bar_->update_counts(book_.stats());
     if (book_.empty()) {
-        overall->setValue(0);
+        overall_->setValue(0);
         _update_runtime_summary();
         if (!importing)
             set_status(QStringLiteral("就绪"));
         return;
     }
     const qint64 total = book_.size();
-    overall->setValue(int(book_.stats().done() * 100 / total));
+    overall_->setValue(int(book_.stats().done() * 100 / total));
     _update_runtime_summary();
     if (!importing)
         set_status(QStringLiteral("进度：%1/%2").arg(book_.stats().done()).arg(total));
@@ -749,7 +802,7 @@ void ZorvellApp::_update_overall_progress()
 void ZorvellApp::update_window_title()
 {
     const QString title
-        = running_ ? QStringLiteral("[%1%] ").arg(overall->value()) + base_title_ : base_title_;
+        = running_ ? QStringLiteral("[%1%] ").arg(overall_->value()) + base_title_ : base_title_;
     if (windowTitle() != title)
         setWindowTitle(title);
 }
@@ -760,8 +813,8 @@ void ZorvellApp::_update_runtime_summary()
     const QString text
         = QStringLiteral("任务数：%1，速度：%2")
               .arg(QString::number(stats.active), format_speed_bps(stats.active_speed));
-    if (runtime_summary_label->text() != text)
-        runtime_summary_label->setText(text);
+    if (runtime_summary_label_->text() != text)
+        runtime_summary_label_->setText(text);
 }
 
 double ZorvellApp::_parse_speed_text(const QString &text)
@@ -793,8 +846,8 @@ void ZorvellApp::_resume_unfinished_tasks()
 void ZorvellApp::show_running(bool running)
 {
     running_ = running;
-    start_btn->setEnabled(!running);
-    stop_btn->setEnabled(running);
+    start_btn_->setEnabled(!running);
+    stop_btn_->setEnabled(running);
     update_window_title();
 }
 

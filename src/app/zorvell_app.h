@@ -54,8 +54,10 @@ struct AppEnvironment
 //   LinkImporter   link list files and restored rows joining the table in slices
 //   TaskRowMenu    the table's context menu and keys
 // The table shows TaskTableModel (every task) through TaskFilterModel (the chosen statuses).
+// Widgets are the window's own; tests and tools find them by their object names, which are the
+// names the widgets go by in the design ("url_entry", "tree", "start_btn", "conc_spin", ...).
 // All methods run on the GUI thread.
-class ZorvellApp : public QMainWindow, public WindowContext, public SettingsWidgets
+class ZorvellApp : public QMainWindow, public WindowContext
 {
     Q_OBJECT
 public:
@@ -128,30 +130,15 @@ public:
     TaskListSaver &saver() { return *saver_; }
     TaskRowMenu &row_menu() { return *row_menu_; }
 
-    // ---- widgets (a test drives them as a user would)
-    QLineEdit *url_entry = nullptr;
-    QPushButton *add_btn = nullptr;
-    QGroupBox *task_list_frame = nullptr;
-    QTableView *tree = nullptr;
-    TaskTableModel *task_model = nullptr; // every row
-    TaskFilterModel *task_filter = nullptr; // the rows the table shows
-    TaskFilterBar *filter_bar = nullptr;
-    QLabel *drop_hint = nullptr;
-    QGroupBox *output_drop_frame = nullptr;
-    // output_entry, mode_cb, conc_spin and the other option widgets: see SettingsWidgets
-    QLabel *status_label = nullptr;
-    QProgressBar *overall = nullptr;
-    QLabel *runtime_summary_label = nullptr;
-    QPushButton *stop_btn = nullptr;
-    QPushButton *start_btn = nullptr;
-    QPushButton *components_btn = nullptr;
-    QPlainTextEdit *log = nullptr;
-
     // WindowContext
     void set_status(const QString &text) override;
     QWidget *dialog_parent() override { return this; }
     UserDialogs &dialogs() const override { return *env_.dialogs; }
     DesktopShell &shell() const override { return *env_.shell; }
+
+signals:
+    // The close sequence has run: the state files are written and no child process is left.
+    void closed();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -162,7 +149,18 @@ private:
     // Opens on the window's screen, fitted to its free area (frame: the window frame's widths).
     void fit_to_screen(const QMargins &frame);
     void _init_styles();
+    // One function per section, each building its widgets and returning the section.
     void _build_ui();
+    QWidget *build_import_section(QWidget *parent);
+    QWidget *build_content_area(QWidget *parent);
+    QWidget *build_task_list_section(QWidget *parent);
+    QWidget *build_options_column(QWidget *parent);
+    QWidget *build_output_section(QWidget *parent);
+    QWidget *build_download_options_section(QWidget *parent);
+    QWidget *build_aux_options_section(QWidget *parent);
+    QWidget *build_run_control_section(QWidget *parent);
+    QWidget *build_log_section(QWidget *parent);
+    void accept_drops();
     QPushButton *_make_toolbar_button(
         QWidget *parent, const QString &text, void (ZorvellApp::*command)(), int width = 12);
     StartOptions start_options() const;
@@ -181,6 +179,21 @@ private:
     void show_status();
 
     AppEnvironment env_;
+    // Widgets read after the build.
+    QLineEdit *url_entry_ = nullptr;
+    QGroupBox *task_list_frame_ = nullptr;
+    QTableView *tree_ = nullptr;
+    TaskTableModel *task_model_ = nullptr; // every row
+    TaskFilterModel *task_filter_ = nullptr; // the rows the table shows
+    TaskFilterBar *filter_bar_ = nullptr;
+    QGroupBox *output_drop_frame_ = nullptr;
+    SettingsWidgets options_; // the option widgets, read and written by the settings panel
+    QLabel *status_label_ = nullptr;
+    QProgressBar *overall_ = nullptr;
+    QLabel *runtime_summary_label_ = nullptr;
+    QPushButton *stop_btn_ = nullptr;
+    QPushButton *start_btn_ = nullptr;
+    QPlainTextEdit *log_ = nullptr;
     TaskBook book_;
     std::unique_ptr<TaskListSaver> saver_;
     std::unique_ptr<SettingsPanel> settings_;

@@ -1,6 +1,6 @@
 // Importing link list files: the file dialog, drops, the parser thread and the timed slices.
-#include "window_fixture.h"
 #include "links/drop_paths.h"
+#include "window_fixture.h"
 #include "xlsx_fixture.h"
 
 #include <QCheckBox>
@@ -55,10 +55,7 @@ protected:
     }
     bool log_has(const QString &line) const { return log_lines().contains(line); }
     // Nothing scheduled or pending any more.
-    bool import_idle() const
-    {
-        return app->importer().idle();
-    }
+    bool import_idle() const { return app->importer().idle(); }
     // Drops files onto the task table the way the desktop does.
     void drop_on_table(const QStringList &paths)
     {
@@ -69,10 +66,10 @@ protected:
         mime.setUrls(urls);
         // Qt hands a drop only to a widget that accepted the drag's entry.
         QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(app->tree->viewport(), &enter);
+        QCoreApplication::sendEvent(tree(*app)->viewport(), &enter);
         ASSERT_TRUE(enter.isAccepted());
         QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(app->tree->viewport(), &drop);
+        QCoreApplication::sendEvent(tree(*app)->viewport(), &drop);
     }
     QStringList urls_in_order() const
     {
@@ -103,7 +100,7 @@ TEST_F(ImportTest, DropOfATextFileWithThreeLinks)
     EXPECT_EQ(log_lines().mid(lines_before), expected);
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
     EXPECT_EQ(urls_in_order(), (QStringList { link(1), link(2), link(3) }));
-    EXPECT_EQ(app->task_model->rowCount(), 3);
+    EXPECT_EQ(task_model(*app)->rowCount(), 3);
 }
 
 TEST_F(ImportTest, PathsThatStartNoImport)
@@ -153,7 +150,7 @@ TEST_F(ImportTest, SuffixesQuotesAndRepeatedPaths)
 TEST_F(ImportTest, AFileListedTwiceInADropOfFilesIsReadOnce)
 {
     open_window();
-    app->allow_duplicate_check->setChecked(true);
+    allow_duplicate_check(*app)->setChecked(true);
     const QString twice = write_file(QStringLiteral("twice.txt"), text_with_links(1, 2));
     const QString once = write_file(QStringLiteral("once.txt"), text_with_links(10, 1));
     const QString twice_again = dir.file(QStringLiteral("files/./twice.txt"));
@@ -191,12 +188,12 @@ TEST_F(ImportTest, DuplicatesFollowTheOptionButNeverTheTable)
         QStringLiteral("thrice.txt"), (link(7) + u' ' + link(7) + u'\n' + link(7)).toUtf8());
 
     // The parser thread reads the option when it starts each file.
-    app->allow_duplicate_check->setChecked(false);
+    allow_duplicate_check(*app)->setChecked(false);
     app->_import_paths_async({ path });
     ASSERT_TRUE(wait_until([&] { return import_idle(); }));
     EXPECT_TRUE(log_has(finish_line(QStringLiteral("导入"), 1, 2)));
 
-    app->allow_duplicate_check->setChecked(true);
+    allow_duplicate_check(*app)->setChecked(true);
     app->_import_paths_async({ path });
     ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().tasks().size() == 5; }));
     EXPECT_TRUE(log_has(finish_line(QStringLiteral("导入"), 3, 5)));
@@ -220,8 +217,8 @@ TEST_F(ImportTest, HundredPairsGoInInBoundedSlices)
         if (sizes_between_slices.isEmpty() || sizes_between_slices.last() != size)
             sizes_between_slices << size;
     });
-    QObject::connect(app->task_model, &QAbstractItemModel::rowsInserted, app.get(),
-        [&] { insertions += 1; });
+    QObject::connect(
+        task_model(*app), &QAbstractItemModel::rowsInserted, app.get(), [&] { insertions += 1; });
     sampler.start(0);
 
     app->_import_paths_async({ path });
@@ -247,7 +244,8 @@ TEST_F(ImportTest, ALargeFileArrivesInPartsButCountsAsOneFile)
     const QString small = write_file(QStringLiteral("small.txt"), text_with_links(9001, 2));
 
     app->_import_paths_async({ big, small });
-    ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().tasks().size() == 4502; }, 20000));
+    ASSERT_TRUE(
+        wait_until([&] { return import_idle() && app->book().tasks().size() == 4502; }, 20000));
 
     const QStringList lines = log_lines();
     EXPECT_EQ(lines.count(QStringLiteral("已读取文本：big.txt（识别到 4500 条链接）")), 1);
@@ -269,7 +267,8 @@ TEST_F(ImportTest, OverlappingImportsKeepEveryPairAndTheirOwnCounts)
     app->_import_paths_async({ first });
     app->_on_drop_files(second);
     app->_import_paths_async({ third, first }); // the first file again, in a later import
-    ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().tasks().size() == 275; }, 10000));
+    ASSERT_TRUE(
+        wait_until([&] { return import_idle() && app->book().tasks().size() == 275; }, 10000));
 
     const QStringList lines = log_lines();
     auto position = [&](const QString &line) { return lines.indexOf(line); };
@@ -296,7 +295,7 @@ TEST_F(ImportTest, OverlappingImportsKeepEveryPairAndTheirOwnCounts)
     for (int i = 1; i <= 120; ++i)
         expected << link(i);
     EXPECT_EQ(urls_in_order(), expected);
-    EXPECT_EQ(app->task_model->rowCount(), 275);
+    EXPECT_EQ(task_model(*app)->rowCount(), 275);
 }
 
 TEST_F(ImportTest, ImportDuringTheRestoreComesAfterTheRestoredRows)
@@ -312,16 +311,17 @@ TEST_F(ImportTest, ImportDuringTheRestoreComesAfterTheRestoredRows)
         .save(401, saved);
     open_window();
     ASSERT_FALSE(app->importer().idle());
-    ASSERT_LT(app->task_model->rowCount(), 400);
+    ASSERT_LT(task_model(*app)->rowCount(), 400);
 
     const QString path = write_file(QStringLiteral("more.txt"), text_with_links(5001, 60));
     app->_on_drop_files(path);
-    ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().tasks().size() == 460; }, 10000));
+    ASSERT_TRUE(
+        wait_until([&] { return import_idle() && app->book().tasks().size() == 460; }, 10000));
     ASSERT_TRUE(wait_until([&] { return log_has(finish_line(QStringLiteral("拖入"), 60, 460)); }));
 
-    ASSERT_EQ(app->task_model->rowCount(), 460);
+    ASSERT_EQ(task_model(*app)->rowCount(), 460);
     for (int row = 0; row < 460; ++row)
-        ASSERT_EQ(app->task_model->row_id(row), QString::number(row + 1)) << "row " << row;
+        ASSERT_EQ(task_model(*app)->row_id(row), QString::number(row + 1)) << "row " << row;
     EXPECT_EQ(app->book().tasks().at(401)->url, link(5001));
     // The restore's own closing line comes before the import starts.
     const QStringList lines = log_lines();

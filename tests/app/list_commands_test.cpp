@@ -43,8 +43,8 @@ protected:
     void select_ids(const QList<qint64> &ids)
     {
         for (const qint64 id : ids)
-            app->tree->selectionModel()->select(
-                app->task_filter->index(app->task_filter->row_of(id), 0),
+            tree(*app)->selectionModel()->select(
+                task_filter(*app)->index(task_filter(*app)->row_of(id), 0),
                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     static void set_clipboard(const QString &text) { QGuiApplication::clipboard()->setText(text); }
@@ -77,7 +77,7 @@ TEST_F(ListCommandsTest, PasteAddsTheLinksOfTheClipboard)
     open_window();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.toStdString());
-        app->allow_duplicate_check->setChecked(c.allow_duplicates);
+        allow_duplicate_check(*app)->setChecked(c.allow_duplicates);
         set_clipboard(c.text);
         const size_t tasks_before = app->book().tasks().size();
         const QStringList lines_before = log_lines();
@@ -104,7 +104,7 @@ TEST_F(ListCommandsTest, ClipboardWatchActsOnEachNewText)
     EXPECT_TRUE(app->book().tasks().empty());
 
     // Switched on: picked up at the next tick; the same text stays on the clipboard unnoticed.
-    app->clipwatch_check->setChecked(true);
+    clipwatch_check(*app)->setChecked(true);
     ASSERT_TRUE(wait_until([&] { return app->book().tasks().size() == 2; }, 3000));
     EXPECT_TRUE(log_has(watch_line.arg(2)));
     ASSERT_TRUE(wait_for_tick());
@@ -132,7 +132,7 @@ TEST_F(ListCommandsTest, ClipboardWatchActsOnEachNewText)
     EXPECT_EQ(int(log_lines().size()), lines);
 
     // Switched off: the watch keeps ticking but does nothing.
-    app->clipwatch_check->setChecked(false);
+    clipwatch_check(*app)->setChecked(false);
     set_clipboard(b);
     ASSERT_TRUE(wait_for_tick());
     EXPECT_EQ(app->book().tasks().size(), 7u);
@@ -155,8 +155,8 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
     app->on_remove_selected();
     EXPECT_TRUE(log_has(QStringLiteral("已移除 3 条任务。")));
     QStringList row_ids;
-    for (int row = 0; row < app->task_model->rowCount(); ++row)
-        row_ids << app->task_model->row_id(row);
+    for (int row = 0; row < task_model(*app)->rowCount(); ++row)
+        row_ids << task_model(*app)->row_id(row);
     EXPECT_EQ(
         row_ids, (QStringList { QStringLiteral("1"), QStringLiteral("4"), QStringLiteral("6") }));
     EXPECT_EQ(app->book().tasks().size(), 3u);
@@ -170,12 +170,12 @@ TEST_F(ListCommandsTest, SelectAllAndRemoveSelected)
     app->on_start();
     ASSERT_TRUE(app->_is_running());
     app->on_select_all();
-    EXPECT_EQ(app->tree->selectionModel()->selectedRows().size(), 3);
+    EXPECT_EQ(tree(*app)->selectionModel()->selectedRows().size(), 3);
     app->on_remove_selected();
     EXPECT_TRUE(app->book().tasks().empty());
-    EXPECT_EQ(app->task_model->rowCount(), 0);
+    EXPECT_EQ(task_model(*app)->rowCount(), 0);
     EXPECT_TRUE(log_has(QStringLiteral("队列已处理完成。")));
-    EXPECT_TRUE(app->start_btn->isEnabled());
+    EXPECT_TRUE(start_btn(*app)->isEnabled());
 }
 
 // Removal takes exactly the rows the selection holds whole, however its ranges lie: split
@@ -184,11 +184,11 @@ TEST_F(ListCommandsTest, RemoveTakesTheWholeRowsOfAnyShapeOfSelection)
 {
     open_window();
     add_tasks(1, 6);
-    QItemSelectionModel *selection = app->tree->selectionModel();
+    QItemSelectionModel *selection = tree(*app)->selectionModel();
     const auto cells = [&](qint64 id, int left, int right) {
-        const int row = app->task_filter->row_of(id);
-        selection->select(
-            QItemSelection(app->task_filter->index(row, left), app->task_filter->index(row, right)),
+        const int row = task_filter(*app)->row_of(id);
+        selection->select(QItemSelection(task_filter(*app)->index(row, left),
+                              task_filter(*app)->index(row, right)),
             QItemSelectionModel::Select);
     };
     const int last = TaskTableModel::ColumnCount - 1;
@@ -201,7 +201,7 @@ TEST_F(ListCommandsTest, RemoveTakesTheWholeRowsOfAnyShapeOfSelection)
 
     QList<qint64> expected;
     for (const QModelIndex &index : selection->selectedRows())
-        expected << app->task_filter->task_at(index.row())->task_id;
+        expected << task_filter(*app)->task_at(index.row())->task_id;
     std::sort(expected.begin(), expected.end());
     ASSERT_EQ(expected, (QList<qint64> { 2, 3, 6 }));
 
@@ -231,12 +231,12 @@ TEST_F(ListCommandsTest, ClearAsksResetsAndDropsLateReports)
     ASSERT_TRUE(app->_is_running());
     app->on_clear_list();
     EXPECT_TRUE(app->book().tasks().empty());
-    EXPECT_EQ(app->task_model->rowCount(), 0);
+    EXPECT_EQ(task_model(*app)->rowCount(), 0);
     EXPECT_EQ(app->_get_task_url_count(link(1)), 0);
     EXPECT_EQ(app->book().next_task_id(), 1);
     EXPECT_NE(app->book().generation(), old_generation);
-    EXPECT_TRUE(app->start_btn->isEnabled());
-    EXPECT_FALSE(app->stop_btn->isEnabled());
+    EXPECT_TRUE(start_btn(*app)->isEnabled());
+    EXPECT_FALSE(stop_btn(*app)->isEnabled());
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
     EXPECT_TRUE(log_has(QStringLiteral("列表已清空，下载会话已重置，任务序号已恢复为 1。")));
     const Json saved
@@ -333,17 +333,17 @@ TEST_F(ListCommandsTest, DoubleClickOpensTheSourceOrTheDownloadLink)
     for (int i = 0; i < int(std::size(cases)); ++i) {
         SCOPED_TRACE(i + 1);
         shell->opened_urls.clear();
-        const QModelIndex cell = app->task_filter->index(i, TaskTableModel::Status);
-        app->tree->scrollTo(cell);
-        const QPoint at = app->tree->visualRect(cell).center();
-        QTest::mouseClick(app->tree->viewport(), Qt::LeftButton, {}, at);
-        QTest::mouseDClick(app->tree->viewport(), Qt::LeftButton, {}, at);
+        const QModelIndex cell = task_filter(*app)->index(i, TaskTableModel::Status);
+        tree(*app)->scrollTo(cell);
+        const QPoint at = tree(*app)->visualRect(cell).center();
+        QTest::mouseClick(tree(*app)->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(tree(*app)->viewport(), Qt::LeftButton, {}, at);
         const QStringList expected
             = cases[i].opened.isEmpty() ? QStringList() : QStringList { cases[i].opened };
         EXPECT_EQ(shell->opened_urls, expected);
     }
 
-    app->tree->clearSelection();
+    tree(*app)->clearSelection();
     shell->opened_urls.clear();
     app->on_open_selected_url(); // nothing selected
     EXPECT_TRUE(shell->opened_urls.isEmpty());

@@ -31,7 +31,7 @@ protected:
     ZorvellApp &open()
     {
         ZorvellApp &w = open_window(run_fake_factory(script));
-        w.output_entry->setText(dir.file(QStringLiteral("out")));
+        output_entry(w)->setText(dir.file(QStringLiteral("out")));
         return w;
     }
     static QString link(const QString &name)
@@ -55,8 +55,9 @@ protected:
     }
     QString cell(qint64 id, int column) const
     {
-        const int row = app->task_model->row_of(id);
-        return app->task_model->data(app->task_model->index(row, column), Qt::DisplayRole)
+        const int row = task_model(*app)->row_of(id);
+        return task_model(*app)
+            ->data(task_model(*app)->index(row, column), Qt::DisplayRole)
             .toString();
     }
     QString status(qint64 id) const { return status_text(app->book().tasks().at(id)->status); }
@@ -99,7 +100,7 @@ TEST_F(RunControlTest, StartOnAnEmptyListOnlyShowsTheHint)
 {
     open();
     const QString out = dir.file(QStringLiteral("never"));
-    app->output_entry->setText(out);
+    output_entry(*app)->setText(out);
     app->on_start();
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("information"));
@@ -140,8 +141,8 @@ TEST_F(RunControlTest, WorkerCountIsTheConcurrencyFieldLimitedToOneToEight)
     const qint64 id = add(QStringLiteral("block-a"));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.typed);
-        type_into(app->conc_spin, QString::fromLatin1(c.typed));
-        ASSERT_EQ(app->conc_spin->cleanText(), QString::fromLatin1(c.typed));
+        type_into(conc_spin(*app), QString::fromLatin1(c.typed));
+        ASSERT_EQ(conc_spin(*app)->cleanText(), QString::fromLatin1(c.typed));
         set_state(id, STATUS_WAITING, QStringLiteral("0%"));
         app->on_start();
         EXPECT_EQ(log_lines().constLast(),
@@ -182,11 +183,11 @@ TEST_F(RunControlTest, AnUnreadableNumberFieldStopsTheStartBeforeAnyChange)
         QString label;
         bool pushes; // the snapshot can still be made
     } fields[] = {
-        { app->retry_spin, QStringLiteral("重试次数"), false },
+        { retry_spin(*app), QStringLiteral("重试次数"), false },
         // The concurrency field is not part of the snapshot, but a start needs it all the same.
-        { app->conc_spin, QStringLiteral("并发任务数"), true },
-        { app->speed_spin, QStringLiteral("限速(KB/s)"), false },
-        { app->max_duration_spin, QStringLiteral("超过…分钟跳过"), false },
+        { conc_spin(*app), QStringLiteral("并发任务数"), true },
+        { speed_spin(*app), QStringLiteral("限速(KB/s)"), false },
+        { max_duration_spin(*app), QStringLiteral("超过…分钟跳过"), false },
     };
     for (const auto &[spin, label, pushes] : fields) {
         SCOPED_TRACE(label.toStdString());
@@ -223,7 +224,7 @@ TEST_F(RunControlTest, AnOutputFolderThatCannotBeMadeStopsTheStartWithTheReason)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        app->output_entry->setText(c.folder);
+        output_entry(*app)->setText(c.folder);
         app->on_start();
         const QString line = log_lines().constLast();
         const QString prefix = QStringLiteral("无法创建输出目录：%1：").arg(c.folder);
@@ -249,14 +250,14 @@ TEST_F(RunControlTest, TheRunStateIsSignalledAndTheButtonsAndTitleFollowIt)
 
     app->on_start();
     EXPECT_TRUE(app->_is_running());
-    EXPECT_FALSE(app->start_btn->isEnabled());
-    EXPECT_TRUE(app->stop_btn->isEnabled());
+    EXPECT_FALSE(start_btn(*app)->isEnabled());
+    EXPECT_TRUE(stop_btn(*app)->isEnabled());
     EXPECT_EQ(app->windowTitle(), QStringLiteral("[0%] ") + idle_title);
 
     app->on_stop();
     EXPECT_FALSE(app->_is_running());
-    EXPECT_TRUE(app->start_btn->isEnabled());
-    EXPECT_FALSE(app->stop_btn->isEnabled());
+    EXPECT_TRUE(start_btn(*app)->isEnabled());
+    EXPECT_FALSE(stop_btn(*app)->isEnabled());
     EXPECT_EQ(app->windowTitle(), idle_title);
     ASSERT_EQ(changes.size(), 2);
     EXPECT_EQ(changes.at(0).at(0).toBool(), true);
@@ -274,8 +275,8 @@ TEST_F(RunControlTest, ARetryReachesTheTaskListFileAndOutlivesACrash)
         { "重试失败项", [&](qint64) { app->on_retry_failed(); } },
         { "重试 on the row",
             [&](qint64 id) {
-                app->tree->selectionModel()->select(
-                    app->task_filter->index(app->task_filter->row_of(id), 0),
+                tree(*app)->selectionModel()->select(
+                    task_filter(*app)->index(task_filter(*app)->row_of(id), 0),
                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
                 app->on_retry_selected();
             } },
@@ -329,7 +330,7 @@ TEST_F(RunControlTest, AStartWaitsForASlowEngineWhileTheWindowGoesOn)
     env.shell = shell;
     env.timing = timing;
     app = std::make_unique<ZorvellApp>(std::move(env));
-    app->output_entry->setText(dir.file(QStringLiteral("out")));
+    output_entry(*app)->setText(dir.file(QStringLiteral("out")));
     add(QStringLiteral("a"));
 
     // Turns of the event loop while the start waits for the engine's answer.
@@ -357,7 +358,7 @@ TEST_F(RunControlTest, AStartWaitsForASlowEngineWhileTheWindowGoesOn)
 TEST_F(RunControlTest, StartPreparesEachTakenTaskAndQueuesItOnce)
 {
     open();
-    app->conc_spin->setValue(1);
+    conc_spin(*app)->setValue(1);
     const qint64 partial = add(QStringLiteral("block-partial"));
     const qint64 untouched = add(QStringLiteral("block-untouched"));
     const qint64 waiting = add(QStringLiteral("block-waiting"));
@@ -400,7 +401,7 @@ TEST_F(RunControlTest, StartPreparesEachTakenTaskAndQueuesItOnce)
 TEST_F(RunControlTest, StopMarksUnfinishedTasksResumableAndTheRunningOneEndsCancelled)
 {
     open();
-    app->conc_spin->setValue(1);
+    conc_spin(*app)->setValue(1);
     const qint64 running = add(QStringLiteral("block-1"));
     const qint64 queued = add(QStringLiteral("block-2"));
     const qint64 failed = add(QStringLiteral("x"));
@@ -449,8 +450,8 @@ TEST_F(RunControlTest, ResumeOnlyTakesResumableTasksAndUnsupportedOnesCountWhenS
     set_state(a, STATUS_RESUMABLE, QStringLiteral("20%"));
     set_state(b, STATUS_RESUMABLE, STATUS_RESUMABLE);
     set_state(unsupported, STATUS_UNSUPPORTED, QStringLiteral("0%"));
-    app->skip_unsupported_check->setChecked(true);
-    app->conc_spin->setValue(2);
+    skip_unsupported_check(*app)->setChecked(true);
+    conc_spin(*app)->setValue(2);
 
     app->on_start(true);
     EXPECT_EQ(
@@ -464,7 +465,7 @@ TEST_F(RunControlTest, ResumeOnlyTakesResumableTasksAndUnsupportedOnesCountWhenS
     set_state(b, STATUS_RESUMABLE, STATUS_RESUMABLE);
     set_state(waiting, STATUS_WAITING, QStringLiteral("0%")); // the stop made it resumable
 
-    app->skip_unsupported_check->setChecked(false);
+    skip_unsupported_check(*app)->setChecked(false);
     app->on_start(true);
     EXPECT_EQ(
         log_lines().constLast(), QStringLiteral("继续未完成任务：并发=2，入队=2，跳过不支持=0。"));
@@ -473,7 +474,7 @@ TEST_F(RunControlTest, ResumeOnlyTakesResumableTasksAndUnsupportedOnesCountWhenS
 TEST_F(RunControlTest, RunEndsByItselfWhenNothingIsLeft)
 {
     open();
-    app->conc_spin->setValue(1);
+    conc_spin(*app)->setValue(1);
     // Nothing to take: the start line, then at once the end.
     const qint64 finished = add(QStringLiteral("finished"));
     set_state(finished, STATUS_DONE, QStringLiteral("100%"));
@@ -490,7 +491,7 @@ TEST_F(RunControlTest, RunEndsByItselfWhenNothingIsLeft)
     const qint64 ok1 = add(QStringLiteral("ok1"));
     const qint64 ok2 = add(QStringLiteral("ok2"));
     const qint64 bad = add(QStringLiteral("fail"));
-    app->conc_spin->setValue(2);
+    conc_spin(*app)->setValue(2);
     app->on_start();
     ASSERT_TRUE(wait_until([&] { return !app->_is_running(); }, 10000));
     EXPECT_EQ(status(ok1), STATUS_DONE);
@@ -507,7 +508,7 @@ TEST_F(RunControlTest, RunEndsByItselfWhenNothingIsLeft)
 TEST_F(RunControlTest, LinkAddedDuringARunIsPickedUp)
 {
     open();
-    app->conc_spin->setValue(2);
+    conc_spin(*app)->setValue(2);
     add(QStringLiteral("block-first"));
     app->on_start();
     const qint64 later = add(QStringLiteral("later"));
@@ -560,7 +561,7 @@ TEST_F(RunControlTest, ResumeWithoutResumableTasksDoesNothing)
 TEST_F(RunControlTest, CloseTurnsInterruptedTasksResumableAndAppliesWaitingUpdates)
 {
     open();
-    app->conc_spin->setValue(1);
+    conc_spin(*app)->setValue(1);
     const qint64 running = add(QStringLiteral("block-1"));
     const qint64 queued = add(QStringLiteral("block-2"));
     const qint64 finishing = add(QStringLiteral("block-3"));
@@ -649,7 +650,7 @@ protected:
     void fill()
     {
         open();
-        app->conc_spin->setValue(1);
+        conc_spin(*app)->setValue(1);
         for (int i = 1; i <= TASKS; ++i) {
             ids << add(QStringLiteral("block-%1").arg(i));
             set_state(ids.constLast(), STATUS_RESUMABLE, QStringLiteral("%1%").arg(10 * i));
@@ -671,7 +672,7 @@ TEST_F(SlicedRunTest, StartFlipsTasksSliceBySliceWithTheRunGoingFromTheCall)
     app->on_start();
     // The run is going at once: the buttons say so and a second start cannot be clicked.
     EXPECT_TRUE(app->_is_running());
-    EXPECT_FALSE(app->start_btn->isEnabled());
+    EXPECT_FALSE(start_btn(*app)->isEnabled());
     ASSERT_TRUE(walking());
     EXPECT_EQ(status(ids.first()), STATUS_RESUMING);
     EXPECT_EQ(status(ids.last()), STATUS_RESUMABLE);
@@ -749,9 +750,9 @@ TEST_F(SlicedRunTest, TasksRemovedDuringAStartAreNeverQueued)
 {
     app->on_start();
     ASSERT_TRUE(walking());
-    app->tree->selectionModel()->select(
-        QItemSelection(app->task_filter->index(2, 0),
-            app->task_filter->index(TASKS - 1, TaskTableModel::ColumnCount - 1)),
+    tree(*app)->selectionModel()->select(
+        QItemSelection(task_filter(*app)->index(2, 0),
+            task_filter(*app)->index(TASKS - 1, TaskTableModel::ColumnCount - 1)),
         QItemSelectionModel::Select | QItemSelectionModel::Rows);
     app->on_remove_selected();
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已移除 4 条任务。"));
@@ -759,7 +760,7 @@ TEST_F(SlicedRunTest, TasksRemovedDuringAStartAreNeverQueued)
     ASSERT_TRUE(wait_until([&] { return !walking(); }));
     EXPECT_EQ(log_count(QStringLiteral("开始下载：并发=1，入队=2，跳过不支持=0。")), 1);
     EXPECT_EQ(app->book().size(), 2);
-    EXPECT_EQ(app->task_model->rowCount(), 2);
+    EXPECT_EQ(task_model(*app)->rowCount(), 2);
     EXPECT_TRUE(app->run_control().enqueued_ids().contains(ids[0]));
     EXPECT_TRUE(app->run_control().enqueued_ids().contains(ids[1]));
     EXPECT_EQ(app->run_control().enqueued_ids().size(), 2);

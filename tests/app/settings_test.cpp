@@ -1,11 +1,11 @@
 // The options panel and its settings file, the output folder commands and the drop data.
-#include "window_fixture.h"
 #include "links/drop_paths.h"
+#include "window_fixture.h"
 
+#include "state_files.h"
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
-#include "state_files.h"
 
 #include "tasks/state_store.h"
 
@@ -59,20 +59,20 @@ protected:
     }
 };
 
-TEST_F(SettingsTest, ChangesAreSavedAfterAPauseOrAtOnceOnCommitAndSurviveARestart)
+TEST_F(SettingsTest, ChangesAreSavedAfterAPauseAndSurviveARestart)
 {
     open_window();
     // Start-up writes no file.
     ASSERT_TRUE(wait_until([&] { return app->status_text() == QStringLiteral("就绪"); }));
     EXPECT_FALSE(QFileInfo::exists(settings_file()));
     EXPECT_FALSE(QFileInfo::exists(tasks_file()));
-    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    EXPECT_EQ(output_entry(*app)->text(), auto_folder());
     EXPECT_TRUE(QFileInfo(auto_folder()).isDir());
 
     // A pick in a drop-down: written 350 ms later.
     QElapsedTimer clock;
     clock.start();
-    app->quality_cb->setCurrentIndex(2);
+    quality_cb(*app)->setCurrentIndex(2);
     ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(settings_file()); }));
     EXPECT_GE(clock.elapsed(), 300);
     EXPECT_EQ(saved()["quality"], "4k");
@@ -81,41 +81,27 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseOrAtOnceOnCommitAndSurviveARestar
     ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(tasks_file()); }, 3000));
     EXPECT_EQ(read_json(tasks_file())["tasks"], Json::array());
 
-    // A change followed by leaving the field: written 1 ms after leaving, not 350 ms later.
-    quint64 inode = inode_of(settings_file());
-    app->quality_cb->setCurrentIndex(3);
-    focus_out(app->quality_cb);
-    clock.restart();
-    ASSERT_TRUE(wait_until([&] { return inode_of(settings_file()) != inode; }));
-    EXPECT_LT(clock.elapsed(), 340);
-    EXPECT_EQ(saved()["quality"], "1080p");
-
-    // Enter in a spin box commits as well.
-    inode = inode_of(settings_file());
-    app->conc_spin->setValue(5);
-    QTest::keyClick(app->conc_spin, Qt::Key_Return);
-    clock.restart();
-    ASSERT_TRUE(wait_until([&] { return inode_of(settings_file()) != inode; }));
-    EXPECT_LT(clock.elapsed(), 340);
-    EXPECT_EQ(saved()["concurrency"], 5);
-
     // A burst of changes is written once, after the last one.
-    inode = inode_of(settings_file());
-    app->mode_cb->setCurrentIndex(1);
-    app->retry_spin->setValue(7);
-    app->speed_spin->setValue(300);
-    app->max_duration_spin->setValue(45);
-    app->playlist_check->setChecked(true);
-    app->enable_duration_limit_check->setChecked(true);
-    app->clipwatch_check->setChecked(true);
-    app->skip_unsupported_check->setChecked(false);
-    app->auto_resume_check->setChecked(true);
-    app->allow_duplicate_check->setChecked(false);
+    const quint64 inode = inode_of(settings_file());
+    mode_cb(*app)->setCurrentIndex(1);
+    quality_cb(*app)->setCurrentIndex(3);
+    conc_spin(*app)->setValue(5);
+    retry_spin(*app)->setValue(7);
+    speed_spin(*app)->setValue(300);
+    max_duration_spin(*app)->setValue(45);
+    playlist_check(*app)->setChecked(true);
+    enable_duration_limit_check(*app)->setChecked(true);
+    clipwatch_check(*app)->setChecked(true);
+    skip_unsupported_check(*app)->setChecked(false);
+    auto_resume_check(*app)->setChecked(true);
+    allow_duplicate_check(*app)->setChecked(false);
     EXPECT_FALSE(app->settings().allow_duplicates_flag()->load());
     EXPECT_EQ(inode_of(settings_file()), inode);
     ASSERT_TRUE(wait_until([&] { return inode_of(settings_file()) != inode; }));
     const Json state = saved();
     EXPECT_EQ(state["mode"], "audio_mp3");
+    EXPECT_EQ(state["quality"], "1080p");
+    EXPECT_EQ(state["concurrency"], 5);
     EXPECT_EQ(state["retries"], 7);
     EXPECT_EQ(state["speed_limit_kbps"], 300);
     EXPECT_EQ(state["max_duration_minutes"], 45);
@@ -129,41 +115,65 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseOrAtOnceOnCommitAndSurviveARestar
     // The next start shows every option again; the duplicate option is always back on.
     app.reset();
     open_window();
-    EXPECT_EQ(app->mode_cb->currentText(), QStringLiteral("仅提取音频（MP3）"));
-    EXPECT_EQ(app->quality_cb->currentText(), QStringLiteral("最高 1080P"));
-    EXPECT_EQ(app->conc_spin->value(), 5);
-    EXPECT_EQ(app->retry_spin->value(), 7);
-    EXPECT_EQ(app->speed_spin->value(), 300);
-    EXPECT_EQ(app->max_duration_spin->value(), 45);
-    EXPECT_TRUE(app->playlist_check->isChecked());
-    EXPECT_TRUE(app->enable_duration_limit_check->isChecked());
-    EXPECT_TRUE(app->clipwatch_check->isChecked());
-    EXPECT_FALSE(app->skip_unsupported_check->isChecked());
-    EXPECT_TRUE(app->auto_resume_check->isChecked());
-    EXPECT_TRUE(app->allow_duplicate_check->isChecked());
+    EXPECT_EQ(mode_cb(*app)->currentText(), QStringLiteral("仅提取音频（MP3）"));
+    EXPECT_EQ(quality_cb(*app)->currentText(), QStringLiteral("最高 1080P"));
+    EXPECT_EQ(conc_spin(*app)->value(), 5);
+    EXPECT_EQ(retry_spin(*app)->value(), 7);
+    EXPECT_EQ(speed_spin(*app)->value(), 300);
+    EXPECT_EQ(max_duration_spin(*app)->value(), 45);
+    EXPECT_TRUE(playlist_check(*app)->isChecked());
+    EXPECT_TRUE(enable_duration_limit_check(*app)->isChecked());
+    EXPECT_TRUE(clipwatch_check(*app)->isChecked());
+    EXPECT_FALSE(skip_unsupported_check(*app)->isChecked());
+    EXPECT_TRUE(auto_resume_check(*app)->isChecked());
+    EXPECT_TRUE(allow_duplicate_check(*app)->isChecked());
     EXPECT_TRUE(app->settings().allow_duplicates_flag()->load());
+}
+
+// Leaving a field or pressing Enter in it saves without the pause; with a pause of an hour, only
+// that can write the file while the test waits.
+TEST_F(SettingsTest, LeavingAFieldOrEnterSavesAtOnce)
+{
+    timing.settings_persist_ms = 60 * 60 * 1000;
+    open_window();
+    ASSERT_TRUE(wait_until([&] { return app->status_text() == QStringLiteral("就绪"); }));
+
+    // A pick stays pending until the drop-down is left.
+    quality_cb(*app)->setCurrentIndex(3);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(QFileInfo::exists(settings_file()));
+    focus_out(quality_cb(*app));
+    ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(settings_file()); }));
+    EXPECT_EQ(saved()["quality"], "1080p");
+
+    // Enter in a spin box commits as well.
+    const quint64 inode = inode_of(settings_file());
+    conc_spin(*app)->setValue(5);
+    QTest::keyClick(conc_spin(*app), Qt::Key_Return);
+    ASSERT_TRUE(wait_until([&] { return inode_of(settings_file()) != inode; }));
+    EXPECT_EQ(saved()["concurrency"], 5);
 }
 
 TEST_F(SettingsTest, AFieldWithoutANumberStopsTheSave)
 {
     open_window();
-    app->clipwatch_check->setChecked(true);
+    clipwatch_check(*app)->setChecked(true);
     ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(settings_file()); }));
     const quint64 inode = inode_of(settings_file());
 
     // The snapshot push fails, so the change schedules nothing.
-    set_spin_text(app->retry_spin, QString());
-    app->playlist_check->setChecked(true);
+    set_spin_text(retry_spin(*app), QString());
+    playlist_check(*app)->setChecked(true);
     QTest::qWait(3 * timing.settings_persist_ms);
     EXPECT_EQ(inode_of(settings_file()), inode);
-    set_spin_text(app->retry_spin, QStringLiteral("4"));
+    set_spin_text(retry_spin(*app), QStringLiteral("4"));
 
     // The save itself stops at the concurrency field: no file, no task-list save.
-    set_spin_text(app->conc_spin, QString());
+    set_spin_text(conc_spin(*app), QString());
     EXPECT_FALSE(app->_save_state());
     EXPECT_EQ(inode_of(settings_file()), inode);
 
-    set_spin_text(app->conc_spin, QStringLiteral("3"));
+    set_spin_text(conc_spin(*app), QStringLiteral("3"));
     EXPECT_TRUE(app->_save_state());
     EXPECT_EQ(saved()["concurrency"], 3);
     EXPECT_EQ(saved()["allow_playlist"], true);
@@ -179,50 +189,50 @@ TEST_F(SettingsTest, StoredValuesOfTheWrongTypeFallBackToTheDefault)
     };
     const Case cases[] = {
         { "number as text", { { "concurrency", "3" } },
-            [](ZorvellApp &a) { EXPECT_EQ(a.conc_spin->value(), 3); } },
+            [](ZorvellApp &a) { EXPECT_EQ(conc_spin(a)->value(), 3); } },
         { "text that is no number", { { "concurrency", "many" }, { "retries", "x" } },
             [](ZorvellApp &a) {
-                EXPECT_EQ(a.conc_spin->value(), 1);
-                EXPECT_EQ(a.retry_spin->value(), 3);
+                EXPECT_EQ(conc_spin(a)->value(), 1);
+                EXPECT_EQ(retry_spin(a)->value(), 3);
             } },
         { "list for a number", { { "speed_limit_kbps", Json::array({ 5 }) } },
-            [](ZorvellApp &a) { EXPECT_EQ(a.speed_spin->value(), 0); } },
+            [](ZorvellApp &a) { EXPECT_EQ(speed_spin(a)->value(), 0); } },
         { "fraction", { { "concurrency", 2.9 } },
-            [](ZorvellApp &a) { EXPECT_EQ(a.conc_spin->value(), 2); } },
+            [](ZorvellApp &a) { EXPECT_EQ(conc_spin(a)->value(), 2); } },
         // Out-of-range numbers are clamped by the spin boxes themselves.
         { "out of range",
             { { "concurrency", 12 }, { "retries", -4 }, { "max_duration_minutes", 9999 } },
             [](ZorvellApp &a) {
-                EXPECT_EQ(a.conc_spin->value(), 8);
-                EXPECT_EQ(a.retry_spin->value(), 0);
-                EXPECT_EQ(a.max_duration_spin->value(), 600);
+                EXPECT_EQ(conc_spin(a)->value(), 8);
+                EXPECT_EQ(retry_spin(a)->value(), 0);
+                EXPECT_EQ(max_duration_spin(a)->value(), 600);
             } },
         { "zero or empty minutes", { { "max_duration_minutes", 0 } },
-            [](ZorvellApp &a) { EXPECT_EQ(a.max_duration_spin->value(), 10); } },
+            [](ZorvellApp &a) { EXPECT_EQ(max_duration_spin(a)->value(), 10); } },
         { "minutes as object", { { "max_duration_minutes", Json::object({ { "a", 1 } }) } },
-            [](ZorvellApp &a) { EXPECT_EQ(a.max_duration_spin->value(), 10); } },
+            [](ZorvellApp &a) { EXPECT_EQ(max_duration_spin(a)->value(), 10); } },
         { "list for mode, number for quality",
             { { "mode", Json::array({ "audio_mp3" }) }, { "quality", 4 } },
             [](ZorvellApp &a) {
-                EXPECT_EQ(a.mode_cb->currentText(), QStringLiteral("下载视频"));
-                EXPECT_EQ(a.quality_cb->currentText(), QStringLiteral("自动最佳"));
+                EXPECT_EQ(mode_cb(a)->currentText(), QStringLiteral("下载视频"));
+                EXPECT_EQ(quality_cb(a)->currentText(), QStringLiteral("自动最佳"));
             } },
         { "unknown codes", { { "mode", "hologram" }, { "quality", "16k" } },
             [](ZorvellApp &a) {
-                EXPECT_EQ(a.mode_cb->currentText(), QStringLiteral("下载视频"));
-                EXPECT_EQ(a.quality_cb->currentText(), QStringLiteral("自动最佳"));
+                EXPECT_EQ(mode_cb(a)->currentText(), QStringLiteral("下载视频"));
+                EXPECT_EQ(quality_cb(a)->currentText(), QStringLiteral("自动最佳"));
             } },
         { "truth values",
             { { "allow_playlist", 1 }, { "skip_unsupported", 0 }, { "clipboard_watch", "yes" },
                 { "auto_resume_unfinished", nullptr } },
             [](ZorvellApp &a) {
-                EXPECT_TRUE(a.playlist_check->isChecked());
-                EXPECT_FALSE(a.skip_unsupported_check->isChecked());
-                EXPECT_FALSE(a.clipwatch_check->isChecked());
-                EXPECT_FALSE(a.auto_resume_check->isChecked());
+                EXPECT_TRUE(playlist_check(a)->isChecked());
+                EXPECT_FALSE(skip_unsupported_check(a)->isChecked());
+                EXPECT_FALSE(clipwatch_check(a)->isChecked());
+                EXPECT_FALSE(auto_resume_check(a)->isChecked());
             } },
         { "output folder of the wrong type", { { "output_dir", 5 }, { "user_set_output", true } },
-            [this](ZorvellApp &a) { EXPECT_EQ(a.output_entry->text(), auto_folder()); } },
+            [this](ZorvellApp &a) { EXPECT_EQ(output_entry(a)->text(), auto_folder()); } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,21 +252,21 @@ TEST_F(SettingsTest, OutputFolderAtStartUp)
     // A chosen folder that was deleted since is created again.
     seed_settings({ { "output_dir", chosen.toStdString() }, { "user_set_output", true } });
     open_window();
-    EXPECT_EQ(app->output_entry->text(), chosen);
+    EXPECT_EQ(output_entry(*app)->text(), chosen);
     EXPECT_TRUE(QFileInfo(chosen).isDir());
 
     // A typed folder is saved without making it the user's choice...
     app.reset();
     seed_settings({ { "output_dir", typed.toStdString() }, { "user_set_output", false } });
     open_window();
-    EXPECT_EQ(app->output_entry->text(), auto_folder());
-    app->output_entry->setText(typed);
+    EXPECT_EQ(output_entry(*app)->text(), auto_folder());
+    output_entry(*app)->setText(typed);
     ASSERT_TRUE(wait_until([&] { return saved()["output_dir"] == typed.toStdString(); }));
     EXPECT_EQ(saved()["user_set_output"], false);
     // ...so the next start comes back to the automatic folder.
     app.reset();
     open_window();
-    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    EXPECT_EQ(output_entry(*app)->text(), auto_folder());
 
     // A stored folder that cannot be created gives way to the automatic folder, with a note.
     app.reset();
@@ -264,7 +274,7 @@ TEST_F(SettingsTest, OutputFolderAtStartUp)
     const QString impossible = blocker + QStringLiteral("/sub");
     seed_settings({ { "output_dir", impossible.toStdString() }, { "user_set_output", true } });
     open_window();
-    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    EXPECT_EQ(output_entry(*app)->text(), auto_folder());
     EXPECT_TRUE(log_lines().contains(
         QStringLiteral("无法创建输出目录：%1，已改用自动输出目录。").arg(impossible)));
     EXPECT_EQ(app->settings().state()["user_set_output"], false);
@@ -280,11 +290,11 @@ TEST_F(SettingsTest, OutputFolderCommands)
     ASSERT_EQ(dialogs->shown.size(), 1u);
     EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("choose_folder"));
     EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("选择输出目录"));
-    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    EXPECT_EQ(output_entry(*app)->text(), auto_folder());
 
     dialogs->file_answers.push_back(chosen + QStringLiteral("/"));
     app->on_choose_output();
-    EXPECT_EQ(app->output_entry->text(), chosen);
+    EXPECT_EQ(output_entry(*app)->text(), chosen);
     EXPECT_TRUE(QFileInfo(chosen).isDir());
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("输出目录已设置为：") + chosen);
     ASSERT_TRUE(wait_until([&] { return saved()["output_dir"] == chosen.toStdString(); }));
@@ -299,7 +309,7 @@ TEST_F(SettingsTest, OutputFolderCommands)
     EXPECT_EQ(shell->opened_folders.size(), 2);
 
     app->on_restore_auto_output();
-    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    EXPECT_EQ(output_entry(*app)->text(), auto_folder());
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已恢复自动输出目录：") + auto_folder());
     ASSERT_TRUE(wait_until([&] { return saved()["user_set_output"] == false; }));
     EXPECT_EQ(saved()["output_dir"], auto_folder().toStdString());
@@ -325,15 +335,16 @@ TEST_F(SettingsTest, SetOutputDirCleansTheText)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.given.toStdString());
-        const QString before = app->output_entry->text();
-        const bool ok = app->settings()._set_output_dir(c.given, true, QStringLiteral("set {path}"));
+        const QString before = output_entry(*app)->text();
+        const bool ok
+            = app->settings()._set_output_dir(c.given, true, QStringLiteral("set {path}"));
         EXPECT_EQ(ok, !c.expected.isEmpty());
         if (ok) {
-            EXPECT_EQ(app->output_entry->text(), c.expected);
+            EXPECT_EQ(output_entry(*app)->text(), c.expected);
             EXPECT_TRUE(QFileInfo(c.expected).isDir());
             EXPECT_EQ(log_lines().constLast(), QStringLiteral("set ") + c.expected);
         } else {
-            EXPECT_EQ(app->output_entry->text(), before);
+            EXPECT_EQ(output_entry(*app)->text(), before);
         }
     }
 }
@@ -349,25 +360,25 @@ TEST_F(SettingsTest, DropOntoTheOutputFolder)
 
     app->_on_drop_output_dir(file);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("输出目录区域仅支持拖入文件夹。"));
-    EXPECT_EQ(app->output_entry->text(), auto_folder());
+    EXPECT_EQ(output_entry(*app)->text(), auto_folder());
 
     app->_on_drop_output_dir(QStringLiteral("%1 {%2}").arg(file, first));
-    EXPECT_EQ(app->output_entry->text(), first);
+    EXPECT_EQ(output_entry(*app)->text(), first);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("输出目录已通过拖入设置为：") + first);
     EXPECT_EQ(app->settings().state()["user_set_output"], true);
 
     app->_on_drop_output_dir(QStringLiteral("%1 {%2}").arg(second, first));
-    EXPECT_EQ(app->output_entry->text(), second);
+    EXPECT_EQ(output_entry(*app)->text(), second);
 
     // Through the window's own drop handling, as the desktop delivers it.
     QMimeData mime;
     mime.setUrls({ QUrl::fromLocalFile(first) });
     QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(app->output_entry, &enter);
+    QCoreApplication::sendEvent(output_entry(*app), &enter);
     ASSERT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QCoreApplication::sendEvent(app->output_entry, &drop);
-    EXPECT_EQ(app->output_entry->text(), first);
+    QCoreApplication::sendEvent(output_entry(*app), &drop);
+    EXPECT_EQ(output_entry(*app)->text(), first);
 
     const int lines = int(log_lines().size());
     app->_on_drop_output_dir(QStringLiteral("   "));

@@ -49,25 +49,25 @@ protected:
         app->run_control()._flush_pending_task_updates();
     }
     void set_status(qint64 id, const QString &status) { report(id, { { K_STATUS, status } }); }
-    void choose(TaskFilter filter) { app->filter_bar->button(filter)->click(); }
+    void choose(TaskFilter filter) { filter_bar(*app)->button(filter)->click(); }
     // Task ids of the rows the table shows, top to bottom.
     QList<qint64> shown_ids() const
     {
         QList<qint64> ids;
-        for (int row = 0; row < app->tree->model()->rowCount(); ++row)
-            ids << app->task_filter->task_at(row)->task_id;
+        for (int row = 0; row < tree(*app)->model()->rowCount(); ++row)
+            ids << task_filter(*app)->task_at(row)->task_id;
         return ids;
     }
     QStringList labels() const
     {
         QStringList texts;
         for (const TaskFilterInfo &info : TASK_FILTERS)
-            texts << app->filter_bar->button(info.filter)->text();
+            texts << filter_bar(*app)->button(info.filter)->text();
         return texts;
     }
     QString shown_cell(qint64 id, int column) const
     {
-        return app->task_filter->index(app->task_filter->row_of(id), column).data().toString();
+        return task_filter(*app)->index(task_filter(*app)->row_of(id), column).data().toString();
     }
 };
 
@@ -96,9 +96,9 @@ TEST_F(TaskRowsTest, TooltipShowsLinksFileAndFullErrorOnEveryCell)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);
-        const int row = app->task_filter->row_of(c.id);
+        const int row = task_filter(*app)->row_of(c.id);
         for (int column = 0; column < TaskTableModel::ColumnCount; ++column)
-            EXPECT_EQ(shown_text(app->task_filter->index(row, column).data(Qt::ToolTipRole))
+            EXPECT_EQ(shown_text(task_filter(*app)->index(row, column).data(Qt::ToolTipRole))
                           .toStdString(),
                 c.text.toStdString())
                 << "column " << column;
@@ -140,7 +140,7 @@ TEST_F(TaskRowsTest, FilterCountsAndRowsFollowStatusChanges)
 {
     open_window();
     QAbstractItemModelTester tester(
-        app->task_filter, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        task_filter(*app), QAbstractItemModelTester::FailureReportingMode::Fatal);
     EXPECT_EQ(labels(),
         (QStringList { QStringLiteral("全部 (0)"), QStringLiteral("未完成 (0)"),
             QStringLiteral("已完成 (0)"), QStringLiteral("失败/不支持 (0)"),
@@ -173,7 +173,7 @@ TEST_F(TaskRowsTest, FilterCountsAndRowsFollowStatusChanges)
         SCOPED_TRACE(int(c.filter));
         choose(c.filter);
         EXPECT_EQ(shown_ids(), c.ids);
-        EXPECT_TRUE(app->filter_bar->button(c.filter)->isChecked());
+        EXPECT_TRUE(filter_bar(*app)->button(c.filter)->isChecked());
     }
 
     choose(TaskFilter::Unfinished);
@@ -190,7 +190,7 @@ TEST_F(TaskRowsTest, FilterCountsAndRowsFollowStatusChanges)
     app->book().remove({ 1, 2 });
     app->_update_overall_progress();
     EXPECT_EQ(shown_ids(), (QList<qint64> { 3, 8, 9 }));
-    EXPECT_EQ(app->filter_bar->button(TaskFilter::All)->text(), QStringLiteral("全部 (7)"));
+    EXPECT_EQ(filter_bar(*app)->button(TaskFilter::All)->text(), QStringLiteral("全部 (7)"));
 }
 
 TEST_F(TaskRowsTest, SelectionCommandsActOnTheVisibleRows)
@@ -207,7 +207,7 @@ TEST_F(TaskRowsTest, SelectionCommandsActOnTheVisibleRows)
 
     choose(TaskFilter::FailedOrUnsupported);
     app->on_select_all();
-    EXPECT_EQ(app->tree->selectionModel()->selectedRows().size(), 3);
+    EXPECT_EQ(tree(*app)->selectionModel()->selectedRows().size(), 3);
     app->on_remove_selected();
     EXPECT_TRUE(log_lines().contains(QStringLiteral("已移除 3 条任务。")));
     EXPECT_EQ(shown_ids(), QList<qint64>());
@@ -217,10 +217,10 @@ TEST_F(TaskRowsTest, SelectionCommandsActOnTheVisibleRows)
     // The top row of a filtered view is the task it shows, not the table's first task.
     set_status(6, STATUS_FAILED);
     choose(TaskFilter::FailedOrUnsupported);
-    const QModelIndex cell = app->task_filter->index(0, TaskTableModel::Status);
-    const QPoint at = app->tree->visualRect(cell).center();
-    QTest::mouseClick(app->tree->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(app->tree->viewport(), Qt::LeftButton, {}, at);
+    const QModelIndex cell = task_filter(*app)->index(0, TaskTableModel::Status);
+    const QPoint at = tree(*app)->visualRect(cell).center();
+    QTest::mouseClick(tree(*app)->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(tree(*app)->viewport(), Qt::LeftButton, {}, at);
     EXPECT_EQ(shell->opened_urls, QStringList { QStringLiteral("https://news.example/a/6") });
 }
 
@@ -230,16 +230,16 @@ TEST_F(TaskRowsTest, SelectionOfRowsThatStayVisibleSurvivesAFilterChange)
     add_tasks(5);
     set_status(2, STATUS_DONE);
     const auto select = [&](qint64 id) {
-        app->tree->selectionModel()->select(
-            app->task_filter->index(app->task_filter->row_of(id), 0),
+        tree(*app)->selectionModel()->select(
+            task_filter(*app)->index(task_filter(*app)->row_of(id), 0),
             QItemSelectionModel::Select | QItemSelectionModel::Rows);
     };
     select(2);
     select(4);
     choose(TaskFilter::Unfinished);
-    const QModelIndexList selected = app->tree->selectionModel()->selectedRows();
+    const QModelIndexList selected = tree(*app)->selectionModel()->selectedRows();
     ASSERT_EQ(selected.size(), 1);
-    EXPECT_EQ(app->task_filter->task_at(selected.constFirst().row())->task_id, 4);
+    EXPECT_EQ(task_filter(*app)->task_at(selected.constFirst().row())->task_id, 4);
     app->on_remove_selected();
     EXPECT_EQ(shown_ids(), (QList<qint64> { 1, 3, 5 }));
     EXPECT_NE(app->book().find(2), nullptr);
@@ -266,7 +266,7 @@ TEST_F(TaskRowsTest, RowsJoiningInQuickSuccessionAreDrawnOncePerFrame)
     open_window();
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
-    auto *view = qobject_cast<TaskTableView *>(app->tree);
+    auto *view = qobject_cast<TaskTableView *>(tree(*app));
     ASSERT_NE(view, nullptr);
     view->set_frame_ms(60 * 60 * 1000);
     QCoreApplication::processEvents();
@@ -283,7 +283,7 @@ TEST_F(TaskRowsTest, RowsJoiningInQuickSuccessionAreDrawnOncePerFrame)
     QTRY_VERIFY(paints.count > before);
     EXPECT_TRUE(view->updatesEnabled());
     EXPECT_EQ(app->status_text(), QStringLiteral("进度：0/20"));
-    QTRY_COMPARE(app->status_label->text(), app->status_text());
+    QTRY_COMPARE(status_label(*app)->text(), app->status_text());
 }
 
 // Many rows joining and leaving the view in one change of the table take the one-layout path.

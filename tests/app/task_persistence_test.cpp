@@ -111,8 +111,9 @@ protected:
     }
     QString cell(qint64 id, int column) const
     {
-        const int row = app->task_model->row_of(id);
-        return app->task_model->data(app->task_model->index(row, column), Qt::DisplayRole)
+        const int row = task_model(*app)->row_of(id);
+        return task_model(*app)
+            ->data(task_model(*app)->index(row, column), Qt::DisplayRole)
             .toString();
     }
 };
@@ -271,7 +272,7 @@ TEST_F(TaskPersistenceTest, RestoreKeepsUnfinishedTasksAsResumableAndCountsTheRe
     open_restored();
 
     ASSERT_EQ(app->book().tasks().size(), 3u);
-    EXPECT_EQ(app->task_model->rowCount(), 3);
+    EXPECT_EQ(task_model(*app)->rowCount(), 3);
     for (const qint64 id : { 3, 9, 12 }) {
         SCOPED_TRACE(id);
         const TaskPtr task = app->book().tasks().at(id);
@@ -337,9 +338,9 @@ TEST_F(TaskPersistenceTest, RowsAreBuiltInSlicesWhileTheStatusCounts)
     seed_tasks(entries);
 
     open_window(parked_factory());
-    QSignalSpy inserts(app->task_model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy inserts(task_model(*app), &QAbstractItemModel::rowsInserted);
     EXPECT_EQ(app->status_text(), QStringLiteral("正在恢复列表：0/200"));
-    EXPECT_EQ(app->task_model->rowCount(), 0);
+    EXPECT_EQ(task_model(*app)->rowCount(), 0);
 
     // One event-loop pass at a time, so every slice's status is seen.
     QStringList statuses { app->status_text() };
@@ -360,7 +361,7 @@ TEST_F(TaskPersistenceTest, RowsAreBuiltInSlicesWhileTheStatusCounts)
         rows += count;
     }
     EXPECT_EQ(rows, 200);
-    EXPECT_EQ(app->task_model->rowCount(), 200);
+    EXPECT_EQ(task_model(*app)->rowCount(), 200);
 
     // "正在恢复列表：n/200" with n rising; the last slice's 200/200 gives way to the progress line.
     int last = -1;
@@ -391,7 +392,7 @@ TEST_F(TaskPersistenceTest, RepeatedIdReplacesTheEarlierRecordButBothCount)
     EXPECT_EQ(app->book().tasks().at(4)->url, QStringLiteral("https://a.example/2"));
     EXPECT_EQ(app->_get_task_url_count(QStringLiteral("https://a.example/1")), 0);
     EXPECT_EQ(app->book().stats().unfinished(), 1);
-    EXPECT_EQ(app->task_model->rowCount(), 1);
+    EXPECT_EQ(task_model(*app)->rowCount(), 1);
     EXPECT_TRUE(log_lines().contains(QStringLiteral("已恢复 2 条未完成任务。")));
 }
 
@@ -404,8 +405,8 @@ TEST_F(TaskPersistenceTest, RestoredRowsFollowAscendingIdsWhateverTheFileOrder)
     seed_tasks(entries);
     open_restored();
     QStringList rows;
-    for (int row = 0; row < app->task_model->rowCount(); ++row)
-        rows << app->task_model->row_id(row);
+    for (int row = 0; row < task_model(*app)->rowCount(); ++row)
+        rows << task_model(*app)->row_id(row);
     EXPECT_EQ(rows, (QStringList { u"1"_s, u"2"_s, u"5"_s, u"9"_s }));
     EXPECT_EQ(app->book().next_task_id(), 10);
 }
@@ -419,22 +420,22 @@ TEST_F(TaskPersistenceTest, ATaskAddedWhileRestoredRowsAreBuiltStaysAfterThem)
     seed_tasks(entries);
     open_window(parked_factory());
     QAbstractItemModelTester tester(
-        app->task_model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        task_model(*app), QAbstractItemModelTester::FailureReportingMode::Fatal);
     ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/new")));
-    EXPECT_EQ(app->task_model->row_of(201), 0); // shown at once, before any restored row
+    EXPECT_EQ(task_model(*app)->row_of(201), 0); // shown at once, before any restored row
 
     ASSERT_TRUE(wait_until([&] { return app->importer().idle(); }));
-    ASSERT_EQ(app->task_model->rowCount(), 201);
+    ASSERT_EQ(task_model(*app)->rowCount(), 201);
     for (int row = 0; row < 201; ++row) {
         SCOPED_TRACE(row);
-        EXPECT_EQ(app->task_model->row_id(row), QString::number(row + 1));
-        EXPECT_EQ(app->task_model->row_of(row + 1), row);
+        EXPECT_EQ(task_model(*app)->row_id(row), QString::number(row + 1));
+        EXPECT_EQ(task_model(*app)->row_of(row + 1), row);
     }
-    EXPECT_EQ(app->task_model->row_of(202), -1);
+    EXPECT_EQ(task_model(*app)->row_of(202), -1);
     // The filtered view in front of the table follows rows that went in before others.
-    ASSERT_EQ(app->task_filter->rowCount(), 201);
-    EXPECT_EQ(app->task_filter->row_of(201), 200);
-    EXPECT_EQ(app->task_filter->task_at(0)->task_id, 1);
+    ASSERT_EQ(task_filter(*app)->rowCount(), 201);
+    EXPECT_EQ(task_filter(*app)->row_of(201), 200);
+    EXPECT_EQ(task_filter(*app)->task_at(0)->task_id, 1);
 }
 
 // ---- saves
@@ -521,7 +522,7 @@ TEST_F(TaskPersistenceTest, AutomaticResumeContinuesRestoredTasks)
         log_lines().contains(QStringLiteral("继续未完成任务：并发=1，入队=2，跳过不支持=0。")));
     for (const QString &line : log_lines())
         EXPECT_FALSE(line.contains(QStringLiteral("即可继续"))) << line.toStdString();
-    EXPECT_FALSE(app->start_btn->isEnabled());
+    EXPECT_FALSE(start_btn(*app)->isEnabled());
 
     // The start handed the table over at once: both tasks queued again, the finished one gone.
     app->saver().wait_written();

@@ -36,7 +36,7 @@ protected:
         ZorvellApp &w = open_window(run_fake_factory(script));
         out = dir.file(QStringLiteral("out"));
         QDir().mkpath(out);
-        w.output_entry->setText(out);
+        output_entry(w)->setText(out);
         title = w.windowTitle();
         return w;
     }
@@ -57,7 +57,7 @@ protected:
     // The view row of a task, found through the "序号" column whatever the view sorts or hides.
     int view_row(qint64 id) const
     {
-        const QAbstractItemModel *model = app->tree->model();
+        const QAbstractItemModel *model = tree(*app)->model();
         int id_column = -1;
         for (int c = 0; c < model->columnCount(); ++c)
             if (model->headerData(c, Qt::Horizontal).toString() == QStringLiteral("序号"))
@@ -69,19 +69,19 @@ protected:
     }
     void select(const QList<qint64> &ids)
     {
-        app->tree->clearSelection();
+        tree(*app)->clearSelection();
         for (const qint64 id : ids)
-            app->tree->selectionModel()->select(app->tree->model()->index(view_row(id), 0),
+            tree(*app)->selectionModel()->select(tree(*app)->model()->index(view_row(id), 0),
                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
     // Right-clicks the task's row; the menu stays open for the test to read.
     QMenu *right_click(qint64 id)
     {
-        const QRect cell = app->tree->visualRect(app->tree->model()->index(view_row(id), 0));
+        const QRect cell = tree(*app)->visualRect(tree(*app)->model()->index(view_row(id), 0));
         const QPoint at = cell.center();
         QContextMenuEvent click(
-            QContextMenuEvent::Mouse, at, app->tree->viewport()->mapToGlobal(at));
-        QApplication::sendEvent(app->tree->viewport(), &click);
+            QContextMenuEvent::Mouse, at, tree(*app)->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(tree(*app)->viewport(), &click);
         EXPECT_TRUE(app->row_menu().menu()->isVisible());
         return app->row_menu().menu();
     }
@@ -105,8 +105,8 @@ protected:
         app->show();
         QApplication::setActiveWindow(app.get());
         ASSERT_TRUE(QTest::qWaitForWindowActive(app.get()));
-        app->tree->setFocus();
-        ASSERT_TRUE(wait_until([&] { return app->tree->hasFocus(); }));
+        tree(*app)->setFocus();
+        ASSERT_TRUE(wait_until([&] { return tree(*app)->hasFocus(); }));
     }
     QString saved_status(qint64 id) const
     {
@@ -175,7 +175,7 @@ TEST_F(RowCommandsTest, RetryFromEveryEndWithoutAFileWaitsForTheNextStart)
     retry->click();
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已重新排队 0 个任务。"));
 
-    app->conc_spin->setValue(2);
+    conc_spin(*app)->setValue(2);
     app->on_start();
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("开始下载：并发=2，入队=6，跳过不支持=0。"));
 }
@@ -183,7 +183,7 @@ TEST_F(RowCommandsTest, RetryFromEveryEndWithoutAFileWaitsForTheNextStart)
 TEST_F(RowCommandsTest, RetryDuringARunJoinsItAndTheRunSumsUpItsTasks)
 {
     open();
-    app->conc_spin->setValue(2);
+    conc_spin(*app)->setValue(2);
     const qint64 held = add(QStringLiteral("block"));
     const qint64 bad = add(QStringLiteral("fail"));
     const qint64 earlier = add(QStringLiteral("earlier"));
@@ -338,16 +338,16 @@ TEST_F(RowCommandsTest, TableKeys)
     timing.clipboard_watch_ms = 20;
     open();
     QApplication::clipboard()->clear(); // what earlier tests copied is not for this one
-    app->clipwatch_check->setChecked(true);
+    clipwatch_check(*app)->setChecked(true);
     const qint64 a = add(QStringLiteral("a"));
     const qint64 b = add(QStringLiteral("b"));
     const qint64 c = add(QStringLiteral("c"));
     show_with_table_focus();
 
     // Ctrl+A, then Ctrl+C: every link, and the clipboard watch does not take them back in.
-    QTest::keyClick(app->tree, Qt::Key_A, Qt::ControlModifier);
-    EXPECT_EQ(app->tree->selectionModel()->selectedRows().size(), 3);
-    QTest::keyClick(app->tree, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(tree(*app), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(tree(*app)->selectionModel()->selectedRows().size(), 3);
+    QTest::keyClick(tree(*app), Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(),
         QStringList(
             { link(QStringLiteral("a")), link(QStringLiteral("b")), link(QStringLiteral("c")) })
@@ -357,26 +357,26 @@ TEST_F(RowCommandsTest, TableKeys)
 
     // Enter opens the topmost selected row's page, as a double click does.
     select({ c, b });
-    QTest::keyClick(app->tree, Qt::Key_Return);
+    QTest::keyClick(tree(*app), Qt::Key_Return);
     EXPECT_EQ(shell->opened_urls, QStringList { link(QStringLiteral("b")) });
 
     // Delete removes the selection with the list command.
-    QTest::keyClick(app->tree, Qt::Key_Delete);
+    QTest::keyClick(tree(*app), Qt::Key_Delete);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已移除 2 条任务。"));
     EXPECT_EQ(app->book().size(), 1);
     EXPECT_NE(app->book().find(a), nullptr);
 
     // Ctrl+V adds the clipboard's links as "粘贴剪贴板" does.
-    app->clipwatch_check->setChecked(false);
+    clipwatch_check(*app)->setChecked(false);
     QApplication::clipboard()->setText(
         link(QStringLiteral("x")) + QStringLiteral(" text ") + link(QStringLiteral("y")));
-    QTest::keyClick(app->tree, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(tree(*app), Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("从剪贴板添加 2 条链接。"));
     EXPECT_EQ(app->book().size(), 3);
 
     // The Menu key opens the row menu.
     select({ a });
-    QTest::keyClick(app->tree, Qt::Key_Menu);
+    QTest::keyClick(tree(*app), Qt::Key_Menu);
     EXPECT_TRUE(wait_until([&] { return app->row_menu().menu()->isVisible(); }));
     app->row_menu().menu()->close();
 }

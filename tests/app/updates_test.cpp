@@ -1,8 +1,8 @@
 // Worker messages reaching the task table: poll, merge, flush, row refresh, log and saves.
 #include "qstring_printer.h"
 #include "run_fake_engine.h"
-#include "window_fixture.h"
 #include "state_files.h"
+#include "window_fixture.h"
 
 #include <QFile>
 #include <QProgressBar>
@@ -11,7 +11,6 @@
 #include <QTimer>
 
 namespace zorvell {
-
 
 namespace {
 
@@ -35,7 +34,8 @@ protected:
     }
     void push(qint64 id, TaskPatch patch)
     {
-        app->run_control().ui_queue().put(UiMessage::task_update(id, app->book().generation(), std::move(patch)));
+        app->run_control().ui_queue().put(
+            UiMessage::task_update(id, app->book().generation(), std::move(patch)));
     }
     // One poll and the flush it would schedule, without waiting for the timers.
     void apply_now()
@@ -45,12 +45,16 @@ protected:
     }
     QString cell(qint64 id, int column) const
     {
-        const int row = app->task_model->row_of(id);
-        return app->task_model->data(app->task_model->index(row, column), Qt::DisplayRole)
+        const int row = task_model(*app)->row_of(id);
+        return task_model(*app)
+            ->data(task_model(*app)->index(row, column), Qt::DisplayRole)
             .toString();
     }
     int count_lines(const QString &line) const { return int(log_lines().count(line)); }
-    QString tasks_file() const { return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")); }
+    QString tasks_file() const
+    {
+        return QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"));
+    }
 };
 
 TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
@@ -58,7 +62,7 @@ TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
     open();
     add_tasks(2);
     app->run_control()._enqueue_task(app->book().find(1));
-    QSignalSpy refreshes(app->task_model, &QAbstractItemModel::dataChanged);
+    QSignalSpy refreshes(task_model(*app), &QAbstractItemModel::dataChanged);
 
     push(1, { { K_STATUS, STATUS_DOWNLOADING }, { K_PROGRESS, QStringLiteral("40%") } });
     push(1,
@@ -66,16 +70,17 @@ TEST_F(UpdatesTest, PatchesOfOneBatchMergeIntoOneRowRefreshAndOneLogLine)
             { K_SPEED, QString() } });
     push(1, { { K_STATUS, STATUS_DONE }, { K_PROGRESS, QStringLiteral("100%") } });
     app->_poll_ui_queue();
-    EXPECT_EQ(app->book().tasks().at(1)->status, TaskStatus::Waiting); // applied by the flush, not the poll
+    EXPECT_EQ(app->book().tasks().at(1)->status,
+        TaskStatus::Waiting); // applied by the flush, not the poll
 
     ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->status == TaskStatus::Done; }));
     EXPECT_EQ(refreshes.count(), 1);
-    EXPECT_EQ(refreshes.at(0).at(0).toModelIndex().row(), app->task_model->row_of(1));
+    EXPECT_EQ(refreshes.at(0).at(0).toModelIndex().row(), task_model(*app)->row_of(1));
     EXPECT_EQ(cell(1, TaskTableModel::Status), STATUS_DONE);
     EXPECT_EQ(cell(1, TaskTableModel::Progress), QStringLiteral("100%"));
     EXPECT_EQ(count_lines(QStringLiteral("任务#1 已完成。")), 1);
     EXPECT_FALSE(app->run_control().enqueued_ids().contains(1));
-    EXPECT_EQ(app->overall->value(), 50);
+    EXPECT_EQ(overall(*app)->value(), 50);
     EXPECT_EQ(app->status_text(), QStringLiteral("进度：1/2"));
 }
 
@@ -85,7 +90,7 @@ TEST_F(UpdatesTest, PatchWithEqualValuesChangesNothingButStillAsksForASave)
     add_tasks(1);
     app->_save_tasks_state(true);
     const quint64 inode = inode_of(tasks_file());
-    QSignalSpy refreshes(app->task_model, &QAbstractItemModel::dataChanged);
+    QSignalSpy refreshes(task_model(*app), &QAbstractItemModel::dataChanged);
 
     // Not terminal: a deferred save.
     push(1, { { K_STATUS, STATUS_WAITING }, { K_PROGRESS, QStringLiteral("0%") } });
@@ -187,8 +192,8 @@ TEST_F(UpdatesTest, EngineMissingFromEveryWorkerLogsEachAndResetsTheButtons)
     EXPECT_EQ(count_lines(line), 4);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("任务#1：普通日志"));
     EXPECT_FALSE(app->_is_running());
-    EXPECT_TRUE(app->start_btn->isEnabled());
-    EXPECT_FALSE(app->stop_btn->isEnabled());
+    EXPECT_TRUE(start_btn(*app)->isEnabled());
+    EXPECT_FALSE(stop_btn(*app)->isEnabled());
     EXPECT_EQ(app->book().tasks().at(1)->status, TaskStatus::Waiting);
     EXPECT_TRUE(app->run_control().enqueued_ids().contains(1));
 }
@@ -238,7 +243,7 @@ TEST_F(UpdatesTest, CountersFollowStatusAndSpeedChanges)
     apply_now();
     EXPECT_EQ(app->runtime_summary_text(), QStringLiteral("任务数：1，速度：1.00 MB/秒"));
     EXPECT_EQ(app->status_text(), QStringLiteral("进度：1/3"));
-    EXPECT_EQ(app->overall->value(), 33);
+    EXPECT_EQ(overall(*app)->value(), 33);
 
     // A speed-only change shows within the 0.25 s throttle.
     push(1, { { K_SPEED, QStringLiteral("2.00MiB/s") } });
@@ -264,10 +269,12 @@ TEST_F(UpdatesTest, PollKeepsRunningAndUnknownKeysAreIgnored)
         { { QStringLiteral("no_such_field"), QStringLiteral("x") },
             { K_PROGRESS, QStringLiteral("5%") } });
     // Left to the poll timer alone.
-    ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("5%"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("5%"); }));
     // And the poll goes on by itself.
     push(1, { { K_PROGRESS, QStringLiteral("6%") } });
-    ASSERT_TRUE(wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("6%"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return app->book().tasks().at(1)->progress() == QStringLiteral("6%"); }));
     EXPECT_EQ(app->book().tasks().at(1)->field_text(QStringLiteral("no_such_field")), QString());
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/zorvell_app.h"
 #include "temp_dir.h"
+#include "window_widgets.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -43,20 +44,20 @@ public:
         QString kind, title, text;
     };
     std::vector<Shown> shown;
-    std::deque<bool> yes_no_answers;     // default yes
-    std::deque<QString> file_answers;    // open_file / save_file / choose_folder; default cancel
+    std::deque<bool> yes_no_answers; // default yes
+    std::deque<QString> file_answers; // open_file / save_file / choose_folder; default cancel
 
     void information(QWidget *, const QString &title, const QString &text) override
     {
-        shown.push_back({QStringLiteral("information"), title, text});
+        shown.push_back({ QStringLiteral("information"), title, text });
     }
     void error(QWidget *, const QString &title, const QString &text) override
     {
-        shown.push_back({QStringLiteral("error"), title, text});
+        shown.push_back({ QStringLiteral("error"), title, text });
     }
     bool ask_yes_no(QWidget *, const QString &title, const QString &text) override
     {
-        shown.push_back({QStringLiteral("yes_no"), title, text});
+        shown.push_back({ QStringLiteral("yes_no"), title, text });
         if (yes_no_answers.empty())
             return true;
         const bool answer = yes_no_answers.front();
@@ -65,7 +66,7 @@ public:
     }
     QString next_file(const QString &kind, const QString &title)
     {
-        shown.push_back({kind, title, {}});
+        shown.push_back({ kind, title, {} });
         if (file_answers.empty())
             return {};
         QString answer = file_answers.front();
@@ -78,7 +79,7 @@ public:
         return next_file(QStringLiteral("open_file"), title);
     }
     QString save_file(QWidget *, const QString &title, const QString &initial_name,
-                      const QString &default_suffix, const QStringList &filters) override
+        const QString &default_suffix, const QStringList &filters) override
     {
         last_filters = filters;
         last_initial_name = initial_name;
@@ -118,6 +119,8 @@ protected:
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
     std::unique_ptr<ZorvellApp> app;
     WindowTiming timing; // the window's timer intervals; a test may shorten them
+    // Its log line would land amid the lines a test reads; tests of the probe turn it on.
+    bool probe_engine_versions = false;
     QByteArray saved_home;
 
     void SetUp() override
@@ -144,7 +147,7 @@ protected:
         env.shell = shell;
         env.engine_factory = std::move(factory);
         env.timing = timing;
-        env.probe_engine_versions = false; // its log line would land amid the lines a test reads
+        env.probe_engine_versions = probe_engine_versions;
         app = std::make_unique<ZorvellApp>(std::move(env));
         return *app;
     }

@@ -1,6 +1,7 @@
-// The window on screens of every size: where it opens, how small it may get, and that every
-// button stays reachable. CMake runs the ScreenFit tests again on offscreen screens of
-// 1920×1080, 1366×768 and 1280×720 (see tests/CMakeLists.txt).
+// The window on screens of every size: where it opens, how small it may get, that every button
+// stays reachable and that the options need no scrolling where the default size fits. CMake runs
+// the ScreenFit tests again on offscreen screens of 1920×1080, 1280×1024, 1366×768 and 1280×720
+// (see tests/CMakeLists.txt).
 #include "window_fixture.h"
 
 #include "app/task_filter.h"
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTableView>
 
@@ -111,7 +113,7 @@ protected:
         QCoreApplication::processEvents();
         ASSERT_TRUE(area().contains(w.frameGeometry()))
             << describe(w.frameGeometry()) << " outside " << describe(area());
-        for (QPushButton *b : { w.stop_btn, w.start_btn }) {
+        for (QPushButton *b : { stop_btn(w), start_btn(w) }) {
             SCOPED_TRACE(b->text().toStdString());
             EXPECT_EQ(scroll_area_of(b), nullptr);
             EXPECT_TRUE(shows_whole(b)) << describe(b->geometry());
@@ -151,6 +153,33 @@ TEST_F(ScreenFit, OpensInsideTheFreeAreaWithEveryButtonReachable)
     expect_every_button_reachable(w);
 }
 
+// The options scroll only on a screen too small for the default size: where it fits, every
+// option shows whole and the options column has no scroll bar.
+TEST_F(ScreenFit, EveryOptionShowsWithoutScrollingAtTheDefaultSize)
+{
+    ZorvellApp &w = open_window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    if (w.size() != DEFAULT_WINDOW_SIZE)
+        GTEST_SKIP() << "the screen's free area " << describe(area())
+                     << " does not hold the default size";
+    QCoreApplication::processEvents();
+    QScrollArea *scroll = panel_scroll(w);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    int options = 0;
+    for (QWidget *option : scroll->widget()->findChildren<QWidget *>()) {
+        const bool named_option
+            = !option->objectName().isEmpty() && qobject_cast<QGroupBox *>(option->parentWidget());
+        if (!named_option || !option->isVisibleTo(&w))
+            continue;
+        SCOPED_TRACE(option->objectName().toStdString());
+        EXPECT_TRUE(shows_whole(option)) << describe(option->geometry());
+        ++options;
+    }
+    EXPECT_EQ(options, 13); // the output folder and the twelve download options
+}
+
 // The hint over the empty table is drawn text: the viewport then holds pixels of another colour
 // than its background.
 bool viewport_shows_text(QTableView *tree)
@@ -169,19 +198,19 @@ TEST_F(WindowTest, EmptyListShowsHowToAddLinks)
     ZorvellApp &w = open_window();
     w.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
-    EXPECT_EQ(w.url_entry->placeholderText(), QStringLiteral("粘贴或输入视频链接，可一次多条"));
+    EXPECT_EQ(url_entry(w)->placeholderText(), QStringLiteral("粘贴或输入视频链接，可一次多条"));
     EXPECT_EQ(TaskTableView::empty_hint(),
         QStringLiteral("把链接粘贴到上方，或把 xlsx / csv / txt 文件拖到这里"));
-    EXPECT_TRUE(viewport_shows_text(w.tree));
+    EXPECT_TRUE(viewport_shows_text(tree(w)));
 
     // A waiting task that the "done" filter hides still is a task: no hint.
     ASSERT_TRUE(w._add_task(QStringLiteral("https://v.example/a")));
-    w.task_filter->set_filter(TaskFilter::Done);
-    ASSERT_EQ(w.tree->model()->rowCount(), 0);
-    EXPECT_FALSE(viewport_shows_text(w.tree));
+    task_filter(w)->set_filter(TaskFilter::Done);
+    ASSERT_EQ(tree(w)->model()->rowCount(), 0);
+    EXPECT_FALSE(viewport_shows_text(tree(w)));
 
     w.book().clear();
-    EXPECT_TRUE(viewport_shows_text(w.tree));
+    EXPECT_TRUE(viewport_shows_text(tree(w)));
 }
 
 TEST_F(WindowTest, OneSimplifiedChineseFaceAndThePlatformStyle)
@@ -197,7 +226,8 @@ TEST_F(WindowTest, OneSimplifiedChineseFaceAndThePlatformStyle)
         QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC") };
     EXPECT_TRUE(simplified_faces.contains(family)) << family.toStdString();
     // Section titles, body text and buttons all in the one face.
-    QWidgetList shown { w.task_list_frame, w.status_label, w.start_btn, w.url_entry, w.log };
+    QWidgetList shown { task_list_frame(w), status_label(w), start_btn(w), url_entry(w),
+        log_pane(w) };
     for (QWidget *widget : shown) {
         SCOPED_TRACE(widget->metaObject()->className());
         EXPECT_EQ(QFontInfo(widget->font()).family(), family);

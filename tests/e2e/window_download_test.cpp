@@ -1,7 +1,7 @@
 // The window end to end: typed links, "开始下载", the real yt-dlp and ffmpeg against pages and
 // media served on 127.0.0.1, and the run ending by itself.
-#include "qstring_printer.h"
 #include "../app/window_fixture.h"
+#include "qstring_printer.h"
 
 #include "engine/ytdlp_engine.h"
 #include "tasks/state_store.h"
@@ -19,7 +19,6 @@
 #include <atomic>
 
 namespace zorvell {
-
 
 namespace {
 
@@ -53,16 +52,16 @@ TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByI
 
     ZorvellApp &w = open_window(); // the real media engine
     const QString out = dir.file(QStringLiteral("videos"));
-    w.output_entry->setText(out);
-    w.allow_duplicate_check->setChecked(true);
-    w.conc_spin->setValue(2);
+    output_entry(w)->setText(out);
+    allow_duplicate_check(w)->setChecked(true);
+    conc_spin(w)->setValue(2);
 
     // The same page twice: the second copy gets a numbered file name.
-    w.url_entry->setText(a + QStringLiteral("  ") + b + QStringLiteral("\n") + a);
+    url_entry(w)->setText(a + QStringLiteral("  ") + b + QStringLiteral("\n") + a);
     w.on_add_urls();
     ASSERT_EQ(w.book().tasks().size(), 3u);
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("已添加 3 条链接。"));
-    EXPECT_TRUE(w.url_entry->text().isEmpty());
+    EXPECT_TRUE(url_entry(w)->text().isEmpty());
 
     w.on_start();
     // The run begins once yt-dlp has told its version, which is asked off the GUI thread.
@@ -79,9 +78,11 @@ TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByI
         EXPECT_EQ(task.status, TaskStatus::Done) << task.error.toStdString();
         // yt-dlp numbers the media it finds in a page: "Clip A (1)".
         EXPECT_TRUE(task.title().startsWith(titles[id - 1])) << task.title().toStdString();
-        const int row = w.task_model->row_of(id);
+        const int row = task_model(w)->row_of(id);
         const auto cell = [&](int column) {
-            return w.task_model->data(w.task_model->index(row, column), Qt::DisplayRole).toString();
+            return task_model(w)
+                ->data(task_model(w)->index(row, column), Qt::DisplayRole)
+                .toString();
         };
         EXPECT_EQ(cell(TaskTableModel::Status), STATUS_DONE);
         EXPECT_EQ(cell(TaskTableModel::Progress), QStringLiteral("100%"));
@@ -104,7 +105,7 @@ TEST_F(WindowDownloadTest, TypedLinksDownloadIntoTheOutputFolderAndTheRunEndsByI
 
     EXPECT_EQ(log_lines().constLast(), QStringLiteral("队列已处理完成。"));
     EXPECT_EQ(w.status_text(), QStringLiteral("就绪"));
-    EXPECT_EQ(w.overall->value(), 100);
+    EXPECT_EQ(overall(w)->value(), 100);
     EXPECT_EQ(w.runtime_summary_text(), QStringLiteral("任务数：0，速度：0 B/秒"));
     EXPECT_TRUE(w.run_control().enqueued_ids().isEmpty());
 }
@@ -131,8 +132,8 @@ TEST_F(WindowDownloadTest, RetriedCancelledTaskContinuesItsPartialFile)
 
     ZorvellApp &w = open_window(); // the real media engine
     const QString out = dir.file(QStringLiteral("videos"));
-    w.output_entry->setText(out);
-    w.url_entry->setText(server.url("/a.html"));
+    output_entry(w)->setText(out);
+    url_entry(w)->setText(server.url("/a.html"));
     w.on_add_urls();
     w.on_start();
     ASSERT_TRUE(wait_until(

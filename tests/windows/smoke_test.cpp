@@ -41,9 +41,9 @@ TEST_F(WindowsSmoke, WindowOpensAndATypedLinkBecomesARowSavedWithCrLf)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
     EXPECT_EQ(app->windowTitle(), APP_NAME + u" v"_s + APP_VERSION);
 
-    QTest::keyClicks(app->url_entry, u"https://www.youtube.com/watch?v=abcdefghijk"_s);
-    QTest::mouseClick(app->add_btn, Qt::LeftButton);
-    EXPECT_EQ(app->task_model->rowCount(), 1);
+    QTest::keyClicks(url_entry(*app), u"https://www.youtube.com/watch?v=abcdefghijk"_s);
+    QTest::mouseClick(add_btn(*app), Qt::LeftButton);
+    EXPECT_EQ(task_model(*app)->rowCount(), 1);
 
     app->close(); // the close sequence writes both state files
     for (const QString &name : { u"zorvell_state.json"_s, u"zorvell_tasks.json"_s }) {
@@ -100,7 +100,7 @@ TEST_F(WindowsSmoke, BaiduFallbackDownloadsTheRightBytes)
     script->set(link, rejected);
     open_window(FakeMediaScript::factory(script));
     // Windows reads no HOME: without this the file would land in the user's own Downloads.
-    app->output_entry->setText(dir.file(u"out"_s));
+    output_entry(*app)->setText(dir.file(u"out"_s));
     ASSERT_TRUE(app->_add_task(link));
     app->on_start();
 
