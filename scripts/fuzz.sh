@@ -7,7 +7,8 @@
 # A run starts from the committed seeds (tests/fuzz/corpus/<target>/) and keeps the inputs it
 # learns from in build-fuzz/corpus/<target>/. A crash, a failed check, a leak, a hang (10 s) or
 # a memory blow-up stops it, with the input saved in build-fuzz/findings/<target>/.
-# Replay one input: build-fuzz/tests/fuzz/<target>_fuzz <file>
+# Replay one input: build-fuzz/tests/fuzz/<target>_fuzz <file>. A finding, once fixed, goes into
+# tests/fuzz/corpus/<target>/, where the normal test suite replays it (FuzzReplay.<target>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

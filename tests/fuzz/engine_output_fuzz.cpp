@@ -43,15 +43,16 @@ void read_line(const QByteArray &line)
                 message.value(u"out").toString().toUtf8(), show_progress, info);
         YtDlpEngine::media_info(message.value(u"info").toObject());
         const QString error = message.value(u"error").toString();
-        for (const QString &status : { STATUS_FAILED, STATUS_UNSUPPORTED, STATUS_CANCELLED })
-            failure_reason(status, error);
+        for (TaskStatus status :
+            { TaskStatus::Failed, TaskStatus::Unsupported, TaskStatus::Cancelled })
+            failure_reason(failure_of(status, error), error);
     }
 
     const QString text = QString::fromUtf8(line);
     ytdlp_release_date(text);
     ffmpeg_version_from(text);
     python_version_supports_ytdlp(text);
-    failure_reason(STATUS_FAILED, text);
+    failure_reason(classify_failure(text), text);
 }
 
 } // namespace
