@@ -223,12 +223,14 @@ bool replace_file_atomically(
         temp_name);
 }
 
-bool rename_without_replacing(const QString &from, const QString &to, QString *error)
+RenameResult rename_without_replacing(const QString &from, const QString &to, QString *error)
 {
 #ifdef Q_OS_WIN
     if (MoveFileExW(native(QDir::toNativeSeparators(from)), native(QDir::toNativeSeparators(to)),
             MOVEFILE_WRITE_THROUGH))
-        return true;
+        return RenameResult::Renamed;
+    const DWORD code = GetLastError();
+    const bool taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
 #else
     const QByteArray old_name = QFile::encodeName(from), new_name = QFile::encodeName(to);
 #ifdef Q_OS_LINUX
@@ -236,7 +238,7 @@ bool rename_without_replacing(const QString &from, const QString &to, QString *e
             AT_FDCWD, old_name.constData(), AT_FDCWD, new_name.constData(), RENAME_NOREPLACE)
         == 0) {
         sync_folder(to);
-        return true;
+        return RenameResult::Renamed;
     }
     const bool one_call_unsupported = errno == EINVAL || errno == ENOSYS;
 #else
@@ -246,12 +248,13 @@ bool rename_without_replacing(const QString &from, const QString &to, QString *e
     if (one_call_unsupported && ::link(old_name.constData(), new_name.constData()) == 0) {
         ::unlink(old_name.constData());
         sync_folder(to);
-        return true;
+        return RenameResult::Renamed;
     }
+    const bool taken = errno == EEXIST;
 #endif
     if (error)
         *error = system_error();
-    return false;
+    return taken ? RenameResult::NameTaken : RenameResult::Failed;
 }
 
 } // namespace zorvell

@@ -55,7 +55,15 @@ bool replace_file_atomically(const QString &target, const std::function<bool(QIO
 bool replace_file_atomically(
     const QString &target, const QByteArray &data, QString *error, const QString &temp_name = {});
 
-// Renames from to to, failing rather than replacing a file that already has the new name.
-bool rename_without_replacing(const QString &from, const QString &to, QString *error);
+enum class RenameResult {
+    Renamed,
+    NameTaken, // something already has the new name (also one that appeared just now)
+    Failed,
+};
+
+// Renames from to to, never replacing a file that already has the new name. Failures carry
+// the system's reason in error.
+RenameResult rename_without_replacing(
+    const QString &from, const QString &to, QString *error = nullptr);
 
 } // namespace zorvell

@@ -73,7 +73,8 @@ KeptAside keep_damaged_file(const QString &path, const QDateTime &now)
     // A second damaged file within the same second gets a number.
     for (int n = 1; n <= 100 && kept.name.isEmpty(); ++n) {
         const QString name = n == 1 ? stamp : stamp + u'-' + QString::number(n);
-        if (rename_without_replacing(path, folder.filePath(name), &kept.error))
+        if (rename_without_replacing(path, folder.filePath(name), &kept.error)
+            == RenameResult::Renamed)
             kept.name = name;
         else if (!QFileInfo::exists(folder.filePath(name)))
             break;

@@ -171,13 +171,14 @@ TEST(AtomicFile, RenameWithoutReplacingKeepsATakenName)
     const QString from = dir.write(QStringLiteral("a"), OLD_BYTES);
     const QString taken = dir.write(QStringLiteral("b"), NEW_BYTES);
     QString error;
-    EXPECT_FALSE(rename_without_replacing(from, taken, &error));
+    EXPECT_EQ(rename_without_replacing(from, taken, &error), RenameResult::NameTaken);
     EXPECT_TRUE(carries_reason(error, EEXIST)) << error.toStdString();
     EXPECT_EQ(TempDir::read(from), OLD_BYTES);
     EXPECT_EQ(TempDir::read(taken), NEW_BYTES);
 
     const QString free_name = dir.file(QStringLiteral("c"));
-    EXPECT_TRUE(rename_without_replacing(from, free_name, &error)) << error.toStdString();
+    EXPECT_EQ(rename_without_replacing(from, free_name, &error), RenameResult::Renamed)
+        << error.toStdString();
     EXPECT_FALSE(QFileInfo::exists(from));
     EXPECT_EQ(TempDir::read(free_name), OLD_BYTES);
 }
