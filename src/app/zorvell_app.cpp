@@ -172,7 +172,7 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     settings_->set_saved_listener([this] { saver_->request(); });
     importer_ = std::make_unique<LinkImporter>(
         book_, *task_model_, *this,
-        [this](const QString &url, const QString &src) { return _add_task(url, src); },
+        [this](const LinkPair &pair) { return _add_task(pair.download, pair.source, pair.naming); },
         settings_->allow_duplicates_flag());
     row_menu_ = new TaskRowMenu(tree_, book_, shell(),
         { [this] { return selected_task_ids(); }, [this] { return settings_->output_dir(); },
@@ -703,16 +703,18 @@ void ZorvellApp::_log(const QString &msg)
     log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
 }
 
-bool ZorvellApp::_add_task(const QString &url, const std::optional<QString> &src_url)
+bool ZorvellApp::_add_task(
+    const QString &url, const std::optional<QString> &src_url, const TaskNaming &naming)
 {
-    if (!add_task_quietly(url, src_url))
+    if (!add_task_quietly(url, src_url, naming))
         return false;
     if (!importer_ || !importer_->_import_busy())
         _update_overall_progress();
     return true;
 }
 
-TaskPtr ZorvellApp::add_task_quietly(const QString &url, const std::optional<QString> &src_url)
+TaskPtr ZorvellApp::add_task_quietly(
+    const QString &url, const std::optional<QString> &src_url, const TaskNaming &naming)
 {
     // The next id follows the restored ones, so the list must be known first.
     restore_->take_now();
@@ -725,7 +727,8 @@ TaskPtr ZorvellApp::add_task_quietly(const QString &url, const std::optional<QSt
         source = normalized.source_url.value_or(QString()).trimmed();
     const UrlClass cls = classify_url(normalized.download_url);
 
-    const TaskPtr task = book_.add(normalized.download_url, source, cls.kind, cls.supported);
+    const TaskPtr task
+        = book_.add(normalized.download_url, source, cls.kind, cls.supported, naming);
     if (!task)
         return nullptr;
     if (!normalized.note.isEmpty())

@@ -69,7 +69,9 @@ public:
     void _log(const QString &msg) override;
     // Called while the list is being read, it waits for the read (ids follow the restored
     // ones); links from the user go through add_links() or the importer, which never wait.
-    bool _add_task(const QString &url, const std::optional<QString> &src_url = std::nullopt);
+    // A name and folder come only with the rows of an imported sheet.
+    bool _add_task(const QString &url, const std::optional<QString> &src_url = std::nullopt,
+        const TaskNaming &naming = {});
     void on_add_urls();
     QString status_text() const;
     QString runtime_summary_text() const;
@@ -174,7 +176,8 @@ private:
     // being read join once it has been.
     void add_links(const QStringList &urls, std::function<void(int added)> then);
     // _add_task without the refresh of the progress display, which a batch does once at its end.
-    TaskPtr add_task_quietly(const QString &url, const std::optional<QString> &src_url);
+    TaskPtr add_task_quietly(
+        const QString &url, const std::optional<QString> &src_url, const TaskNaming &naming = {});
     // Takes the tasks of the read list (on the GUI thread, after the window is shown).
     void take_restored_list(ReadTaskList read);
     QList<qint64> selected_task_ids() const;

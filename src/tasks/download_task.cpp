@@ -182,8 +182,17 @@ QString DownloadTask::field_text(TaskField field) const
         return error;
     case TaskField::DuplicateIndex:
         return QString::number(duplicate_index);
+    case TaskField::Name:
+        return naming.name;
+    case TaskField::Folder:
+        return naming.folder;
     }
     return {};
+}
+
+QString DownloadTask::shown_title() const
+{
+    return texts_.title().isEmpty() ? naming.name : title();
 }
 
 DownloadTask::Changes DownloadTask::apply(const TaskReport &report)
@@ -241,6 +250,8 @@ Json DownloadTask::to_dict() const
 {
     Json map;
     for (const TaskFieldInfo &info : TASK_FIELDS) {
+        if (info.only_when_set && field_text(info.field).isEmpty())
+            continue;
         switch (info.form) {
         case FieldForm::Number:
             map[info.key] = info.field == TaskField::TaskId ? task_id : duplicate_index;
@@ -385,6 +396,7 @@ std::shared_ptr<DownloadTask> DownloadTask::from_dict(const Json &map)
     task->speed = text_or("speed", {});
     task->eta = text_or("eta", {});
     task->error = text_or("error", {});
+    task->naming = { text_or("name", {}), text_or("folder", {}) };
     task->failure = failure_of(task->status, task->error);
     if (map.contains("supported_hint"))
         task->supported_hint = json_truth(get("supported_hint"));
