@@ -72,6 +72,7 @@ public:
 struct TaskPlan
 {
     QString output_dir;
+    QString destination; // where the task's file goes: the output folder or its sub-folder
     bool mp3 = false;
     bool duration_limit = false;
     qint64 max_duration_minutes = 0;
@@ -81,6 +82,14 @@ struct TaskPlan
 QString duplicate_suffix(qint64 duplicate_index)
 {
     return duplicate_index > 1 ? u"_"_s + QString::number(duplicate_index) : QString();
+}
+
+// The stem a task's chosen name gives its file, with the suffix a title would get; empty
+// without a name (the engine's title names the file).
+QString chosen_stem(const DownloadJob &job)
+{
+    const QString name = job.naming.name.trimmed();
+    return name.isEmpty() ? QString() : name + duplicate_suffix(job.duplicate_index);
 }
 
 // The names of engine files that are still being written; such a file is never a result.
@@ -212,10 +221,10 @@ private:
 };
 
 // Moves a finished file into the output folder under its cleaned name (the first free one)
-// and returns where it went. Throws when it cannot, or when the file is not what the engine
-// reported.
-QString move_into_output(
-    const QString &file, const QString &output_dir, std::optional<qint64> reported_size)
+// and returns where it went; a chosen stem replaces the file's own. Throws when it cannot, or
+// when the file is not what the engine reported.
+QString move_into_output(const QString &file, const QString &output_dir,
+    std::optional<qint64> reported_size, const QString &chosen_stem = {})
 {
     const QFileInfo info(file);
     if (!info.isFile())
@@ -228,6 +237,8 @@ QString move_into_output(
                                      .toStdString());
     QString stem, ext;
     split_name(info.fileName(), stem, ext);
+    if (!chosen_stem.isEmpty())
+        stem = chosen_stem;
     const QString moved = move_to_free_name(file, output_dir, sanitize_filename(stem), ext);
     if (QFileInfo(moved).size() != size)
         throw std::runtime_error(u"移动后的文件大小不对：%1"_s.arg(moved).toStdString());
@@ -347,6 +358,13 @@ private:
         plan.output_dir = QDir(plan.output_dir).absolutePath();
         if (!QDir().mkpath(plan.output_dir) || !QFileInfo(plan.output_dir).isDir())
             throw PreparationError(u"无法创建输出文件夹：%1"_s.arg(plan.output_dir));
+
+        plan.destination = plan.output_dir;
+        if (const QString sub = safe_subfolder(job.naming.folder); !sub.isEmpty()) {
+            plan.destination = QDir(plan.output_dir).filePath(sub);
+            if (!QDir().mkpath(plan.destination) || !QFileInfo(plan.destination).isDir())
+                throw PreparationError(u"无法创建输出文件夹：%1"_s.arg(plan.destination));
+        }
 
         plan.mp3 = config.mode == MODE_AUDIO_MP3;
         plan.duration_limit = config.enable_duration_limit;
@@ -535,18 +553,19 @@ private:
             throw std::runtime_error(
                 u"下载的文件不在本任务的临时文件夹中：%1"_s.arg(final_name).toStdString());
         QStringList finished = work.finished_files();
+        const QString stem = chosen_stem(job);
         QString moved;
         if (!final_name.isEmpty()) {
             finished.removeAll(QFileInfo(final_name).absoluteFilePath());
-            moved = move_into_output(final_name, plan.output_dir, info.size);
+            moved = move_into_output(final_name, plan.destination, info.size, stem);
         } else if (!finished.isEmpty()) {
-            moved = move_into_output(finished.takeFirst(), plan.output_dir, info.size);
+            moved = move_into_output(finished.takeFirst(), plan.destination, info.size, stem);
         }
         // The other items of a playlist. Without playlists, what else is left there are pieces
         // of earlier attempts, which go with the folder.
         if (!plan.options.no_playlist)
             for (const QString &file : finished)
-                move_into_output(file, plan.output_dir, std::nullopt);
+                move_into_output(file, plan.destination, std::nullopt);
 
         const TaskReporter rep = reporter(*s_, job);
         if (!moved.isEmpty()) {
@@ -572,7 +591,9 @@ private:
         if (!page_title.isEmpty())
             rep.update(TaskReport::named(page_title));
 
-        QString stem = page_title;
+        QString stem = job.naming.name.trimmed();
+        if (stem.isEmpty())
+            stem = page_title;
         if (stem.isEmpty())
             stem = job.title.trimmed();
         if (stem.isEmpty())
@@ -581,7 +602,7 @@ private:
             stem = u"baidu_"_s + QString::number(job.task_id);
         stem += duplicate_suffix(job.duplicate_index);
 
-        direct_download_file(*media.media_url, plan.output_dir, stem, rep, stop_,
+        direct_download_file(*media.media_url, plan.destination, stem, rep, stop_,
             plan.options.ratelimit, job.url, job.filename);
 
         rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);
@@ -611,7 +632,7 @@ void worker_main(std::shared_ptr<Shared> shared, StopFlag stop, QString name)
 DownloadJob DownloadJob::of(const DownloadTask &task)
 {
     return { task.task_id, task.list_generation, task.url, task.title(), task.progress(),
-        task.filename(), task.duplicate_index };
+        task.filename(), task.duplicate_index, task.naming };
 }
 
 struct DownloadEngine::WorkerThread

@@ -1,0 +1,115 @@
+// A team's sheet end to end, with the real yt-dlp and ffmpeg against media served on 127.0.0.1:
+// its name and folder columns name the files and place them.
+#include "../app/window_fixture.h"
+#include "qstring_printer.h"
+
+#include "engine/ytdlp_engine.h"
+#include "tasks/state_store.h"
+
+#include "http_server.h"
+#include "media_fixtures.h"
+#include "xlsx_fixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+
+namespace zorvell {
+
+namespace {
+
+class SheetRoundTrip : public WindowTest
+{
+protected:
+    void SetUp() override
+    {
+        WindowTest::SetUp();
+        ASSERT_FALSE(find_ytdlp_exe(app_dir()).isEmpty()) << "yt-dlp is not installed";
+        clip = fixture_mp4(2);
+        ASSERT_FALSE(clip.isEmpty());
+        served = TempDir::read(clip);
+        for (int i = 1; i <= 9; ++i)
+            server.serve_file("/v" + QByteArray::number(i) + "/clip.mp4", clip, "video/mp4");
+        out = dir.file(QStringLiteral("videos"));
+    }
+
+    QString link(int i) const { return server.url("/v" + QByteArray::number(i) + "/clip.mp4"); }
+
+    // Imports the workbook, downloads everything in it and waits for the run's end.
+    void import_and_run(const QString &workbook, qint64 expected_tasks)
+    {
+        ZorvellApp &w = *app;
+        w._import_paths_async({ workbook });
+        ASSERT_TRUE(wait_until(
+            [&] { return w.importer().idle() && w.book().size() == expected_tasks; }, 20000))
+            << log_lines().join(u'\n').toStdString();
+        w.on_start();
+        ASSERT_TRUE(wait_until([&] { return w._is_running(); }, 60000));
+        ASSERT_TRUE(wait_until([&] { return !w._is_running(); }, 300000))
+            << log_lines().join(u'\n').toStdString();
+    }
+
+    // Every file below the output folder, relative to it, but the engine's work folders.
+    QStringList files_in_output() const
+    {
+        QStringList files;
+        QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = QDir(out).relativeFilePath(it.next());
+            if (!path.startsWith(QStringLiteral(".zorvell-")))
+                files << path;
+        }
+        files.sort();
+        return files;
+    }
+
+    LoopbackHttpServer server;
+    QString clip;
+    QByteArray served;
+    QString out;
+};
+
+TEST_F(SheetRoundTrip, NameAndFolderColumnsNameAndPlaceTheFiles)
+{
+    const QString long_name = QString(300, u'名');
+    const QString workbook = dir.file(QStringLiteral("list.xlsx"));
+    ASSERT_TRUE(write_xlsx(workbook,
+        { { { QStringLiteral("视频链接"), QStringLiteral("文件名"), QStringLiteral("分类") },
+            { link(1), QStringLiteral("第一集"), QStringLiteral("动画/日本") },
+            { link(2), QStringLiteral("第一集"), QStringLiteral("动画/日本") }, // the same name
+            { link(3), QStringLiteral("../x"), QStringLiteral("../../逃出") },
+            { link(4), QStringLiteral("CON"), QStringLiteral("/abs") },
+            { link(5), long_name, QString() }, { link(6), QString(), QStringLiteral("无名") } } }));
+    open_window();
+    output_entry(*app)->setText(out);
+    import_and_run(workbook, 6);
+
+    const TaskBook &book = app->book();
+    for (qint64 id = 1; id <= 6; ++id) {
+        const DownloadTask &task = *book.find(id);
+        EXPECT_EQ(task.status, TaskStatus::Done) << id << " " << task.error.toStdString();
+        EXPECT_EQ(TempDir::read(task.filename()), served) << task.filename().toStdString();
+        EXPECT_TRUE(QFileInfo(task.filename()).absoluteFilePath().startsWith(out + u'/'));
+    }
+    // Linux takes 255 bytes per name: the long name is cut to fit with its extension.
+    const QString cut_name = QFileInfo(book.find(5)->filename()).fileName();
+    EXPECT_TRUE(cut_name.endsWith(QStringLiteral(".mp4")));
+    EXPECT_TRUE(long_name.startsWith(cut_name.chopped(4)));
+    EXPECT_LE(QFile::encodeName(cut_name).size(), 255);
+#ifdef Q_OS_WIN
+    const QString con = QStringLiteral("abs/_CON.mp4");
+#else
+    const QString con = QStringLiteral("abs/CON.mp4");
+#endif
+    QStringList expected { QStringLiteral("逃出/_x.mp4"), con,
+        QStringLiteral("动画/日本/第一集.mp4"), QStringLiteral("动画/日本/第一集_1.mp4"),
+        QStringLiteral("无名/clip.mp4"), cut_name };
+    expected.sort();
+    EXPECT_EQ(files_in_output(), expected);
+}
+
+} // namespace
+
+} // namespace zorvell
