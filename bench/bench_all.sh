@@ -15,6 +15,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >&2
 "$build/bench/bench_progress_stall" --seconds "$storm" --complete >"$out/storm" 2>/dev/null
 "$build/bench/bench_import" >"$out/import" 2>/dev/null
 "$build/bench/bench_link_files" >"$out/files" 2>/dev/null
+"$build/bench/bench_results_export" >"$out/export" 2>/dev/null
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 rows() {
@@ -39,6 +40,10 @@ rows() {
     awk '/^\(b\)/ { block++ } block == 1 && /read_urls_from_file, / { sub(/^ +read_urls_from_file, /, "");
         split($0, a, /  +/); printf "read_urls_from_file vs openpyxl, CPU (wall), %s|%s|>= 20x\n", a[1], a[2] }
     ' "$out/files"
+    awk '/^(xlsx|csv): time to the file/ { f = $1; sub(/:$/, "", f)
+        printf "results export 100,000 tasks (%s): time to the file|%s ms|-\n", f, $6
+        for (i = 1; i <= NF; i++) if ($i == "stall") printf "results export 100,000 tasks (%s): longest stall|%s ms|<= 16 ms (50 busy)\n", f, $(i + 1) }
+    ' "$out/export"
 }
 
 printf '%-58s %16s   %s\n' "figure" "measured" "goal"

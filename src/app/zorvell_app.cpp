@@ -174,6 +174,14 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
         book_, *task_model_, *this,
         [this](const LinkPair &pair) { return _add_task(pair.download, pair.source, pair.naming); },
         settings_->allow_duplicates_flag());
+    exporter_ = new ResultsExporter(book_, env_.timing.walk_slice, this);
+    connect(exporter_, &ResultsExporter::finished, this,
+        [this](bool ok, const QString &path, qint64 count, const QString &error) {
+            if (ok)
+                _log(QStringLiteral("已导出 %1 条结果到：%2").arg(count).arg(path));
+            else if (!error.isEmpty())
+                _log(QStringLiteral("导出失败：%1").arg(error));
+        });
     row_menu_ = new TaskRowMenu(tree_, book_, shell(),
         { [this] { return selected_task_ids(); }, [this] { return settings_->output_dir(); },
             [this] { on_retry_selected(); }, [this] { on_remove_selected(); },
@@ -364,6 +372,7 @@ QWidget *ZorvellApp::build_import_section(QWidget *parent)
         { u"粘贴剪贴板", &ZorvellApp::on_paste_clipboard },
         { u"导入表格/文本", &ZorvellApp::on_import_file },
         { u"导出失败项", &ZorvellApp::on_export_bad },
+        { u"导出结果表", &ZorvellApp::on_export_results },
         { u"全选任务", &ZorvellApp::on_select_all },
         { u"移除选中", &ZorvellApp::on_remove_selected },
         { u"清空列表", &ZorvellApp::on_clear_list },

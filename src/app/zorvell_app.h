@@ -2,6 +2,7 @@
 
 #include "app/frame_pacer.h"
 #include "app/link_importer.h"
+#include "app/results_exporter.h"
 #include "app/run_controller.h"
 #include "app/settings_panel.h"
 #include "app/sliced_walk.h"
@@ -120,6 +121,8 @@ public:
     void on_remove_selected();
     void on_clear_list();
     void on_export_bad();
+    // Every task with its status and file, as a workbook or CSV, written off the GUI thread.
+    void on_export_results();
     void on_open_selected_url();
     void on_retry_selected();
     void on_retry_failed(); // every task that ended without a file
@@ -136,6 +139,7 @@ public:
     TaskListSaver &saver() { return *saver_; }
     TaskRowMenu &row_menu() { return *row_menu_; }
     TaskListRestore &list_restore() { return *restore_; }
+    ResultsExporter &results_exporter() { return *exporter_; }
 
     // WindowContext
     void set_status(const QString &text) override;
@@ -212,6 +216,7 @@ private:
     std::unique_ptr<LinkImporter> importer_;
     std::unique_ptr<TaskListRestore> restore_; // its thread ends before the parts above go
     TaskRowMenu *row_menu_ = nullptr;
+    ResultsExporter *exporter_ = nullptr;
     SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
     SlicedWalk *settling_ = nullptr; // removed or cleared tasks being let go
     QString base_title_;

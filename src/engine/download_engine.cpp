@@ -569,10 +569,11 @@ private:
 
         const TaskReporter rep = reporter(*s_, job);
         if (!moved.isEmpty()) {
-            rep.update(TaskReport::named(
-                title.isEmpty() ? QFileInfo(moved).completeBaseName() : title, moved));
+            rep.update(
+                TaskReport::named(title.isEmpty() ? QFileInfo(moved).completeBaseName() : title,
+                    moved, info.duration));
         } else if (!title.isEmpty()) {
-            rep.update(TaskReport::named(title));
+            rep.update(TaskReport::named(title, std::nullopt, info.duration));
         }
         forget_progress(job);
         rep.update(TaskReport::done());

@@ -1,5 +1,6 @@
 #include "tasks/download_task.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 
 #include <array>
@@ -53,6 +54,8 @@ void TaskReport::merge(const TaskReport &later)
              &TaskReport::title, &TaskReport::filename, &TaskReport::error })
         if (later.*field)
             this->*field = later.*field;
+    if (later.duration)
+        duration = later.duration;
 }
 
 TaskReport TaskReport::started()
@@ -79,9 +82,10 @@ TaskReport TaskReport::transfer_finished(const QString &filename)
         .filename = filename };
 }
 
-TaskReport TaskReport::named(const QString &title, const std::optional<QString> &filename)
+TaskReport TaskReport::named(
+    const QString &title, const std::optional<QString> &filename, std::optional<double> duration)
 {
-    return { .title = title, .filename = filename };
+    return { .title = title, .filename = filename, .duration = duration };
 }
 
 TaskReport TaskReport::too_long(const QString &error)
@@ -223,7 +227,11 @@ DownloadTask::Changes DownloadTask::apply(const TaskReport &report)
         note(TaskField::Filename, set_filename(*report.filename));
     if (report.error)
         note(TaskField::Error, assign(error, *report.error));
+    if (report.duration)
+        duration = report.duration;
     if (report.status) {
+        if (*report.status == TaskStatus::Done && status != TaskStatus::Done)
+            finished_at_ms = QDateTime::currentMSecsSinceEpoch();
         // A report that names no class (none of the workers' does that) gets the one its
         // status and error text give.
         const FailureKind kind = report.failure != FailureKind::None

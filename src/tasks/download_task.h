@@ -162,6 +162,7 @@ struct TaskReport
     std::optional<QString> title {};
     std::optional<QString> filename {};
     std::optional<QString> error {};
+    std::optional<double> duration {}; // seconds
 
     // Every value the later report holds replaces this one's.
     void merge(const TaskReport &later);
@@ -172,7 +173,8 @@ struct TaskReport
         const QString &progress, const QString &speed, const QString &eta, const QString &filename);
     // A transfer ended; merging or converting may follow.
     static TaskReport transfer_finished(const QString &filename);
-    static TaskReport named(const QString &title, const std::optional<QString> &filename = {});
+    static TaskReport named(const QString &title, const std::optional<QString> &filename = {},
+        std::optional<double> duration = {});
     static TaskReport too_long(const QString &error);
     static TaskReport done();
     static TaskReport cancelled();
@@ -237,6 +239,9 @@ public:
     QString error;
     qint64 duplicate_index = 1;
     TaskNaming naming; // never changes after the task is made
+    // For the results export; neither is kept in the files (finished tasks are not restored).
+    std::optional<double> duration; // seconds, as the engine reported them
+    qint64 finished_at_ms = 0; // when it became "已完成", since the epoch; 0: not in this run
     // Which incarnation of the list the task belongs to (bumped when the list is cleared),
     // so late reports about a cleared task never reach a new task that reuses its id.
     quint64 list_generation = 0;
