@@ -323,7 +323,8 @@ QPushButton *ZorvellApp::_make_toolbar_button(
 {
     auto *button = new QPushButton(text, parent);
     button->setProperty("toolbar", true);
-    button->setMinimumWidth(char_width(button, width));
+    // Never narrower than its text: a row of buttons squeezed to its minimum keeps every label.
+    button->setMinimumWidth(std::max(char_width(button, width), button->minimumSizeHint().width()));
     connect(button, &QPushButton::clicked, this, [this, command] { (this->*command)(); });
     return button;
 }
@@ -429,11 +430,13 @@ QWidget *ZorvellApp::build_task_list_section(QWidget *parent)
     QHeaderView *header = tree_->horizontalHeader();
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(52);
-    const int widths[] = { 52, 72, 150, 150, 72, 70, 76, 58, 120 };
+    // The title takes the room the others leave: source links and reasons are mostly empty or
+    // short, and their tooltip shows them whole.
+    const int widths[] = { 52, 64, 150, 80, 72, 56, 72, 52, 84 };
     for (int c = 0; c < TaskTableModel::ColumnCount; ++c) {
         header->resizeSection(c, widths[c]);
-        const bool grows = c == TaskTableModel::Title || c == TaskTableModel::Src;
-        header->setSectionResizeMode(c, grows ? QHeaderView::Stretch : QHeaderView::Interactive);
+        header->setSectionResizeMode(
+            c, c == TaskTableModel::Title ? QHeaderView::Stretch : QHeaderView::Interactive);
     }
     connect(tree_, &QTableView::doubleClicked, this, [this] { on_open_selected_url(); });
     grid->addWidget(tree_, 2, 0);
