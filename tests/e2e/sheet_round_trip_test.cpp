@@ -8,6 +8,7 @@
 
 #include "http_server.h"
 #include "media_fixtures.h"
+#include "spreadsheet_reader.h"
 #include "xlsx_fixture.h"
 
 #include <QDir>
@@ -108,6 +109,63 @@ TEST_F(SheetRoundTrip, NameAndFolderColumnsNameAndPlaceTheFiles)
         QStringLiteral("无名/clip.mp4"), cut_name };
     expected.sort();
     EXPECT_EQ(files_in_output(), expected);
+}
+
+// The results workbook holds every task's status, file and size; read again, it gives the rows
+// that are not done, with their names and folders, and nothing else.
+TEST_F(SheetRoundTrip, TheResultsWorkbookGoesRoundUntilEveryRowIsDone)
+{
+    const QString workbook = dir.file(QStringLiteral("list.xlsx"));
+    const QString missing = server.url("/gone/clip.mp4");
+    ASSERT_TRUE(write_xlsx(workbook,
+        { { { QStringLiteral("视频链接"), QStringLiteral("文件名"), QStringLiteral("分类") },
+            { link(1), QStringLiteral("一"), QStringLiteral("甲") },
+            { missing, QStringLiteral("二"), QStringLiteral("乙") },
+            { link(3), QString(), QString() } } }));
+    open_window();
+    output_entry(*app)->setText(out);
+    retry_spin(*app)->setValue(0);
+    import_and_run(workbook, 3);
+    ASSERT_EQ(app->book().find(2)->status, TaskStatus::Failed);
+
+    const QString results = dir.file(QStringLiteral("results.xlsx"));
+    dialogs->file_answers = { results };
+    app->on_export_results();
+    ASSERT_TRUE(wait_until(
+        [&] { return log_lines().contains(QStringLiteral("已导出 3 条结果到：") + results); }));
+    const auto sheet = read_xlsx_with_openpyxl(results);
+    ASSERT_TRUE(sheet) << "python3 with openpyxl is needed (scripts/setup.sh)";
+    ASSERT_EQ(sheet->size(), 4u);
+    const auto text = [](const nlohmann::json &v) {
+        return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
+    };
+    const QString statuses[] = { STATUS_DONE, STATUS_FAILED, STATUS_DONE };
+    for (qint64 id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        const nlohmann::json &row = (*sheet)[size_t(id)];
+        const DownloadTask &task = *app->book().find(id);
+        EXPECT_EQ(row[0], id);
+        EXPECT_EQ(text(row[5]), statuses[id - 1]);
+        if (task.status == TaskStatus::Done) {
+            EXPECT_EQ(text(row[7]), task.filename());
+            EXPECT_EQ(row[8], served.size());
+            EXPECT_EQ(text(row[9]), task.title());
+        } else {
+            EXPECT_TRUE(row[7].is_null());
+            EXPECT_EQ(text(row[12]), task.error);
+        }
+    }
+    EXPECT_EQ(text((*sheet)[1][3]), QStringLiteral("一"));
+    EXPECT_EQ(text((*sheet)[1][4]), QStringLiteral("甲"));
+
+    app->on_clear_list();
+    app->_import_paths_async({ results });
+    ASSERT_TRUE(wait_until([&] { return app->importer().idle() && app->book().size() == 1; }));
+    EXPECT_TRUE(log_lines().contains(QStringLiteral("已跳过表中已完成的 2 行。")));
+    const DownloadTask &again = *app->book().find(1);
+    EXPECT_EQ(again.url, missing);
+    EXPECT_TRUE(again.src_url.isEmpty());
+    EXPECT_EQ(again.naming, (TaskNaming { QStringLiteral("二"), QStringLiteral("乙") }));
 }
 
 } // namespace
