@@ -17,7 +17,7 @@ QByteArray state_json_text(const Json &value);
 // The ".tmp" sibling a state file is written through.
 QString temp_sibling(const QString &path);
 
-// The settings file: fifteen keys in a fixed order; a load failure falls back to defaults.
+// The settings file: eighteen keys in a fixed order; a load failure falls back to defaults.
 // A failed save keeps the old file and returns false with a line for the log in error.
 class StateManager
 {
