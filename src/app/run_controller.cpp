@@ -471,7 +471,8 @@ bool RunController::_update_task_row(
     const TaskBook::PatchResult result = book_.apply(task_id, report);
     // A site sent the task back to the queue, but its run has ended meanwhile: it waits for
     // the next run, as every task a stop interrupts does.
-    if (report.status == TaskStatus::Waiting && !enqueued_ids_.contains(task_id))
+    if (report.status == TaskStatus::Waiting && is_site_limit(report.failure)
+        && !enqueued_ids_.contains(task_id))
         book_.mark_resumable(task_id, { TaskStatus::Waiting });
 
     const bool status_changed = task->status != result.old_status;
