@@ -177,7 +177,7 @@ TEST_F(ScreenFit, EveryOptionShowsWithoutScrollingAtTheDefaultSize)
         EXPECT_TRUE(shows_whole(option)) << describe(option->geometry());
         ++options;
     }
-    EXPECT_EQ(options, 13); // the output folder and the twelve download options
+    EXPECT_EQ(options, 16); // the output folder and the fifteen download options
 }
 
 // The hint over the empty table is drawn text: the viewport then holds pixels of another colour
