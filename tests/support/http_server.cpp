@@ -176,10 +176,16 @@ bool parse_range(const QByteArray &value, qint64 total, qint64 &first, qint64 &l
 
 LoopbackHttpServer::LoopbackHttpServer(const char *address)
 {
-    in_addr parsed {};
-    if (::inet_pton(AF_INET, address, &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
+    const QList<QByteArray> parts = QByteArray(address).split('.');
+    for (const QByteArray &part : parts) {
+        bool ok = false;
+        const uint byte = part.toUInt(&ok);
+        if (!ok || byte > 255)
+            throw std::runtime_error("loopback server: not an IPv4 address");
+        address_ = address_ << 8 | byte;
+    }
+    if (parts.size() != 4 || address_ >> 24 != 127)
         throw std::runtime_error("loopback server: not a loopback address");
-    address_ = ntohl(parsed.s_addr);
     const Socket listener = new_socket();
     if (listener == INVALID_SOCKET)
         throw std::runtime_error("loopback server: socket failed");
