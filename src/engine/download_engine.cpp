@@ -246,9 +246,10 @@ struct TaskEnd
     TaskReport report;
     std::optional<std::chrono::seconds> retry_after {};
 
-    static TaskEnd failed(const QString &text)
+    static TaskEnd failed(
+        const QString &text, std::optional<std::chrono::seconds> retry_after = std::nullopt)
     {
-        return { TaskReport::failed(left_code_points(text, ERROR_TEXT_MAX)) };
+        return { TaskReport::failed(left_code_points(text, ERROR_TEXT_MAX)), retry_after };
     }
 
     SiteOutcome site_outcome() const
@@ -512,11 +513,9 @@ private:
                 return { TaskReport::done() };
             } catch (const DownloadCancelled &) {
                 return { TaskReport::cancelled() };
-            } catch (const SiteLimitedError &e) {
-                retry_after = e.retry_after;
-                text = BAIDU_FALLBACK_FAILED
-                    + left_code_points(QString::fromUtf8(e.what()), FALLBACK_DETAIL_MAX);
             } catch (const std::exception &e) {
+                if (const auto *limited = dynamic_cast<const SiteLimitedError *>(&e))
+                    retry_after = limited->retry_after;
                 text = BAIDU_FALLBACK_FAILED
                     + left_code_points(QString::fromUtf8(e.what()), FALLBACK_DETAIL_MAX);
             } catch (...) {
@@ -528,9 +527,7 @@ private:
             text = u"该链接类型暂不被 "_s + s_->display_name
                 + u" 支持（常见：非视频页/站点未适配）。头条文章链接已优先尝试自动转成 video。"_s;
         }
-        TaskEnd end = TaskEnd::failed(text);
-        end.retry_after = retry_after;
-        return end;
+        return TaskEnd::failed(text, retry_after);
     }
 
     // The report of a task skipped as too long; nothing when it is not. Probe failures are
