@@ -1,6 +1,7 @@
 // Prints what a restore of 100,000 unfinished tasks costs: time until the window is shown and
-// answers input, time until every row is built, the longest event-loop stall meanwhile; the GUI
-// thread's share of one task-list write of the whole table, the file's size, and peak memory.
+// answers input, until the list read on its own thread has been taken, until every row is built,
+// and the longest event-loop stall from the first frame on; the GUI thread's share of one
+// task-list write of the whole table, the file's size, and peak memory.
 #include "../tests/app/window_widgets.h"
 #include "app/zorvell_app.h"
 #include "bench_support.h"
@@ -82,19 +83,28 @@ int main(int argc, char **argv)
     QTimer::singleShot(0, &window, [&] { answered = true; });
     spin_until([&] { return answered; }, 60000);
     const qint64 responsive = clock.elapsed();
-    std::printf("window built (file read, records restored): %lld ms\n",
-        static_cast<long long>(constructed));
-    std::printf("window shown and answering input: %lld ms (goal < 1000 ms)\n",
-        static_cast<long long>(responsive));
-
+    // From the first frame on: the list is read on another thread and taken by the GUI thread,
+    // then its rows join in slices.
     StallMeter meter;
     meter.start();
+    std::printf("window built: %lld ms\n", static_cast<long long>(constructed));
+    std::printf("window shown and answering input: %lld ms (goal < 400 ms)\n",
+        static_cast<long long>(responsive));
+
+    spin_until([&] { return !window.list_restore().reading(); }, 300000);
+    std::printf("list read and its %lld tasks taken: %lld ms after start\n",
+        static_cast<long long>(window.book().size()), static_cast<long long>(clock.elapsed()));
     spin_until([&] { return window.importer().idle(); }, 300000);
     const auto longest = qint64(meter.stop_ms());
     std::printf("every row built: %lld ms after start (%d rows)\n",
         static_cast<long long>(clock.elapsed()), task_model(window)->rowCount());
-    std::printf("longest event-loop stall while rows were built: %lld ms (goal < 30 ms)\n",
+    std::printf("longest event-loop stall after the first frame until every row was built: %lld ms "
+                "(goal < 16 ms)\n",
         static_cast<long long>(longest));
+    std::printf("of that stall, working / waiting for a core / taken by the host: %.1f / %.1f / "
+                "%.0f ms\n",
+        meter.longest_on_cpu_ms(), meter.longest_waiting_ms(), meter.longest_stolen_ms());
+    meter.print_longest_gap("restore");
 
     const double rss_restored = status_mb("VmRSS");
 

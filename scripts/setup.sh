@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the program and the tests need.
-# Fast when everything is present: it only asks dpkg.
+# Fast when everything is present: it only asks dpkg. Arguments name further packages (the
+# fuzzing tools, for scripts/fuzz.sh).
 set -euo pipefail
 packages=(
   cmake g++ make pkg-config
@@ -12,6 +13,7 @@ packages=(
   xvfb xauth python3 curl
   python3-openpyxl
 )
+packages+=("$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -2,6 +2,7 @@
 #include "app/zorvell_app.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
+#include "tasks/atomic_file.h"
 
 #include <QCheckBox>
 #include <QClipboard>
@@ -9,7 +10,6 @@
 #include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QTableView>
 #include <QTimer>
 #include <QUrl>
@@ -194,12 +194,10 @@ void ZorvellApp::on_export_bad()
     if (path.isEmpty())
         return;
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (QString error; !replace_file_atomically(path, lines.join(u'\n').toUtf8(), &error)) {
+        _log(QStringLiteral("导出失败：%1：%2").arg(path, error));
         return;
-    file.write(lines.join(u'\n').toUtf8());
-    if (!file.commit())
-        return;
+    }
     _log(QStringLiteral("已导出 %1 条到：%2").arg(QString::number(lines.size()), path));
 }
 

@@ -311,6 +311,12 @@ void LinkImporter::_drain_import_batches()
         &LinkImporter::_drain_import_batches);
 }
 
+void LinkImporter::expect_restored()
+{
+    render_running_ = true;
+    window_.set_status(QStringLiteral("正在恢复列表…"));
+}
+
 void LinkImporter::show_restored(std::vector<TaskPtr> rows)
 {
     render_queue_ = std::move(rows);

@@ -48,6 +48,8 @@ public:
 
     void _import_paths_async(
         const QStringList &paths, const QString &source_label = QStringLiteral("导入"));
+    // The list is being read: "正在恢复列表…", and imports wait for its rows.
+    void expect_restored();
     // Builds the rows of restored tasks in slices.
     void show_restored(std::vector<TaskPtr> rows);
     // An import or the restore's row building is under way.

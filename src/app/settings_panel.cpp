@@ -109,7 +109,9 @@ SettingsPanel::SettingsPanel(SettingsWidgets widgets, QString state_path, Window
     , sm_(std::move(state_path))
     , persist_delay_ms_(persist_delay_ms)
 {
-    sm_.load();
+    if (!sm_.load())
+        window_._log(damaged_file_line(QStringLiteral("设置文件"), keep_damaged_file(sm_.path),
+            QStringLiteral("本次使用默认设置")));
     persist_timer_.setSingleShot(true);
     connect(&persist_timer_, &QTimer::timeout, this, [this] { _save_state(); });
 }

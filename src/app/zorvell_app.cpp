@@ -11,7 +11,6 @@
 #include "tasks/app_constants.h"
 #include "tasks/platform.h"
 #include "tasks/speed_text.h"
-#include "tasks/task_list_reader.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -181,6 +180,8 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
             [this] { on_select_all(); }, [this] { on_open_selected_url(); },
             [this] { on_paste_clipboard(); }, [this] { on_open_output(); },
             [this](const QString &text) { copy_to_clipboard(text); } });
+    restore_ = std::make_unique<TaskListRestore>(saver_->path(), book_.generation(),
+        [this](ReadTaskList read) { take_restored_list(std::move(read)); });
 
     settings_->_restore_state();
     _restore_tasks_from_disk();
@@ -251,6 +252,8 @@ void ZorvellApp::_on_close()
     if (closed_)
         return;
     closed_ = true;
+    // The list as read, so that the file written below keeps it, however early the close.
+    restore_->finish_now();
     importer_->close();
     // Links still being added stay out: the file written below is the list's last word.
     adding_->cut();
@@ -726,6 +729,8 @@ bool ZorvellApp::_add_task(const QString &url, const std::optional<QString> &src
 
 TaskPtr ZorvellApp::add_task_quietly(const QString &url, const std::optional<QString> &src_url)
 {
+    // The next id follows the restored ones, so the list must be known first.
+    restore_->take_now();
     const QString input = url.trimmed();
     if (input.isEmpty())
         return nullptr;
@@ -749,6 +754,10 @@ TaskPtr ZorvellApp::add_task_quietly(const QString &url, const std::optional<QSt
 
 void ZorvellApp::add_links(const QStringList &urls, std::function<void(int)> then)
 {
+    if (restore_->reading()) {
+        restore_->after_read([this, urls, then] { add_links(urls, then); });
+        return;
+    }
     struct Adding
     {
         QStringList urls;
@@ -850,7 +859,8 @@ StartOptions ZorvellApp::start_options() const
 
 void ZorvellApp::on_start(bool resume_only)
 {
-    run_->on_start(resume_only);
+    // A start while the list is being read takes the restored tasks too.
+    restore_->after_read([this, resume_only] { run_->on_start(resume_only); });
 }
 
 void ZorvellApp::_resume_unfinished_tasks()
@@ -873,31 +883,39 @@ void ZorvellApp::_save_tasks_state(bool immediate, bool full)
 
 void ZorvellApp::_restore_tasks_from_disk()
 {
-    // The file as TaskStateManager::load reads it, each element through from_dict, without the
-    // whole document in memory.
-    TaskListRead read = read_task_list(saver_->path());
-    const QString damaged = damaged_entries_line(read);
-    TaskBook::RestoreResult result = book_.restore(std::move(read.records));
+    // Nothing replaces the file before its list has been taken.
+    saver_->hold();
+    importer_->expect_restored();
+    restore_->start();
+}
+
+void ZorvellApp::take_restored_list(ReadTaskList read)
+{
+    if (read.unreadable)
+        _log(damaged_file_line(
+            QStringLiteral("任务列表文件"), read.kept_aside, QStringLiteral("本次从空列表开始")));
+    TaskBook::RestoreResult result = book_.restore(std::move(read.restored));
     _update_overall_progress();
     const qint64 restored = result.restored;
     importer_->show_restored(std::move(result.rows));
-    if (restored > 0) {
-        // The writer takes the restored list now, so that every save hands it only changes.
-        saver_->sync();
+    // The writer takes the restored list now, so that every save hands it only changes.
+    if (restored > 0)
+        saver_->sync(std::move(read.persisted));
+    saver_->release();
+    if (restored > 0)
         _log(QStringLiteral("已恢复 %1 条未完成任务。").arg(restored));
-    }
-    if (!damaged.isEmpty())
-        _log(damaged);
+    if (!read.damaged_entries.isEmpty())
+        _log(read.damaged_entries);
     if (result.ignored > 0)
         _log(QStringLiteral("已忽略 %1 条历史完成/失败/取消任务，不再默认混入本轮列表。")
                  .arg(result.ignored));
     if (restored > 0) {
-        if (settings_->auto_resume())
-            QTimer::singleShot(
-                env_.timing.auto_resume_ms, this, &ZorvellApp::_resume_unfinished_tasks);
-        else
+        if (!settings_->auto_resume())
             _log(QStringLiteral("检测到 %1 条未完成任务，已加载到列表中，点击“开始下载”即可继续。")
                      .arg(restored));
+        else if (!closed_)
+            QTimer::singleShot(
+                env_.timing.auto_resume_ms, this, &ZorvellApp::_resume_unfinished_tasks);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "app/settings_panel.h"
 #include "app/sliced_walk.h"
 #include "app/task_filter.h"
+#include "app/task_list_restore.h"
 #include "app/task_row_menu.h"
 #include "app/task_table_model.h"
 #include "app/user_dialogs.h"
@@ -66,6 +67,8 @@ public:
 
     // ---- adding links and the log
     void _log(const QString &msg) override;
+    // Called while the list is being read, it waits for the read (ids follow the restored
+    // ones); links from the user go through add_links() or the importer, which never wait.
     bool _add_task(const QString &url, const std::optional<QString> &src_url = std::nullopt);
     void on_add_urls();
     QString status_text() const;
@@ -99,6 +102,7 @@ public:
 
     // ---- task list file and restore
     void _save_tasks_state(bool immediate = false, bool full = false);
+    // Starts reading the task list file; its tasks join when it has been read.
     void _restore_tasks_from_disk();
 
     // ---- import and drops
@@ -129,6 +133,7 @@ public:
     LinkImporter &importer() { return *importer_; }
     TaskListSaver &saver() { return *saver_; }
     TaskRowMenu &row_menu() { return *row_menu_; }
+    TaskListRestore &list_restore() { return *restore_; }
 
     // WindowContext
     void set_status(const QString &text) override;
@@ -165,10 +170,13 @@ private:
         QWidget *parent, const QString &text, void (ZorvellApp::*command)(), int width = 12);
     StartOptions start_options() const;
     // Adds the links in order, in slices; then gets the count of tasks added, after the last.
-    // Links of a second call join after those of the first.
+    // Links of a second call join after those of the first; links given while the list is
+    // being read join once it has been.
     void add_links(const QStringList &urls, std::function<void(int added)> then);
     // _add_task without the refresh of the progress display, which a batch does once at its end.
     TaskPtr add_task_quietly(const QString &url, const std::optional<QString> &src_url);
+    // Takes the tasks of the read list (on the GUI thread, after the window is shown).
+    void take_restored_list(ReadTaskList read);
     QList<qint64> selected_task_ids() const;
     void settle_book();
     void copy_to_clipboard(const QString &text);
@@ -199,6 +207,7 @@ private:
     std::unique_ptr<SettingsPanel> settings_;
     std::unique_ptr<RunController> run_;
     std::unique_ptr<LinkImporter> importer_;
+    std::unique_ptr<TaskListRestore> restore_; // its thread ends before the parts above go
     TaskRowMenu *row_menu_ = nullptr;
     SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
     SlicedWalk *settling_ = nullptr; // removed or cleared tasks being let go

@@ -1,5 +1,6 @@
 #include "engine/file_names.h"
 
+#include "tasks/atomic_file.h"
 #include "tasks/text_util.h"
 
 #include <QDir>
@@ -13,15 +14,6 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 namespace zorvell {
 
@@ -148,46 +140,6 @@ bool same_file(const QString &a, const QString &b)
     return !ca.isEmpty() && ca == QFileInfo(b).canonicalFilePath();
 }
 
-enum class MoveResult { Moved, Taken, Failed };
-
-// Renames without ever replacing a file that appeared at `to` in the meantime.
-MoveResult rename_no_replace(const QString &from, const QString &to, QString *reason = nullptr)
-{
-#ifdef Q_OS_WIN
-    if (MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
-            reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()), 0))
-        return MoveResult::Moved;
-    const DWORD code = GetLastError();
-    if (reason)
-        *reason = QString::fromStdString(std::system_category().message(int(code)));
-    return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS ? MoveResult::Taken
-                                                                     : MoveResult::Failed;
-#else
-    const QByteArray src = QFile::encodeName(from);
-    const QByteArray dst = QFile::encodeName(to);
-    const auto failed = [reason] {
-        if (reason)
-            *reason = QString::fromLocal8Bit(std::strerror(errno));
-        return errno == EEXIST ? MoveResult::Taken : MoveResult::Failed;
-    };
-#ifdef SYS_renameat2
-    constexpr unsigned RENAME_NOREPLACE_FLAG = 1; // RENAME_NOREPLACE of <linux/fs.h>
-    if (::syscall(SYS_renameat2, AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(),
-            RENAME_NOREPLACE_FLAG)
-        == 0)
-        return MoveResult::Moved;
-    // Only an old kernel or a file system without the flag is worth the fallback.
-    if (errno != ENOSYS && errno != EINVAL)
-        return failed();
-#endif
-    // link() refuses an existing target, so this is as safe, just two steps.
-    if (::link(src.constData(), dst.constData()) != 0)
-        return failed();
-    ::unlink(src.constData());
-    return MoveResult::Moved;
-#endif
-}
-
 // Most Unix file systems take at most 255 bytes per name, and 180 Chinese characters are 540
 // bytes in UTF-8; Windows counts UTF-16 units and takes the full stem. The name must still fit
 // with the ".part" of a running direct download.
@@ -295,7 +247,7 @@ QString cleanup_downloaded_path(const QString &path_str)
             candidate = folder + clean + u'_' + QString::number(n) + ext;
         if (same_file(candidate, path))
             return path;
-        if (rename_no_replace(path, candidate) != MoveResult::Moved)
+        if (rename_without_replacing(path, candidate) != RenameResult::Renamed)
             return path;
         path = candidate;
     }
@@ -347,12 +299,12 @@ QString move_to_free_name(const QString &file, const QString &folder, const QStr
     std::lock_guard lock(reserved_mutex);
     if (!held.isEmpty()) {
         QString reason;
-        switch (rename_no_replace(file, held, &reason)) {
-        case MoveResult::Moved:
+        switch (rename_without_replacing(file, held, &reason)) {
+        case RenameResult::Renamed:
             return held;
-        case MoveResult::Taken:
+        case RenameResult::NameTaken:
             break;
-        case MoveResult::Failed:
+        case RenameResult::Failed:
             throw std::runtime_error(
                 (u"无法把 "_s + file + u" 移到 "_s + held + u"："_s + reason).toStdString());
         }
@@ -362,12 +314,12 @@ QString move_to_free_name(const QString &file, const QString &folder, const QStr
         if (name_taken_locked(candidate))
             continue;
         QString reason;
-        switch (rename_no_replace(file, candidate, &reason)) {
-        case MoveResult::Moved:
+        switch (rename_without_replacing(file, candidate, &reason)) {
+        case RenameResult::Renamed:
             return candidate;
-        case MoveResult::Taken:
+        case RenameResult::NameTaken:
             continue; // appeared just now, from outside this program
-        case MoveResult::Failed:
+        case RenameResult::Failed:
             throw std::runtime_error(
                 (u"无法把 "_s + file + u" 移到 "_s + candidate + u"："_s + reason).toStdString());
         }

@@ -3,6 +3,7 @@
 #include "engine/curl_global.h"
 #include "engine/engine_versions.h"
 #include "engine/executables.h"
+#include "tasks/atomic_file.h"
 #include "tasks/platform.h"
 #include "tasks/state_store.h"
 
@@ -12,20 +13,11 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QUrl>
 
 #include <curl/curl.h>
-
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <cstdio>
-#include <unistd.h>
-#endif
 
 namespace zorvell {
 
@@ -60,24 +52,6 @@ bool is_loopback_host(const QString &host)
 QString file_url(const QString &source, const QString &file_name)
 {
     return source.endsWith(u'/') ? source + file_name : source + u'/' + file_name;
-}
-
-// Replaces target in one step (an old yt-dlp that is not running may be replaced).
-bool replace_file(const QString &from, const QString &target, QString *error)
-{
-#ifdef Q_OS_WIN
-    if (MoveFileExW(reinterpret_cast<const wchar_t *>(from.utf16()),
-            reinterpret_cast<const wchar_t *>(target.utf16()),
-            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-    *error = qt_error_string(int(GetLastError()));
-#else
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(target).constData())
-        == 0)
-        return true;
-    *error = qt_error_string(errno);
-#endif
-    return false;
 }
 
 // One GET whose body goes to sink; stops when stop is requested or sink returns false.
@@ -205,35 +179,6 @@ private:
     bool sink_failed_ = false;
 };
 
-// A new file in dir that nobody else can have opened: created exclusively, never
-// through a link already lying under that name.
-bool create_temp_sibling(const QString &dir, QFile &file)
-{
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        // ".exe" stays last, so that Windows runs it for the trial.
-        file.setFileName(QDir(dir).filePath(executable_file_name(
-            u"yt-dlp.update-"_s + QString::number(QRandomGenerator::system()->generate64(), 36))));
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return true;
-        if (file.exists())
-            continue;
-        return false;
-    }
-    return false;
-}
-
-// So that a power loss after the rename never leaves an empty yt-dlp behind.
-bool flush_to_disk(QFile &file)
-{
-    if (!file.flush())
-        return false;
-#ifdef Q_OS_WIN
-    return true;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
 } // namespace
 
 bool is_acceptable_release_source(const QString &source)
@@ -262,8 +207,8 @@ bool save_release_source(const QString &settings_path, const QString &source)
     if (!is_acceptable_release_source(source))
         return false;
     const QJsonObject object { { RELEASE_SOURCE_KEY, source.trimmed() } };
-    return write_file_atomically(
-        temp_sibling(settings_path), settings_path, QJsonDocument(object).toJson());
+    return replace_file_atomically(settings_path, QJsonDocument(object).toJson(), nullptr,
+        QFileInfo(temp_sibling(settings_path)).fileName());
 }
 
 QString effective_release_source(const QString &settings_path)
@@ -351,17 +296,13 @@ YtDlpUpdateResult update_ytdlp(
     if (expected.isEmpty())
         return failure(u"校验文件 %1 中没有 %2"_s.arg(SUMS_FILE_NAME, release_file));
 
-    const QString target = QDir(install_dir).filePath(executable_file_name(u"yt-dlp"_s));
-    QFile temp;
-    if (!create_temp_sibling(install_dir, temp))
-        return failure(
-            u"无法在 %1 中写入文件（%2）"_s.arg(native_path(install_dir), temp.errorString()));
-    // Whatever goes wrong from here on, the temporary file goes with it.
-    bool installed = false;
-    const auto remove_temp = qScopeGuard([&] {
-        if (!installed)
-            QFile::remove(temp.fileName());
-    });
+    // The new file replaces the engine in one step (an old yt-dlp that is not running may be
+    // replaced); until then it lies beside it under a fresh name, ".exe" last so that Windows
+    // runs it for the trial. Whatever goes wrong first, the temporary file goes with it.
+    AtomicFile temp(QDir(install_dir).filePath(executable_file_name(u"yt-dlp"_s)),
+        executable_file_name(u"yt-dlp.update-XXXXXX"_s));
+    if (QString open_error; !temp.open(&open_error))
+        return failure(u"无法在 %1 中写入文件（%2）"_s.arg(native_path(install_dir), open_error));
 
     QCryptographicHash hash(QCryptographicHash::Sha256);
     qint64 received = 0;
@@ -372,42 +313,39 @@ YtDlpUpdateResult update_ytdlp(
             if (received > MAX_RELEASE_BYTES)
                 return false;
             hash.addData(QByteArrayView(data, size));
-            return temp.write(data, size) == size;
+            return temp.device().write(data, size) == size;
         },
         progress);
     QString file_error = file_fetch.run();
     if (received > MAX_RELEASE_BYTES)
         file_error = u"文件大于 %1 MB，不是 yt-dlp"_s.arg(MAX_RELEASE_BYTES >> 20);
-    else if (!file_error.isEmpty() && temp.error() != QFileDevice::NoError)
-        file_error = u"写入失败：%1"_s.arg(temp.errorString());
+    else if (!file_error.isEmpty() && temp.device().error() != QFileDevice::NoError)
+        file_error = u"写入失败：%1"_s.arg(temp.device().errorString());
     if (stop.stop_requested())
         return cancelled();
     if (!file_error.isEmpty())
         return failure(u"无法下载 %1（%2）"_s.arg(release_file, file_error));
-    if (!flush_to_disk(temp))
-        return failure(
-            u"无法写入 %1（%2）"_s.arg(native_path(temp.fileName()), temp.errorString()));
-    temp.close();
+    if (QString write_error; !temp.finish(&write_error))
+        return failure(u"无法写入 %1（%2）"_s.arg(native_path(temp.temp_path()), write_error));
     if (hash.result().toHex() != expected)
         return failure(
             u"%1 与 %2 中的校验值不符，可能已损坏或被篡改"_s.arg(release_file, SUMS_FILE_NAME));
 
-    temp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-        | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
-        | QFileDevice::ExeOther);
+    QFile::setPermissions(temp.temp_path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+            | QFileDevice::ExeOther);
     QString run_error;
     const QString version = program_first_line(
-        temp.fileName(), { u"--version"_s }, TRY_RUN_TIMEOUT_MS, stop, &run_error);
+        temp.temp_path(), { u"--version"_s }, TRY_RUN_TIMEOUT_MS, stop, &run_error);
     if (stop.stop_requested())
         return cancelled();
     if (version.isEmpty())
         return failure(u"新的 yt-dlp 无法运行（%1）"_s.arg(run_error));
 
-    QString replace_error;
-    if (!replace_file(temp.fileName(), target, &replace_error))
-        return failure(u"无法替换 %1（%2）"_s.arg(native_path(target), replace_error));
-    installed = true;
-    return { true, u"yt-dlp 已更新到 %1。"_s.arg(version), version, target };
+    if (QString replace_error; !temp.commit(&replace_error))
+        return failure(u"无法替换 %1（%2）"_s.arg(native_path(temp.target()), replace_error));
+    return { true, u"yt-dlp 已更新到 %1。"_s.arg(version), version, temp.target() };
 }
 
 YtDlpUpdater::YtDlpUpdater(std::function<bool()> run_going, QObject *parent)

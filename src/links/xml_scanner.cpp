@@ -526,7 +526,8 @@ bool XmlScanner::decode_text(std::string_view raw, std::string &out)
 bool XmlScanner::plain_start_tag(std::string_view bytes, PlainTag &tag)
 {
     const size_t n = bytes.size();
-    if (n < 2 || bytes[0] != '<')
+    // "<!" and "<?" open markup, never a tag, as next() reads them.
+    if (n < 2 || bytes[0] != '<' || bytes[1] == '!' || bytes[1] == '?')
         return false;
     size_t i = 1;
     while (i < n && !ends_name(bytes[i]))

@@ -15,6 +15,9 @@ namespace zorvell {
 
 using Json = nlohmann::ordered_json;
 
+// Task ids stay exact in every JSON reader (doubles hold whole numbers up to 2^53).
+inline constexpr qint64 MAX_TASK_ID = qint64(1) << 53;
+
 // Where a task stands. Texts belong to the files and the display only: status_text() and
 // status_from_text() convert at that boundary.
 enum class TaskStatus : quint8 {

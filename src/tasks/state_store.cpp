@@ -2,8 +2,8 @@
 
 #include "engine/run_config.h"
 #include "tasks/app_constants.h"
+#include "tasks/atomic_file.h"
 #include "tasks/platform.h"
-#include "tasks/state_file_write.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,6 +40,62 @@ QString temp_sibling(const QString &path)
 {
     const QFileInfo info(path);
     return info.dir().filePath(info.completeBaseName() + QStringLiteral(".tmp"));
+}
+
+bool write_state_file(
+    const QString &path, const std::function<bool(QIODevice &)> &produce, QString *error)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    QString reason;
+    if (!QDir().mkpath(folder))
+        reason = QStringLiteral("无法创建文件夹 %1").arg(QDir::toNativeSeparators(folder));
+    else if (replace_file_atomically(
+                 path, produce, &reason, QFileInfo(temp_sibling(path)).fileName()))
+        return true;
+    if (error)
+        *error = QStringLiteral("无法写入 %1：%2").arg(QDir::toNativeSeparators(path), reason);
+    return false;
+}
+
+bool write_state_file(const QString &path, const QByteArray &data, QString *error)
+{
+    return write_state_file(
+        path, [&data](QIODevice &out) { return out.write(data) == data.size(); }, error);
+}
+
+KeptAside keep_damaged_file(const QString &path, const QDateTime &now)
+{
+    const QFileInfo info(path);
+    const QDir folder = info.dir();
+    const QString prefix = info.fileName() + QStringLiteral(".damaged-");
+    const QString stamp = prefix + now.toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    KeptAside kept;
+    // A second damaged file within the same second gets a number.
+    for (int n = 1; n <= 100 && kept.name.isEmpty(); ++n) {
+        const QString name = n == 1 ? stamp : stamp + u'-' + QString::number(n);
+        if (rename_without_replacing(path, folder.filePath(name), &kept.error)
+            == RenameResult::Renamed)
+            kept.name = name;
+        else if (!QFileInfo::exists(folder.filePath(name)))
+            break;
+    }
+    if (kept.name.isEmpty())
+        return kept;
+    kept.error.clear();
+    // The time stamps sort by name, a numbered copy after the one of its second.
+    QStringList copies
+        = folder.entryList({ prefix + u'*' }, QDir::Files, QDir::Name | QDir::Reversed);
+    for (qsizetype i = KEPT_DAMAGED_FILES; i < copies.size(); ++i)
+        QFile::remove(folder.filePath(copies[i]));
+    return kept;
+}
+
+QString damaged_file_line(const QString &what, const KeptAside &kept, const QString &fallback)
+{
+    if (kept.name.isEmpty())
+        return QStringLiteral("%1已损坏，无法读取，也无法另存（%2），%3。")
+            .arg(what, kept.error, fallback);
+    return QStringLiteral("%1已损坏，无法读取，已另存为 %2，%3。").arg(what, kept.name, fallback);
 }
 
 namespace {
@@ -95,19 +151,20 @@ Json StateManager::default_state()
     return s;
 }
 
-void StateManager::load()
+bool StateManager::load()
 {
     if (!QFileInfo::exists(path))
-        return;
+        return true;
     const auto parsed = read_json_file(path, MAX_SETTINGS_FILE_BYTES);
     if (!parsed || !parsed->is_object())
-        return;
+        return false;
     for (auto &[key, value] : state.items()) {
         auto it = parsed->find(key);
         if (it != parsed->end())
             value = *it;
     }
     state["allow_duplicate_downloads"] = true;
+    return true;
 }
 
 bool StateManager::save(QString *error) const

@@ -2,7 +2,12 @@
 
 #include "tasks/download_task.h"
 
+#include <QDateTime>
 #include <QString>
+
+#include <functional>
+
+class QIODevice;
 
 namespace zorvell {
 
@@ -17,13 +22,36 @@ QByteArray state_json_text(const Json &value);
 // The ".tmp" sibling a state file is written through.
 QString temp_sibling(const QString &path);
 
+// Replaces a state file whole through its ".tmp" sibling (replace_file_atomically), creating its
+// folder first. produce writes the bytes (false: give up). On failure the file stays as it was,
+// and error, when given, receives a line naming the file and the reason.
+bool write_state_file(
+    const QString &path, const std::function<bool(QIODevice &)> &produce, QString *error);
+bool write_state_file(const QString &path, const QByteArray &data, QString *error);
+
+// A state file that is there but cannot be read is kept aside before anything can replace it:
+// moved to "<file name>.damaged-<local time, yyyyMMdd-HHmmss>" beside it. Of those copies, the
+// newest KEPT_DAMAGED_FILES stay.
+inline constexpr int KEPT_DAMAGED_FILES = 3;
+struct KeptAside
+{
+    QString name; // the file name it was kept under; empty when it could not be moved
+    QString error; // why not
+};
+KeptAside keep_damaged_file(
+    const QString &path, const QDateTime &now = QDateTime::currentDateTime());
+// The log line for a damaged state file: what (the file's description) and the fallback.
+QString damaged_file_line(const QString &what, const KeptAside &kept, const QString &fallback);
+
 // The settings file: eighteen keys in a fixed order; a load failure falls back to defaults.
 // A failed save keeps the old file and returns false with a line for the log in error.
 class StateManager
 {
 public:
     explicit StateManager(QString path);
-    void load();
+    // False when the file is there but is no JSON object (or cannot be read): the defaults
+    // stay, and the file is left as it is.
+    bool load();
     bool save(QString *error = nullptr) const;
 
     QString path;

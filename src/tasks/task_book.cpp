@@ -67,7 +67,7 @@ TaskPtr TaskBook::add(
 
     tasks_.append(task);
     stats_.add(*task);
-    count_url(task->url, +1);
+    count_url(url_counts_, task->url, +1);
     next_task_id_ += 1;
     touch(task->task_id);
     if (observer_)
@@ -210,7 +210,7 @@ bool TaskBook::settle_removed(size_t count)
 {
     const size_t take = std::min(count, removed_.size());
     for (size_t i = removed_.size() - take; i < removed_.size(); ++i)
-        count_url(removed_[i]->url, -1);
+        count_url(url_counts_, removed_[i]->url, -1);
     removed_.resize(removed_.size() - take);
     discarded_.resize(discarded_.size() - std::min(count, discarded_.size()));
     return removed_.empty() && discarded_.empty();
@@ -219,7 +219,7 @@ bool TaskBook::settle_removed(size_t count)
 void TaskBook::settle_removed_now() const
 {
     for (const TaskPtr &task : removed_)
-        count_url(task->url, -1);
+        count_url(url_counts_, task->url, -1);
     removed_.clear();
 }
 
@@ -239,34 +239,27 @@ void TaskBook::clear()
         observer_->tasks_cleared();
 }
 
-TaskBook::RestoreResult TaskBook::restore(std::vector<TaskPtr> loaded)
+TaskBook::RestoredList TaskBook::prepare_restore(std::vector<TaskPtr> loaded, quint64 generation)
 {
-    tasks_.clear();
-    url_counts_.clear();
-    removed_.clear();
-    stats_.reset();
-    reset_changes();
-    if (observer_)
-        observer_->tasks_cleared();
-
-    RestoreResult result;
-    std::vector<TaskTable::Entry> kept;
+    RestoredList list;
+    list.generation = generation;
+    std::vector<TaskTable::Entry> &kept = list.entries;
     kept.reserve(loaded.size());
     for (TaskPtr &task : loaded) {
         if (!task || task->url.isEmpty() || task->task_id <= 0 || task->task_id > MAX_TASK_ID)
             continue;
         if (!UNFINISHED_TASK_STATUSES.contains(task->status)) {
-            result.ignored += 1;
+            list.result.ignored += 1;
             continue;
         }
         task->mark_resumable();
-        task->kind = *kinds_.insert(task->kind);
-        task->list_generation = generation_;
-        stats_.add(*task);
-        count_url(task->url, +1);
+        task->kind = *list.kinds.insert(task->kind);
+        task->list_generation = generation;
+        list.stats.add(*task);
+        count_url(list.url_counts, task->url, +1);
         const qint64 id = task->task_id;
         kept.emplace_back(id, std::move(task));
-        result.restored += 1;
+        list.result.restored += 1;
     }
     auto by_id
         = [](const TaskTable::Entry &a, const TaskTable::Entry &b) { return a.first < b.first; };
@@ -276,7 +269,8 @@ TaskBook::RestoreResult TaskBook::restore(std::vector<TaskPtr> loaded)
     size_t count = 0;
     for (size_t i = 0; i < kept.size(); ++i) {
         if (i + 1 < kept.size() && kept[i + 1].first == kept[i].first) {
-            forget(kept[i].second);
+            list.stats.remove(*kept[i].second);
+            count_url(list.url_counts, kept[i].second->url, -1);
             continue;
         }
         if (count != i)
@@ -284,12 +278,29 @@ TaskBook::RestoreResult TaskBook::restore(std::vector<TaskPtr> loaded)
         ++count;
     }
     kept.resize(count);
-    next_task_id_ = kept.empty() ? 1 : kept.back().first + 1;
-    result.rows.reserve(kept.size());
+    list.result.rows.reserve(kept.size());
     for (const auto &entry : kept)
-        result.rows.push_back(entry.second);
-    tasks_.assign(std::move(kept));
-    return result;
+        list.result.rows.push_back(entry.second);
+    return list;
+}
+
+TaskBook::RestoreResult TaskBook::restore(RestoredList restored)
+{
+    tasks_.clear();
+    removed_.clear();
+    reset_changes();
+    if (observer_)
+        observer_->tasks_cleared();
+
+    if (restored.generation != generation_)
+        for (const auto &entry : restored.entries)
+            entry.second->list_generation = generation_;
+    url_counts_ = std::move(restored.url_counts);
+    stats_ = restored.stats;
+    kinds_.unite(restored.kinds);
+    next_task_id_ = restored.entries.empty() ? 1 : restored.entries.back().first + 1;
+    tasks_.assign(std::move(restored.entries));
+    return std::move(restored.result);
 }
 
 TaskBook::Changes TaskBook::take_changes()
@@ -384,31 +395,25 @@ TaskPtr TaskBook::find(qint64 task_id) const
     return it == tasks_.end() ? nullptr : it->second;
 }
 
-void TaskBook::count_url(const QString &url, int delta) const
+void TaskBook::count_url(QHash<QString, qint64> &counts, const QString &url, int delta)
 {
     const QString key = url.trimmed();
     if (key.isEmpty())
         return;
-    auto it = url_counts_.find(key);
+    auto it = counts.find(key);
     if (delta > 0) {
-        if (it == url_counts_.end())
-            url_counts_.insert(key, delta);
+        if (it == counts.end())
+            counts.insert(key, delta);
         else
             *it += delta;
         return;
     }
-    if (it == url_counts_.end())
+    if (it == counts.end())
         return;
     if (*it + delta <= 0)
-        url_counts_.erase(it);
+        counts.erase(it);
     else
         *it += delta;
-}
-
-void TaskBook::forget(const TaskPtr &task)
-{
-    stats_.remove(*task);
-    count_url(task->url, -1);
 }
 
 } // namespace zorvell

@@ -64,9 +64,6 @@ private:
 class TaskBook
 {
 public:
-    // Ids stay exact in every JSON reader (doubles hold whole numbers up to 2^53).
-    static constexpr qint64 MAX_TASK_ID = qint64(1) << 53;
-
     void set_observer(TaskBookObserver *observer) { observer_ = observer; }
 
     // A new task with the next id, its duplicate index counted from the tasks of the same link;
@@ -115,8 +112,24 @@ public:
         qint64 ignored = 0; // finished tasks of an earlier session
         std::vector<TaskPtr> rows; // the restored tasks, ascending id
     };
+    // The unfinished tasks of a saved list made "待恢复", with their counts: what restore() takes
+    // over in one step. Made on any thread, from records nobody else holds.
+    struct RestoredList
+    {
+        RestoreResult result;
+        std::vector<TaskTable::Entry> entries; // ascending id
+        QHash<QString, qint64> url_counts;
+        TaskStats stats;
+        QSet<QString> kinds;
+        quint64 generation = 0; // the incarnation the tasks are stamped with
+    };
+    static RestoredList prepare_restore(std::vector<TaskPtr> loaded, quint64 generation);
     // Takes the unfinished tasks of a saved list as "待恢复" tasks of this one.
-    RestoreResult restore(std::vector<TaskPtr> loaded);
+    RestoreResult restore(RestoredList restored);
+    RestoreResult restore(std::vector<TaskPtr> loaded)
+    {
+        return restore(prepare_restore(std::move(loaded), generation_));
+    }
 
     // What changed since the last call, for the task list's writer, which keeps its own copy
     // of every task: the ids of tasks added, changed or removed, or a reset (cleared or
@@ -177,9 +190,8 @@ private:
     void tell_changed(qint64 task_id);
     void tell_changed(const std::vector<qint64> &task_ids);
     void reset_changes();
-    void count_url(const QString &url, int delta) const;
+    static void count_url(QHash<QString, qint64> &counts, const QString &url, int delta);
     void settle_removed_now() const;
-    void forget(const TaskPtr &task);
 
     TaskTable tasks_;
     // Lowered for removed tasks only when a count is read or settle_removed() asks: on a

@@ -727,6 +727,7 @@ TaskListRead parse_records(
     QByteArrayView text, std::function<void(const char *, const char *)> release)
 {
     TaskListRead result;
+    result.unreadable = true;
     // A byte-order mark is not JSON: such a file counts as unreadable.
     if (text.startsWith("\xEF\xBB\xBF"))
         return result;
@@ -734,6 +735,7 @@ TaskListRead parse_records(
     std::vector<TaskPtr> records;
     if (!reader.read(records))
         return result;
+    result.unreadable = false;
     result.damaged = reader.unreadable();
     result.records.reserve(records.size());
     for (TaskPtr &task : records) {
@@ -779,8 +781,11 @@ QString damaged_entries_line(const TaskListRead &read)
 TaskListRead read_task_list(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > MAX_TASK_FILE_BYTES)
-        return {};
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MAX_TASK_FILE_BYTES) {
+        TaskListRead none;
+        none.unreadable = file.exists();
+        return none;
+    }
     const qint64 size = file.size();
     // Mapped rather than read: no heap copy of a file that can be tens of megabytes.
     if (size > 0) {

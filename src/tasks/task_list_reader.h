@@ -25,8 +25,6 @@ std::vector<TaskPtr> read_task_list_records(const QString &path);
 // The same for the file's text.
 std::vector<TaskPtr> parse_task_list_records(QByteArrayView text);
 
-// Ids above this are not exact as JSON numbers (2^53).
-inline constexpr qint64 MAX_TASK_ID = qint64(1) << 53;
 // No text field of a restored task is longer, so no entry can stall the start.
 inline constexpr qsizetype MAX_TASK_FIELD_CODE_POINTS = 65536;
 
@@ -35,6 +33,9 @@ inline constexpr qsizetype MAX_TASK_FIELD_CODE_POINTS = 65536;
 // MAX_TASK_FIELD_CODE_POINTS is cut and counted.
 struct TaskListRead
 {
+    // The file is there but cannot be read, or is no JSON object: no records. (A file that is
+    // an object is readable, whatever its elements hold.)
+    bool unreadable = false;
     std::vector<TaskPtr> records;
     qint64 damaged = 0;
     qint64 cut_fields = 0;

@@ -36,6 +36,10 @@ void TaskListSaver::request(bool immediate, bool full)
     if (full)
         need_full_ = true;
     dirty_ = true;
+    if (held_) {
+        held_immediate_ = held_immediate_ || immediate;
+        return;
+    }
     if (!immediate && book_.pending_changes() >= HAND_OVER_BATCH)
         hand_over(false);
     if (immediate && fold_depth_ > 0) {
@@ -80,6 +84,30 @@ void TaskListSaver::sync()
     hand_over(false);
 }
 
+void TaskListSaver::sync(std::vector<PersistedTask> whole_list)
+{
+    book_.take_changes(); // the list below is all of them
+    TaskListDelta delta;
+    delta.reset = true;
+    delta.tasks = std::move(whole_list);
+    delta.write = false;
+    delta.next_task_id = book_.next_task_id();
+    writer().hand_over(std::move(delta));
+}
+
+void TaskListSaver::hold()
+{
+    held_ = true;
+    deferred_.stop();
+}
+
+void TaskListSaver::release()
+{
+    if (!std::exchange(held_, false) || !dirty_)
+        return;
+    request(std::exchange(held_immediate_, false));
+}
+
 TaskListWriter &TaskListSaver::writer()
 {
     if (!writer_)
@@ -90,7 +118,7 @@ TaskListWriter &TaskListSaver::writer()
 void TaskListSaver::write()
 {
     deferred_.stop();
-    if (!dirty_ && !book_.empty())
+    if (held_ || (!dirty_ && !book_.empty()))
         return;
     hand_over(true);
     dirty_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tasks/app_constants.h"
+#include "tasks/task_list_writer.h"
 
 #include <QObject>
 #include <QString>
@@ -8,11 +9,11 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace zorvell {
 
 class TaskBook;
-class TaskListWriter;
 
 // When a change of the task list becomes a write of its file. A change asks for a deferred
 // write (at most one per delay, never pushed back by later changes) or an immediate one (handed
@@ -39,6 +40,14 @@ public:
     // Hands the writer the book as it is without writing (after a restore, so that the first
     // save of a long list need not take it whole).
     void sync();
+    // The same with the book's tasks in their persisted form, made elsewhere (a restore makes
+    // them off the GUI thread).
+    void sync(std::vector<PersistedTask> whole_list);
+    // Until release(), requests only mark the list changed and nothing is written: the file is
+    // not replaced before the list it holds has been read. release() then asks for what was
+    // asked meanwhile.
+    void hold();
+    void release();
     const QString &path() const { return path_; }
     // Hands failed background writes to the error handler.
     void report_background_errors();
@@ -85,6 +94,8 @@ private:
     int bulk_depth_ = 0;
     int fold_depth_ = 0;
     bool folded_immediate_ = false;
+    bool held_ = false;
+    bool held_immediate_ = false;
     std::function<void(const QString &)> on_error_;
     std::shared_ptr<TaskListWriter> writer_; // made at the first write
 };

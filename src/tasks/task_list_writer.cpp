@@ -1,7 +1,5 @@
 #include "tasks/task_list_writer.h"
 
-#include "tasks/state_file_write.h"
-
 #include "tasks/app_constants.h"
 #include "tasks/platform.h"
 #include "tasks/state_store.h"

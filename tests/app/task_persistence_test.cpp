@@ -7,8 +7,10 @@
 
 #include <QAbstractItemModelTester>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -533,6 +535,137 @@ TEST_F(TaskPersistenceTest, AutomaticResumeContinuesRestoredTasks)
     }
     EXPECT_EQ(file["tasks"][0]["progress"], "30%");
     app->close();
+}
+
+// ---- the list read while the window is up
+
+TEST_F(TaskPersistenceTest, TheWindowIsUpBeforeTheListIsReadAndTheRowsJoinAfter)
+{
+    seed_settings({ { "auto_resume_unfinished", true } });
+    Json entries = Json::array();
+    for (int id = 1; id <= 200; ++id)
+        entries.push_back(task_entry(id, STATUS_RESUMABLE, QStringLiteral("12%")));
+    seed_tasks(entries);
+
+    open_window(parked_factory(), false);
+    app->show();
+    // Built and shown with nothing read yet: the list comes from another thread.
+    EXPECT_TRUE(app->list_restore().reading());
+    EXPECT_TRUE(app->book().empty());
+    EXPECT_EQ(app->status_text(), QStringLiteral("正在恢复列表…"));
+    EXPECT_TRUE(app->isVisible());
+
+    ASSERT_TRUE(wait_until([&] { return task_model(*app)->rowCount() == 200; }));
+    EXPECT_EQ(app->book().size(), 200);
+    EXPECT_TRUE(log_lines().contains(QStringLiteral("已恢复 200 条未完成任务。")));
+    // The automatic resume waits for the restored tasks, and takes them all.
+    ASSERT_TRUE(wait_until([&] {
+        return log_lines().contains(QStringLiteral("检测到 200 条未完成任务，正在自动继续。"));
+    }));
+    app->close();
+}
+
+TEST_F(TaskPersistenceTest, NothingWrittenDuringTheReadAndACloseThenKeepsTheList)
+{
+    Json entries = Json::array();
+    entries.push_back(task_entry(2, STATUS_DONE, QStringLiteral("100%")));
+    for (int id = 3; id <= 500; ++id)
+        entries.push_back(task_entry(id, STATUS_DOWNLOADING, QStringLiteral("40%")));
+    seed_tasks(entries);
+    const QByteArray seeded = TempDir::read(tasks_file());
+
+    open_window(parked_factory(), false);
+    ASSERT_TRUE(app->list_restore().reading());
+    // Saves asked for before the list is known write nothing over the unread file.
+    app->_save_tasks_state(true, true);
+    app->_save_state();
+    app->saver().wait_written();
+    EXPECT_EQ(TempDir::read(tasks_file()), seeded);
+
+    app->close();
+    const Json file = read_json(tasks_file());
+    ASSERT_TRUE(file.is_object());
+    EXPECT_EQ(file["next_task_id"], 501);
+    ASSERT_EQ(file["tasks"].size(), 498u);
+    EXPECT_EQ(file["tasks"][0]["task_id"], 3);
+    EXPECT_EQ(file["tasks"][0]["status"], STATUS_RESUMABLE.toStdString());
+    EXPECT_EQ(file["tasks"][0]["progress"], "40%");
+}
+
+TEST_F(TaskPersistenceTest, LinksGivenDuringTheReadJoinAfterTheRestoredTasks)
+{
+    Json entries = Json::array();
+    entries.push_back(task_entry(5, STATUS_WAITING));
+    entries.push_back(task_entry(9, STATUS_RESUMABLE, QStringLiteral("20%")));
+    seed_tasks(entries);
+
+    open_window(parked_factory(), false);
+    ASSERT_TRUE(app->list_restore().reading());
+    QGuiApplication::clipboard()->setText(
+        QStringLiteral("https://media.example/new/1 https://media.example/new/2"));
+    app->on_paste_clipboard();
+    EXPECT_TRUE(app->book().empty()); // held until the list is known
+
+    ASSERT_TRUE(wait_until([&] { return !app->list_restore().reading(); }));
+    std::vector<qint64> ids;
+    for (const auto &[id, task] : app->book().tasks())
+        ids.push_back(id);
+    EXPECT_EQ(ids, (std::vector<qint64> { 5, 9, 10, 11 }));
+    EXPECT_EQ(app->book().tasks().at(10)->url, QStringLiteral("https://media.example/new/1"));
+    EXPECT_EQ(app->book().tasks().at(9)->status, TaskStatus::Resumable);
+    EXPECT_TRUE(log_lines().contains(QStringLiteral("从剪贴板添加 2 条链接。")));
+    ASSERT_TRUE(wait_until([&] { return app->importer().idle(); }));
+    EXPECT_EQ(task_model(*app)->rowCount(), 4);
+}
+
+// ---- damaged state files
+
+TEST_F(TaskPersistenceTest, ADamagedStateFileIsKeptAsideAndSaysSo)
+{
+    struct Case
+    {
+        const char *file;
+        const char *line; // %1: the name it was kept under
+    };
+    const Case cases[] = {
+        { "zorvell_tasks.json", "任务列表文件已损坏，无法读取，已另存为 %1，本次从空列表开始。" },
+        { "zorvell_state.json", "设置文件已损坏，无法读取，已另存为 %1，本次使用默认设置。" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        QDir(state_dir()).removeRecursively();
+        const QString file = QString::fromUtf8(c.file);
+        const QByteArray damaged = "{\"tasks\": [{\"task_id\": 1, \"url\": \"https://a.example/1\"";
+        dir.write(u"state/"_s + file, damaged);
+        // Copies kept at earlier starts: the newest three stay, this start's among them.
+        for (const char *stamp : { "20200101-000000", "20200102-000000", "20200103-000000" })
+            dir.write(u"state/"_s + file + u".damaged-"_s + QString::fromUtf8(stamp), "older");
+
+        open_window(parked_factory());
+        const QStringList copies
+            = QDir(state_dir())
+                  .entryList({ file + u".damaged-*"_s }, QDir::Files, QDir::Name | QDir::Reversed);
+        ASSERT_EQ(copies.size(), 3) << copies.join(u' ').toStdString();
+        const QString kept = copies[0];
+        const QRegularExpression stamped(
+            u"^"_s + QRegularExpression::escape(file) + u"\\.damaged-\\d{8}-\\d{6}$"_s);
+        EXPECT_TRUE(stamped.match(kept).hasMatch()) << kept.toStdString();
+        EXPECT_EQ(copies.mid(1),
+            (QStringList {
+                file + u".damaged-20200103-000000"_s, file + u".damaged-20200102-000000"_s }));
+        EXPECT_EQ(TempDir::read(QDir(state_dir()).filePath(kept)), damaged);
+        EXPECT_TRUE(log_lines().contains(QString::fromUtf8(c.line).arg(kept)));
+        EXPECT_TRUE(app->book().empty());
+
+        // The next saves write a new file beside the copy.
+        ASSERT_TRUE(app->_add_task(QStringLiteral("https://media.example/after")));
+        app->_save_state();
+        app->close();
+        EXPECT_TRUE(read_json(tasks_file()).is_object());
+        EXPECT_TRUE(read_json(settings_file()).is_object());
+        EXPECT_EQ(TempDir::read(QDir(state_dir()).filePath(kept)), damaged);
+        app.reset();
+    }
 }
 
 } // namespace

@@ -137,8 +137,10 @@ protected:
     }
     QString state_dir() const { return dir.file(QStringLiteral("state")); }
 
-    // Builds the window; state files lie in state_dir().
-    ZorvellApp &open_window(MediaEngineFactory factory = {})
+    // Builds the window; state files lie in state_dir(). Returns with the task list file read
+    // and its tasks taken (their rows join the table in later turns of the event loop), as at
+    // the first turn after a read, unless told not to wait.
+    ZorvellApp &open_window(MediaEngineFactory factory = {}, bool wait_for_list = true)
     {
         QDir().mkpath(state_dir());
         AppEnvironment env;
@@ -149,6 +151,8 @@ protected:
         env.timing = timing;
         env.probe_engine_versions = probe_engine_versions;
         app = std::make_unique<ZorvellApp>(std::move(env));
+        if (wait_for_list)
+            app->list_restore().take_now();
         return *app;
     }
     QStringList log_lines() const

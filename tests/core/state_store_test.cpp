@@ -101,9 +101,43 @@ TEST(StateManager, BrokenFilesGiveDefaults)
         SCOPED_TRACE(content.left(20).toStdString());
         TempDir dir;
         StateManager sm(dir.write(QStringLiteral("zorvell_state.json"), content));
-        sm.load();
+        EXPECT_FALSE(sm.load()); // damaged: the caller keeps it aside
         EXPECT_EQ(sm.state, StateManager::default_state());
     }
+}
+
+TEST(DamagedStateFiles, KeptAsideUnderTheTimeAndOnlyTheNewestStay)
+{
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("zorvell_tasks.json"));
+    const QDateTime first(QDate(2024, 3, 5), QTime(7, 8, 9));
+    const QStringList expected_names {
+        QStringLiteral("zorvell_tasks.json.damaged-20240305-070809"),
+        QStringLiteral("zorvell_tasks.json.damaged-20240305-070809-2"), // the same second
+        QStringLiteral("zorvell_tasks.json.damaged-20240305-070810"),
+        QStringLiteral("zorvell_tasks.json.damaged-20240306-000000"),
+    };
+    const QDateTime times[]
+        = { first, first, first.addSecs(1), QDateTime(QDate(2024, 3, 6), QTime(0, 0)) };
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray bytes = "damaged " + QByteArray::number(i);
+        dir.write(QStringLiteral("zorvell_tasks.json"), bytes);
+        const KeptAside kept = keep_damaged_file(path, times[i]);
+        EXPECT_EQ(kept.name, expected_names[i]) << kept.error.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(path));
+        EXPECT_EQ(TempDir::read(dir.file(kept.name)), bytes);
+    }
+    // The oldest of four went.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files, QDir::Name), expected_names.mid(1));
+
+    // A file that cannot be moved stays where it is and the reason is given.
+    const KeptAside missing = keep_damaged_file(dir.file(QStringLiteral("none.json")), first);
+    EXPECT_TRUE(missing.name.isEmpty());
+    EXPECT_FALSE(missing.error.isEmpty());
+    EXPECT_EQ(
+        damaged_file_line(QStringLiteral("设置文件"), missing, QStringLiteral("本次使用默认设置")),
+        QStringLiteral("设置文件已损坏，无法读取，也无法另存（%1），本次使用默认设置。")
+            .arg(missing.error));
 }
 
 TEST(TaskStateManager, LoadRules)

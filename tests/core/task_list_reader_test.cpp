@@ -146,6 +146,36 @@ TEST_F(TaskListReaderTest, BrokenOrUnusualFilesGiveTheSameRecords)
     }
 }
 
+TEST_F(TaskListReaderTest, AFileIsUnreadableOnlyWhenItIsNoJsonObject)
+{
+    struct Case
+    {
+        const char *name;
+        QByteArray text; // null: no file
+        bool unreadable;
+    };
+    const Case cases[] = {
+        { "missing", QByteArray(), false },
+        { "empty", "", true },
+        { "cut short", "{\"tasks\": [{\"task_id\": 1", true },
+        { "not json", "garbage", true },
+        { "top-level array", "[{\"task_id\": 1}]", true },
+        { "byte-order mark", "\xEF\xBB\xBF{\"tasks\": []}", true },
+        { "trailing bytes", "{\"tasks\": []} x", true },
+        // Read by the lenient rules: usable records are kept, the rest dropped.
+        { "tasks not a list", "{\"tasks\": {\"a\": 1}}", false },
+        { "no usable record", "{\"tasks\": [1, \"x\", {\"task_id\": \"abc\"}]}", false },
+        { "empty object", "{}", false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        if (!c.text.isNull())
+            dir.write(QStringLiteral("zorvell_tasks.json"), c.text);
+        EXPECT_EQ(read_task_list(path).unreadable, c.unreadable);
+    }
+}
+
 TEST_F(TaskListReaderTest, TextsRepeatedFromTaskToTaskKeepEachTasksValue)
 {
     // Equal, escaped-equal, empty, absent and non-text values after one another in each field.

@@ -75,6 +75,8 @@ TEST(XmlPlainMarkup, PlainTagsReadLikeTokens)
         { "slash apart from >", "<c / >", false },
         { "space before the name", "< c>", false },
         { "no name", "<>", false },
+        { "markup that looks like a tag", "<![/>", false },
+        { "processing instruction", "<?p?>", false },
         { "nine attributes",
             "<c a=\"1\" b=\"2\" d=\"3\" e=\"4\" f=\"5\" g=\"6\" h=\"7\" i=\"8\" j=\"9\">", false },
     };

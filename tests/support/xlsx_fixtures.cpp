@@ -22,6 +22,8 @@ template <class... Ts> struct Overloaded : Ts...
 {
     using Ts::operator()...;
 };
+// Spelled out for clang before 17, which does not deduce an aggregate's arguments.
+template <class... Ts> Overloaded(Ts...) -> Overloaded<Ts...>;
 
 bool write_cell(lxw_worksheet *ws, lxw_row_t row, lxw_col_t col, const Value &value,
     lxw_format *date_format, lxw_format *bold)
