@@ -258,8 +258,15 @@ QString LoopbackHttpServer::url(const QByteArray &path_and_query, const QString 
 
 QList<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const
 {
+    // A copy of its own, element by element: a shared copy would let the server thread's next
+    // append decide from an unsynchronised reference count whether to move the elements the
+    // caller is reading.
     std::lock_guard lock(mutex_);
-    return requests_;
+    QList<Request> copy;
+    copy.reserve(requests_.size());
+    for (const Request &request : requests_)
+        copy.append(request);
+    return copy;
 }
 
 void LoopbackHttpServer::accept_loop()
