@@ -1003,13 +1003,19 @@ TEST_F(SitePauseTest, PerSiteLimitAndIntervalHold)
     engine->start(3);
     for (const auto &t : { a1, a2, b1, b2 })
         engine->enqueue(*t);
+    // The workers start a1 and b1 in either order; a2 waits for a1 to end, b2 for the interval.
+    const auto started = [&] {
+        QStringList urls = downloads();
+        urls.sort();
+        return urls;
+    };
     ASSERT_TRUE(wait_finished(b1));
-    // a2 waits for a1 to end, b2 for the interval.
-    EXPECT_EQ(downloads(), (QStringList { a1->url, b1->url }));
+    ASSERT_TRUE(wait_until([&] { return downloads().size() == 2; }));
+    EXPECT_EQ(started(), (QStringList { a1->url, b1->url }));
     EXPECT_EQ(engine->site_status().queued, 2);
     advance(std::chrono::seconds(30));
     ASSERT_TRUE(wait_finished(b2));
-    EXPECT_EQ(downloads(), (QStringList { a1->url, b1->url, b2->url }));
+    EXPECT_EQ(started(), (QStringList { a1->url, b1->url, b2->url }));
     EXPECT_EQ(engine->queued_tasks(), 1);
 }
 
