@@ -43,7 +43,8 @@ RunController::RunController(TaskBook &book, TaskListSaver &saver, WindowContext
           engine_factory ? std::move(engine_factory)
                          : resident_engine_factory([queue = ui_queue_](const QString &text) {
                                queue->put(UiMessage::log(text));
-                           })))
+                           }),
+          timing.site_clock))
     , walk_(timing.walk_slice)
     , poll_ms_(timing.ui_poll_ms)
     , flush_ms_(timing.task_flush_ms)
@@ -280,7 +281,7 @@ void RunController::on_stop()
     end_walk(true);
     // The jobs the workers never took are let go slice by slice with the walk: each holds
     // copies of its task's texts, and freeing 100,000 of them at once stalls the window.
-    auto dropped = std::make_shared<std::deque<DownloadJob>>(engine_->stop());
+    auto dropped = std::make_shared<std::vector<DownloadJob>>(engine_->stop());
     waiting_start_.reset();
     enqueued_ids_.clear();
     set_running(false);
@@ -289,8 +290,7 @@ void RunController::on_stop()
     auto next_id = std::make_shared<qint64>(0);
     walk_.start(
         [this, next_id, dropped](int count) {
-            dropped->erase(dropped->begin(),
-                dropped->begin() + std::min<qsizetype>(count, qsizetype(dropped->size())));
+            dropped->resize(dropped->size() - std::min(size_t(count), dropped->size()));
             return stop_step(*next_id, count) && dropped->empty();
         },
         [this] {
@@ -398,9 +398,25 @@ void RunController::_poll_ui_queue()
         }
     }
     saver_.report_background_errors();
+    show_cooling_sites();
     if (!pending_updates_.empty() && !flush_timer_.isActive())
         flush_timer_.start(flush_ms_);
     poll_timer_.start(poll_ms_);
+}
+
+void RunController::show_cooling_sites()
+{
+    if (!running_) {
+        showing_cooling_ = false;
+        return;
+    }
+    const SiteQueueStatus sites = engine_->site_status();
+    if (sites.only_cooling_left() && !sites.cooling.empty()) {
+        showing_cooling_ = true;
+        window_.set_status(cooling_status_text(sites.cooling.front()));
+    } else if (std::exchange(showing_cooling_, false)) {
+        window_._update_overall_progress(); // the usual count again
+    }
 }
 
 void RunController::_merge_task_update(qint64 task_id, const TaskReport &report)
@@ -453,6 +469,11 @@ bool RunController::_update_task_row(
     if (!task)
         return false;
     const TaskBook::PatchResult result = book_.apply(task_id, report);
+    // A site sent the task back to the queue, but its run has ended meanwhile: it waits for
+    // the next run, as every task a stop interrupts does.
+    if (report.status == TaskStatus::Waiting && is_site_limit(report.failure)
+        && !enqueued_ids_.contains(task_id))
+        book_.mark_resumable(task_id, { TaskStatus::Waiting });
 
     const bool status_changed = task->status != result.old_status;
     if (status_changed) {

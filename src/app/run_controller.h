@@ -106,6 +106,9 @@ private:
     void wait_for_engine(bool resume_only);
     bool start_checks(const StartOptions &options);
     void log_update(qint64 task_id, const TaskReport &report, const DownloadTask &task);
+    // While only tasks of cooling sites are left, the status line tells which site goes on
+    // first and when.
+    void show_cooling_sites();
 
     TaskBook &book_;
     TaskListSaver &saver_;
@@ -135,6 +138,7 @@ private:
     quint64 pending_generation_ = 0; // the list incarnation the pending reports belong to
     bool progress_dirty_ = false;
     bool closed_ = false;
+    bool showing_cooling_ = false; // the status line shows a cooling site
     double last_summary_ts_ = 0;
 };
 

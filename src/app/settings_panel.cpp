@@ -151,7 +151,10 @@ std::optional<RunConfig> SettingsPanel::run_config() const
     const std::optional<qint64> retries = read_number(w_.retry_spin);
     const std::optional<qint64> speed = read_number(w_.speed_spin);
     const std::optional<qint64> max_minutes = read_number(w_.max_duration_spin);
-    if (!retries || !speed || !max_minutes)
+    const std::optional<qint64> site_concurrency = read_number(w_.site_conc_spin);
+    const std::optional<qint64> cooldown = read_number(w_.cooldown_spin);
+    const std::optional<qint64> site_interval = read_number(w_.site_interval_spin);
+    if (!retries || !speed || !max_minutes || !site_concurrency || !cooldown || !site_interval)
         return std::nullopt;
     return RunConfig {
         .output_dir = output_dir(),
@@ -162,6 +165,9 @@ std::optional<RunConfig> SettingsPanel::run_config() const
         .allow_playlist = w_.playlist_check->isChecked(),
         .enable_duration_limit = w_.enable_duration_limit_check->isChecked(),
         .max_duration_minutes = *max_minutes,
+        .site_concurrency = *site_concurrency,
+        .cooldown_seconds = *cooldown,
+        .site_interval_seconds = *site_interval,
     };
 }
 
@@ -181,6 +187,9 @@ QString SettingsPanel::unreadable_number_field() const
         { w_.retry_spin, QStringLiteral("重试次数") },
         { w_.speed_spin, QStringLiteral("限速(KB/s)") },
         { w_.max_duration_spin, QStringLiteral("超过…分钟跳过") },
+        { w_.site_conc_spin, QStringLiteral("同站并发数") },
+        { w_.cooldown_spin, QStringLiteral("限流冷却（秒）") },
+        { w_.site_interval_spin, QStringLiteral("同站间隔（秒）") },
     };
     for (const auto &[spin, label] : fields)
         if (!read_number(spin))
@@ -271,6 +280,10 @@ void SettingsPanel::_restore_state()
         allow_duplicates_->store(w_.allow_duplicate_check->isChecked());
         w_.max_duration_spin->setValue(
             stored_whole(state, "max_duration_minutes", MAX_DURATION_MINUTES));
+        w_.site_conc_spin->setValue(stored_whole(state, "site_concurrency", SITE_CONCURRENCY));
+        w_.cooldown_spin->setValue(stored_whole(state, "cooldown_seconds", COOLDOWN_SECONDS));
+        w_.site_interval_spin->setValue(
+            stored_whole(state, "site_interval_seconds", SITE_INTERVAL_SECONDS));
         push_config();
     }
 }
@@ -292,6 +305,9 @@ bool SettingsPanel::_save_state()
     state["allow_playlist"] = config->allow_playlist;
     state["enable_duration_limit"] = config->enable_duration_limit;
     state["max_duration_minutes"] = qint64(config->max_duration_minutes);
+    state["site_concurrency"] = qint64(config->site_concurrency);
+    state["cooldown_seconds"] = qint64(config->cooldown_seconds);
+    state["site_interval_seconds"] = qint64(config->site_interval_seconds);
     state["clipboard_watch"] = w_.clipwatch_check->isChecked();
     state["skip_unsupported"] = w_.skip_unsupported_check->isChecked();
     state["auto_resume_unfinished"] = w_.auto_resume_check->isChecked();
@@ -326,6 +342,9 @@ void SettingsPanel::_setup_persistence_hooks()
     connect(w_.playlist_check, &QCheckBox::toggled, this, changed);
     connect(w_.enable_duration_limit_check, &QCheckBox::toggled, this, changed);
     spin_changed(w_.max_duration_spin);
+    spin_changed(w_.site_conc_spin);
+    spin_changed(w_.cooldown_spin);
+    spin_changed(w_.site_interval_spin);
     connect(w_.clipwatch_check, &QCheckBox::toggled, this, changed);
     connect(w_.skip_unsupported_check, &QCheckBox::toggled, this, changed);
     connect(w_.auto_resume_check, &QCheckBox::toggled, this, changed);
@@ -336,7 +355,8 @@ void SettingsPanel::_setup_persistence_hooks()
 
     // Focus-out and Enter reach _on_setting_widget_commit through the window's event filter.
     const QList<QWidget *> commit_widgets { w_.output_entry, w_.mode_cb, w_.quality_cb,
-        w_.conc_spin, w_.retry_spin, w_.speed_spin, w_.max_duration_spin };
+        w_.conc_spin, w_.retry_spin, w_.speed_spin, w_.max_duration_spin, w_.site_conc_spin,
+        w_.cooldown_spin, w_.site_interval_spin };
     for (QWidget *widget : commit_widgets) {
         QList<QWidget *> targets { widget };
         if (qobject_cast<QSpinBox *>(widget) || qobject_cast<QComboBox *>(widget)) {

@@ -30,6 +30,9 @@ struct SettingsWidgets
     QSpinBox *speed_spin = nullptr;
     QCheckBox *enable_duration_limit_check = nullptr;
     QSpinBox *max_duration_spin = nullptr;
+    QSpinBox *site_conc_spin = nullptr;
+    QSpinBox *cooldown_spin = nullptr;
+    QSpinBox *site_interval_spin = nullptr;
     QCheckBox *playlist_check = nullptr;
     QCheckBox *clipwatch_check = nullptr;
     QCheckBox *skip_unsupported_check = nullptr;

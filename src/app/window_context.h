@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/sliced_walk.h"
+#include "engine/site_scheduler.h"
 
 #include <QString>
 
@@ -25,7 +26,8 @@ public:
     virtual DesktopShell &shell() const = 0;
 };
 
-// How long the window's timers wait. Tests shrink them so a rule of a second takes milliseconds.
+// How long the window's timers wait. Tests shrink them so a rule of a second takes milliseconds,
+// and move the clock of site pauses by hand.
 struct WindowTiming
 {
     int ui_poll_ms = 120;
@@ -35,6 +37,7 @@ struct WindowTiming
     int clipboard_watch_ms = 800;
     int auto_resume_ms = 250;
     SliceBudget walk_slice; // walks over the list: start, stop, a long paste, settling a removal
+    SteadyClock site_clock; // when the pauses of sites end; empty: the steady clock
 };
 
 } // namespace zorvell

@@ -529,6 +529,14 @@ QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
     options_.retry_spin = spin("retry_spin", RETRIES, 8);
     options_.speed_spin = spin("speed_spin", SPEED_LIMIT_KBPS, 10);
     options_.max_duration_spin = spin("max_duration_spin", MAX_DURATION_MINUTES, 6);
+    options_.site_conc_spin = spin("site_conc_spin", SITE_CONCURRENCY, 8);
+    options_.site_conc_spin->setToolTip(QStringLiteral("0：不单独限制，只受并发任务数限制"));
+    options_.cooldown_spin = spin("cooldown_spin", COOLDOWN_SECONDS, 8);
+    options_.cooldown_spin->setToolTip(
+        QStringLiteral("网站限流时暂停该站点的秒数；再次限流时加倍，最长 3600 秒"));
+    options_.site_interval_spin = spin("site_interval_spin", SITE_INTERVAL_SECONDS, 8);
+    options_.site_interval_spin->setToolTip(
+        QStringLiteral("同一站点两个任务开始之间至少间隔的秒数"));
     options_.enable_duration_limit_check = named(new QCheckBox(box), "enable_duration_limit_check");
 
     grid->addWidget(label(QStringLiteral("下载模式")), 0, 0);
@@ -553,6 +561,13 @@ QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
     duration_row->addWidget(label(QStringLiteral("分钟跳过")));
     duration_row->addStretch(1);
     grid->addLayout(duration_row, 2, 2, 1, 2);
+    // How the run treats a site that asks to slow down.
+    grid->addWidget(label(QStringLiteral("同站并发数")), 3, 0);
+    grid->addWidget(options_.site_conc_spin, 3, 1, Qt::AlignLeft);
+    grid->addWidget(label(QStringLiteral("同站间隔（秒）")), 3, 2);
+    grid->addWidget(options_.site_interval_spin, 3, 3, Qt::AlignLeft);
+    grid->addWidget(label(QStringLiteral("限流冷却（秒）")), 4, 0);
+    grid->addWidget(options_.cooldown_spin, 4, 1, Qt::AlignLeft);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
     return box;

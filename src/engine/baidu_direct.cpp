@@ -212,6 +212,16 @@ private:
     QMap<QByteArray, QByteArray> headers_;
 };
 
+// A failed request's text; a rate limit also carries the wait the site asked for.
+[[noreturn]] void fail_request(const CurlRequest &request, CURLcode code)
+{
+    const long status = request.status();
+    if (code == CURLE_HTTP_RETURNED_ERROR && (status == 429 || status == 412))
+        throw SiteLimitedError(
+            request.error_text(code), retry_after_wait(request.header("retry-after")));
+    fail(request.error_text(code));
+}
+
 QByteArray charset_of(const QByteArray &content_type)
 {
     const QList<QByteArray> params = content_type.split(';');
@@ -500,8 +510,29 @@ BaiduMedia fetch_baidu_direct_media(const QString &url, const StopFlag &stop, in
     if (body.too_large)
         fail(u"网页过大（超过 64 MB），不像是视频页面"_s);
     if (code != CURLE_OK)
-        fail(request.error_text(code));
+        fail_request(request, code);
     return parse_baidu_page(decode_body(body.bytes, charset_of(request.header("content-type"))));
+}
+
+std::optional<std::chrono::seconds> retry_after_wait(
+    const QByteArray &value, std::chrono::system_clock::time_point now)
+{
+    using std::chrono::seconds;
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Far beyond any pause: a longer wait is the same as this one.
+        constexpr qint64 LONGEST = 1'000'000'000;
+        return seconds(text.size() > 10 ? LONGEST : std::min(text.toLongLong(), LONGEST));
+    }
+    // Every form of an HTTP date (RFC 1123, RFC 850, asctime) reads here.
+    const time_t date = curl_getdate(text.constData(), nullptr);
+    if (date == -1)
+        return std::nullopt;
+    const auto wait
+        = std::chrono::ceil<seconds>(std::chrono::system_clock::from_time_t(date) - now);
+    return std::max(wait, seconds(0));
 }
 
 QString direct_speed_text(double bytes_per_second)
@@ -751,7 +782,7 @@ QString direct_download_file(const QString &media_url, const QString &out_dir,
     if (!transfer.failure.isEmpty())
         fail(transfer.failure);
     if (code != CURLE_OK)
-        fail(request.error_text(code));
+        fail_request(request, code);
     // An empty body never reached the write callback.
     if (!transfer.prepared && !transfer.prepare())
         fail(transfer.failure);

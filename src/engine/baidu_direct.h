@@ -2,9 +2,12 @@
 
 #include "engine/ui_queue.h"
 
+#include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <optional>
+#include <stdexcept>
 
 namespace zorvell {
 
@@ -21,7 +24,25 @@ BaiduMedia parse_baidu_page(const QString &page_text);
 // Replaces HTML character references, named (all of HTML5) and numeric, as browsers do.
 QString html_unescape(const QString &text);
 
-// Throws std::runtime_error with the HTTP client's text on network and HTTP failures, and
+// A 429 or 412 answer: the site asks to slow down. what() is the HTTP client's text, as for any
+// other failure; retry_after is the wait that the answer's Retry-After header asked for.
+class SiteLimitedError : public std::runtime_error
+{
+public:
+    SiteLimitedError(const QString &text, std::optional<std::chrono::seconds> retry_after)
+        : std::runtime_error(text.toStdString())
+        , retry_after(retry_after)
+    { }
+    std::optional<std::chrono::seconds> retry_after;
+};
+
+// The wait a Retry-After header asks for: whole seconds, or an HTTP date counted from now (no
+// wait for a date that has passed). Nothing for a value that is neither.
+std::optional<std::chrono::seconds> retry_after_wait(const QByteArray &value,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Throws std::runtime_error with the HTTP client's text on network and HTTP failures (a
+// SiteLimitedError for a rate limit), and
 // DownloadCancelled soon after the stop flag is set, whatever the request is waiting for.
 BaiduMedia fetch_baidu_direct_media(
     const QString &url, const StopFlag &stop = {}, int timeout_seconds = 20);
@@ -29,7 +50,8 @@ BaiduMedia fetch_baidu_direct_media(
 // Downloads media_url into out_dir under a free, reserved name, posting progress through the
 // reporter; existing_filename is continued from its ".part" when that is there. Returns the
 // destination path; throws std::runtime_error with a text on every failure (a file's with the
-// system's reason), DownloadCancelled soon after the stop flag is set, in every phase.
+// system's reason, a SiteLimitedError for a rate limit), DownloadCancelled soon after the stop
+// flag is set, in every phase.
 QString direct_download_file(const QString &media_url, const QString &out_dir,
     const QString &filename_stem, const TaskReporter &reporter, const StopFlag &stop_event,
     std::optional<qint64> ratelimit = {}, const QString &referer = {},

@@ -3,6 +3,7 @@
 #include "engine/baidu_direct.h"
 #include "engine/executables.h"
 #include "engine/file_names.h"
+#include "engine/sites.h"
 #include "tasks/app_constants.h"
 #include "tasks/speed_text.h"
 #include "tasks/state_store.h"
@@ -12,12 +13,11 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -136,6 +136,10 @@ QString find_ffmpeg_exe()
 
 struct DownloadEngine::Shared
 {
+    explicit Shared(SteadyClock clock)
+        : scheduler(std::move(clock))
+    { }
+
     std::shared_ptr<UiQueue> ui_queue;
     MediaEngineFactory factory;
     QString display_name;
@@ -148,13 +152,14 @@ struct DownloadEngine::Shared
     QStringList workers;
     std::atomic_int live_workers { 0 };
 
-    mutable std::mutex queue_mutex;
-    std::condition_variable queue_cv;
-    std::deque<DownloadJob> task_queue;
-    // Tasks a worker holds, by id and list generation. A task queued again while a worker of a
-    // stopped run still holds it waits until that worker lets go, so two downloads of one task
-    // never run at once.
-    std::set<std::pair<qint64, quint64>> held;
+    // The task queue: tasks wait among those of their site, the oldest first.
+    SiteScheduler<DownloadJob> scheduler;
+    mutable std::mutex held_mutex; // held and parked
+    // Tasks workers hold, by id and list generation. A task queued again while a worker of a
+    // stopped run still holds it is parked until that worker lets go, so two downloads of one
+    // task never run at once.
+    std::multiset<std::pair<qint64, quint64>> held;
+    std::map<std::pair<qint64, quint64>, std::pair<QString, DownloadJob>> parked; // with site
 
     std::mutex snapshot_mutex;
     RunConfig config_snapshot;
@@ -245,6 +250,57 @@ QString move_into_output(const QString &file, const QString &output_dir,
     return moved;
 }
 
+// How a task ended: its last report, and the wait a rate limit asked for. The report is posted
+// once the site's queue knows the end, which may turn it into a wait for the site.
+struct TaskEnd
+{
+    TaskReport report;
+    std::optional<std::chrono::seconds> retry_after {};
+
+    static TaskEnd failed(
+        const QString &text, std::optional<std::chrono::seconds> retry_after = std::nullopt)
+    {
+        return { TaskReport::failed(left_code_points(text, ERROR_TEXT_MAX)), retry_after };
+    }
+
+    SiteOutcome site_outcome() const
+    {
+        if (report.status == TaskStatus::Done)
+            return SiteOutcome::succeeded();
+        if (report.status == TaskStatus::Failed && is_site_limit(report.failure))
+            return SiteOutcome::limited(site_answer(), retry_after);
+        return SiteOutcome::failed();
+    }
+
+    // What the site answered, for the log line of its pause: "HTTP 429", "人机验证" or "限流".
+    QString site_answer() const
+    {
+        static const QRegularExpression status(
+            u"(?:HTTP Error |returned error: |server \\()(4\\d\\d)\\b"_s);
+        const QRegularExpressionMatch match = status.match(report.error.value_or(QString()));
+        if (match.hasMatch())
+            return u"HTTP "_s + match.captured(1);
+        return report.failure == FailureKind::BotCheck ? u"人机验证"_s : u"限流"_s;
+    }
+
+    // The report the row gets once the site's queue has taken the end into account.
+    TaskReport final_report(AfterFinish after) const
+    {
+        switch (after) {
+        case AfterFinish::Ended:
+            break;
+        case AfterFinish::Requeued:
+            return TaskReport::waiting_for_site();
+        case AfterFinish::GaveUp:
+            return TaskReport::failed(left_code_points(
+                limited_for_good_error(report.error.value_or(QString())), ERROR_TEXT_MAX));
+        case AfterFinish::Stopped:
+            return TaskReport::cancelled();
+        }
+        return report;
+    }
+};
+
 class Worker
 {
 public:
@@ -264,14 +320,15 @@ public:
         }
         ffmpeg_ = find_ffmpeg_exe();
         while (!stop_->load()) {
-            const std::optional<DownloadJob> job = take_task();
-            if (!job)
+            std::optional<SiteScheduler<DownloadJob>::Taken> taken
+                = s_->scheduler.take(TASK_WAIT, stop_.get());
+            post_site_events();
+            if (!taken)
                 continue;
-            if (stop_->load())
-                _task_cancel(*job);
-            else
-                run_task(*job);
-            release_task(*job);
+            hold(taken->payload());
+            TaskEnd end
+                = stop_->load() ? TaskEnd { TaskReport::cancelled() } : run_task(taken->payload());
+            finish(std::move(*taken), end);
         }
     }
 
@@ -287,32 +344,45 @@ private:
         }
     }
 
-    std::optional<DownloadJob> take_task()
+    // Pauses of sites that started or ended, for the log.
+    void post_site_events()
     {
-        std::unique_lock lock(s_->queue_mutex);
-        std::optional<DownloadJob> taken;
-        s_->queue_cv.wait_for(lock, TASK_WAIT, [&] {
-            if (stop_->load())
-                return true;
-            for (auto it = s_->task_queue.begin(); it != s_->task_queue.end(); ++it) {
-                if (s_->held.insert(it->key()).second) {
-                    taken = std::move(*it);
-                    s_->task_queue.erase(it);
-                    return true;
-                }
-            }
-            return false;
-        });
-        return taken;
+        for (const SiteEvent &event : s_->scheduler.take_events())
+            s_->ui_queue->put(UiMessage::log(event.log_text()));
     }
 
-    void release_task(const DownloadJob &job)
+    void hold(const DownloadJob &job)
     {
-        {
-            std::lock_guard lock(s_->queue_mutex);
-            s_->held.erase(job.key());
-        }
-        s_->queue_cv.notify_all();
+        std::lock_guard lock(s_->held_mutex);
+        s_->held.insert(job.key());
+    }
+
+    // A task parked while this worker held it joins the queue now.
+    void release(const DownloadJob &job)
+    {
+        std::lock_guard lock(s_->held_mutex);
+        s_->held.erase(s_->held.find(job.key()));
+        if (s_->held.contains(job.key()))
+            return;
+        const auto parked = s_->parked.find(job.key());
+        if (parked == s_->parked.end())
+            return;
+        auto [site, waiting] = std::move(parked->second);
+        s_->parked.erase(parked);
+        s_->scheduler.enqueue(std::move(site), std::move(waiting));
+    }
+
+    // The site's queue learns how the task ended, then the row does. A task that met a rate
+    // limit waits again: its site pauses at once, so no worker takes it again before the row
+    // shows it waiting.
+    void finish(SiteScheduler<DownloadJob>::Taken taken, const TaskEnd &end)
+    {
+        const DownloadJob job = taken.payload(); // one queued again stays with the scheduler
+        forget_progress(job);
+        const AfterFinish after = s_->scheduler.finished(std::move(taken), end.site_outcome());
+        post_site_events();
+        reporter(*s_, job).update(end.final_report(after));
+        release(job);
     }
 
     static TaskReporter reporter(const Shared &s, const DownloadJob &job)
@@ -327,18 +397,6 @@ private:
     }
 
     void _task_start(const DownloadJob &job) { reporter(*s_, job).update(TaskReport::started()); }
-
-    void _task_cancel(const DownloadJob &job)
-    {
-        forget_progress(job);
-        reporter(*s_, job).update(TaskReport::cancelled());
-    }
-
-    void fail(const DownloadJob &job, const QString &text)
-    {
-        forget_progress(job);
-        reporter(*s_, job).update(TaskReport::failed(left_code_points(text, ERROR_TEXT_MAX)));
-    }
 
     RunConfig snapshot_copy()
     {
@@ -413,9 +471,8 @@ private:
         };
     }
 
-    void run_task(const DownloadJob &job)
+    TaskEnd run_task(const DownloadJob &job)
     {
-        const TaskReporter rep = reporter(*s_, job);
         _task_start(job);
 
         TaskPlan plan;
@@ -424,30 +481,28 @@ private:
         try {
             plan = plan_task(job);
             if (plan.mp3) {
-                if (ffmpeg_.isEmpty()) {
-                    rep.update(TaskReport::failed(NO_FFMPEG_FOR_MP3));
-                    return;
-                }
+                if (ffmpeg_.isEmpty())
+                    return { TaskReport::failed(NO_FFMPEG_FOR_MP3) };
                 plan.options.format = u"bestaudio/best"_s;
                 plan.options.extract_mp3 = true;
             }
             work.emplace(plan.output_dir, job);
             plan.options.output_dir = work->path();
             probe_title = job.title;
-            if (plan.duration_limit && probe_is_too_long(job, plan, probe_title)) {
-                work->remove();
-                return;
+            if (plan.duration_limit) {
+                if (std::optional<TaskReport> skipped = probe_too_long(job, plan, probe_title)) {
+                    work->remove();
+                    return { *skipped };
+                }
             }
         } catch (const std::exception &e) {
             if (work)
                 work->remove();
-            fail(job, QString::fromUtf8(e.what()));
-            return;
+            return TaskEnd::failed(QString::fromUtf8(e.what()));
         } catch (...) {
             if (work)
                 work->remove();
-            fail(job, u"下载前出现未知错误"_s);
-            return;
+            return TaskEnd::failed(u"下载前出现未知错误"_s);
         }
 
         QString text;
@@ -455,7 +510,7 @@ private:
         try {
             download(job, plan, *work, probe_title);
             work->remove();
-            return;
+            return { TaskReport::done() };
         } catch (const DownloadCancelled &) {
             cancelled = true;
         } catch (const std::exception &e) {
@@ -465,38 +520,38 @@ private:
         }
         // A stop ends the download however the engine reports it; the partial files stay in
         // the work folder for the next run to continue.
-        if (cancelled || stop_->load()) {
-            _task_cancel(job);
-            return;
-        }
+        if (cancelled || stop_->load())
+            return { TaskReport::cancelled() };
         work->remove();
 
+        std::optional<std::chrono::seconds> retry_after;
         if (text.contains(UNSUPPORTED_MARK) && is_baidu_video_url(job.url)) {
             try {
                 baidu_fallback(job, plan);
-                return;
+                return { TaskReport::done() };
             } catch (const DownloadCancelled &) {
-                _task_cancel(job);
-                return;
+                return { TaskReport::cancelled() };
             } catch (const std::exception &e) {
+                if (const auto *limited = dynamic_cast<const SiteLimitedError *>(&e))
+                    retry_after = limited->retry_after;
                 text = BAIDU_FALLBACK_FAILED
                     + left_code_points(QString::fromUtf8(e.what()), FALLBACK_DETAIL_MAX);
             } catch (...) {
                 text = BAIDU_FALLBACK_FAILED;
             }
-            if (stop_->load()) {
-                _task_cancel(job);
-                return;
-            }
+            if (stop_->load())
+                return { TaskReport::cancelled() };
         } else if (text.contains(UNSUPPORTED_MARK)) {
             text = u"该链接类型暂不被 "_s + s_->display_name
                 + u" 支持（常见：非视频页/站点未适配）。头条文章链接已优先尝试自动转成 video。"_s;
         }
-        fail(job, text);
+        return TaskEnd::failed(text, retry_after);
     }
 
-    // True when the task was skipped as too long. Probe failures are ignored.
-    bool probe_is_too_long(const DownloadJob &job, const TaskPlan &plan, QString &probe_title)
+    // The report of a task skipped as too long; nothing when it is not. Probe failures are
+    // ignored.
+    std::optional<TaskReport> probe_too_long(
+        const DownloadJob &job, const TaskPlan &plan, QString &probe_title)
     {
         std::optional<MediaInfo> info;
         try {
@@ -504,24 +559,23 @@ private:
             options.skip_download = true;
             info = engine_->probe(job.url, options);
         } catch (...) {
-            return false;
+            return std::nullopt;
         }
         if (!info)
-            return false;
+            return std::nullopt;
         const TaskReporter rep = reporter(*s_, job);
         if (const QString title = info->title.trimmed(); !title.isEmpty())
             probe_title = title;
         if (!probe_title.isEmpty())
             rep.update(TaskReport::named(probe_title));
         if (!info->duration || !std::isfinite(*info->duration))
-            return false;
+            return std::nullopt;
         const qint64 seconds = static_cast<qint64>(std::trunc(*info->duration));
         if (seconds <= plan.max_duration_minutes * 60)
-            return false;
-        rep.update(TaskReport::too_long(u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(
+            return std::nullopt;
+        return TaskReport::too_long(u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(
             QString::asprintf("%.1f", static_cast<double>(seconds) / 60.0),
-            QString::number(plan.max_duration_minutes))));
-        return true;
+            QString::number(plan.max_duration_minutes)));
     }
 
     // The engine downloads into the work folder; what it finished moves into the output folder
@@ -575,8 +629,6 @@ private:
         } else if (!title.isEmpty()) {
             rep.update(TaskReport::named(title, std::nullopt, info.duration));
         }
-        forget_progress(job);
-        rep.update(TaskReport::done());
     }
 
     void baidu_fallback(const DownloadJob &job, const TaskPlan &plan)
@@ -607,8 +659,6 @@ private:
             plan.options.ratelimit, job.url, job.filename);
 
         rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);
-        forget_progress(job);
-        rep.update(TaskReport::done());
     }
 
     std::shared_ptr<Shared> s_;
@@ -642,8 +692,9 @@ struct DownloadEngine::WorkerThread
     std::jthread thread;
 };
 
-DownloadEngine::DownloadEngine(std::shared_ptr<UiQueue> ui_queue, MediaEngineFactory factory)
-    : shared_(std::make_shared<Shared>())
+DownloadEngine::DownloadEngine(
+    std::shared_ptr<UiQueue> ui_queue, MediaEngineFactory factory, SteadyClock clock)
+    : shared_(std::make_shared<Shared>(std::move(clock)))
 {
     shared_->ui_queue = std::move(ui_queue);
     shared_->factory = std::move(factory);
@@ -673,6 +724,10 @@ void DownloadEngine::start(int worker_count)
     if (shared_->running && !shared_->stop_event->load())
         return;
     join_ended_workers();
+    {
+        std::lock_guard snapshot_lock(shared_->snapshot_mutex);
+        shared_->scheduler.set_rules(SiteRules::of(shared_->config_snapshot));
+    }
     shared_->running = true;
     shared_->stop_event = make_stop_flag();
     shared_->workers.clear();
@@ -696,29 +751,32 @@ void DownloadEngine::start(int worker_count)
     }
 }
 
-std::deque<DownloadJob> DownloadEngine::stop()
+std::vector<DownloadJob> DownloadEngine::stop()
 {
     {
         std::lock_guard lock(shared_->run_mutex);
         shared_->stop_event->store(true);
         shared_->running = false;
     }
-    std::deque<DownloadJob> dropped;
-    {
-        std::lock_guard lock(shared_->queue_mutex);
-        dropped.swap(shared_->task_queue);
-    }
-    shared_->queue_cv.notify_all();
+    std::vector<DownloadJob> dropped = shared_->scheduler.stop();
+    std::lock_guard lock(shared_->held_mutex);
+    for (auto &[key, parked] : shared_->parked)
+        dropped.push_back(std::move(parked.second));
+    shared_->parked.clear();
     return dropped;
 }
 
 void DownloadEngine::enqueue(const DownloadTask &task)
 {
-    {
-        std::lock_guard lock(shared_->queue_mutex);
-        shared_->task_queue.push_back(DownloadJob::of(task));
+    DownloadJob job = DownloadJob::of(task);
+    QString site = site_of(job.url);
+    std::lock_guard lock(shared_->held_mutex);
+    if (shared_->held.contains(job.key())) {
+        const auto key = job.key();
+        shared_->parked.insert_or_assign(key, std::pair(std::move(site), std::move(job)));
+        return;
     }
-    shared_->queue_cv.notify_one();
+    shared_->scheduler.enqueue(std::move(site), std::move(job));
 }
 
 void DownloadEngine::set_config_snapshot(const RunConfig &snap)
@@ -765,8 +823,19 @@ int DownloadEngine::live_workers() const
 
 int DownloadEngine::queued_tasks() const
 {
-    std::lock_guard lock(shared_->queue_mutex);
-    return static_cast<int>(shared_->task_queue.size());
+    const qsizetype queued = site_status().queued;
+    std::lock_guard lock(shared_->held_mutex);
+    return int(queued + qsizetype(shared_->parked.size()));
+}
+
+SiteQueueStatus DownloadEngine::site_status() const
+{
+    return shared_->scheduler.status();
+}
+
+void DownloadEngine::notify_time_changed()
+{
+    shared_->scheduler.notify_time_changed();
 }
 
 } // namespace zorvell

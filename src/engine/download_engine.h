@@ -2,12 +2,12 @@
 
 #include "engine/media_engine.h"
 #include "engine/run_config.h"
+#include "engine/site_scheduler.h"
 #include "engine/ui_queue.h"
 #include "tasks/download_task.h"
 
 #include <QStringList>
 
-#include <deque>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -37,22 +37,29 @@ struct DownloadJob
     std::pair<qint64, quint64> key() const { return { task_id, list_generation }; }
 };
 
-// The worker pool: tasks in, UI messages out. The engine owns its worker threads: stop() only
-// signals them (the GUI thread never waits for a download), a later start() joins the workers
-// of earlier runs that have ended, and destruction joins them all.
+// The worker pool: tasks in, UI messages out. Workers take their tasks through the per-site
+// queue (SiteScheduler): a site that asks to slow down pauses, and its tasks wait for it without
+// using up a retry. The engine owns its worker threads: stop() only signals them (the GUI thread
+// never waits for a download), a later start() joins the workers of earlier runs that have
+// ended, and destruction joins them all.
 class DownloadEngine
 {
 public:
-    DownloadEngine(std::shared_ptr<UiQueue> ui_queue, MediaEngineFactory factory);
+    // An empty clock is the steady clock; tests pass one they move by hand.
+    DownloadEngine(
+        std::shared_ptr<UiQueue> ui_queue, MediaEngineFactory factory, SteadyClock clock = {});
     ~DownloadEngine();
     DownloadEngine(const DownloadEngine &) = delete;
     DownloadEngine &operator=(const DownloadEngine &) = delete;
 
+    // The site rules come from the run options as they are now.
     void start(int worker_count);
-    // Asks every worker to stop, ends the run and drops the tasks still waiting. They are
-    // returned, so that the caller can let go of a queue of 100,000 jobs a slice at a time.
-    std::deque<DownloadJob> stop();
-    // The worker gets a copy of the task's fields as they are now.
+    // Asks every worker to stop, ends the run, its pauses with it, and drops the tasks still
+    // waiting. They are returned (in no particular order), so that the caller can let go of a
+    // queue of 100,000 jobs a slice at a time.
+    std::vector<DownloadJob> stop();
+    // The worker gets a copy of the task's fields as they are now; the task waits among those
+    // of its link's site.
     void enqueue(const DownloadTask &task);
     // The options of the tasks that workers take from now on.
     void set_config_snapshot(const RunConfig &snap);
@@ -69,6 +76,11 @@ public:
     int live_workers() const;
     // Tasks waiting in the queue.
     int queued_tasks() const;
+    // The queue by site: what waits, what runs, which sites cool down. Cheap enough for every
+    // poll of the window.
+    SiteQueueStatus site_status() const;
+    // Makes waiting workers read the clock again; for a clock that is moved by hand.
+    void notify_time_changed();
 
     struct Shared;
 

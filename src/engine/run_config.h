@@ -39,6 +39,11 @@ inline constexpr WholeRange CONCURRENCY { 1, 1, 8 };
 inline constexpr WholeRange RETRIES { 3, 0, 20 };
 inline constexpr WholeRange SPEED_LIMIT_KBPS { 0, 0, 10'000'000 }; // 0: no limit
 inline constexpr WholeRange MAX_DURATION_MINUTES { 10, 1, 600, true };
+// How a run treats each site that its links belong to.
+inline constexpr WholeRange SITE_CONCURRENCY { 0, 0, 8 }; // 0: no limit beyond the workers
+// The first pause after a rate limit; doubling stops at the most.
+inline constexpr WholeRange COOLDOWN_SECONDS { 60, 5, 3600 };
+inline constexpr WholeRange SITE_INTERVAL_SECONDS { 0, 0, 600 }; // between two starts at one site
 
 // The codes of the settings file.
 inline const QString MODE_VIDEO = QStringLiteral("video");
@@ -57,6 +62,9 @@ struct RunConfig
     bool allow_playlist = false;
     bool enable_duration_limit = false;
     Whole<MAX_DURATION_MINUTES> max_duration_minutes {};
+    Whole<SITE_CONCURRENCY> site_concurrency {};
+    Whole<COOLDOWN_SECONDS> cooldown_seconds {};
+    Whole<SITE_INTERVAL_SECONDS> site_interval_seconds {};
 
     bool operator==(const RunConfig &) const = default;
 };

@@ -17,11 +17,15 @@ using std::chrono::seconds;
 
 SiteRules SiteRules::clamped() const
 {
-    SiteRules r = *this;
-    r.site_concurrency = std::clamp(site_concurrency, 0, MAX_SITE_CONCURRENCY);
-    r.site_interval_seconds = std::clamp(site_interval_seconds, 0, MAX_SITE_INTERVAL_SECONDS);
-    r.cooldown_seconds = std::clamp(cooldown_seconds, MIN_COOLDOWN_SECONDS, MAX_COOLDOWN_SECONDS);
-    return r;
+    return { int(SITE_CONCURRENCY.clamp(site_concurrency)),
+        int(SITE_INTERVAL_SECONDS.clamp(site_interval_seconds)),
+        int(COOLDOWN_SECONDS.clamp(cooldown_seconds)) };
+}
+
+SiteRules SiteRules::of(const RunConfig &config)
+{
+    return { int(config.site_concurrency), int(config.site_interval_seconds),
+        int(config.cooldown_seconds) };
 }
 
 QString SiteEvent::log_text() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/run_config.h"
+
 #include <QString>
 
 #include <atomic>
@@ -16,21 +18,20 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Where the scheduler reads the time; tests pass a clock they move by hand.
 using SteadyClock = std::function<SteadyTime()>;
 
-// How a run treats each site: the options with their defaults and ranges.
+// How a run treats each site: the options of the run, their ranges in run_config.h.
 struct SiteRules
 {
-    static constexpr int MAX_SITE_CONCURRENCY = 8;
-    static constexpr int MAX_SITE_INTERVAL_SECONDS = 600;
-    static constexpr int MIN_COOLDOWN_SECONDS = 5;
-    // Also the longest pause: doubling stops here.
-    static constexpr int MAX_COOLDOWN_SECONDS = 3600;
+    // The longest pause: doubling stops here.
+    static constexpr int MAX_COOLDOWN_SECONDS = int(COOLDOWN_SECONDS.max);
 
-    int site_concurrency = 0; // tasks of one site at once; 0: no limit of its own
-    int site_interval_seconds = 0; // at least this long between two starts at one site
-    int cooldown_seconds = 60; // the first pause after a rate limit; each further one doubles
+    int site_concurrency = int(SITE_CONCURRENCY.fallback); // 0: no limit of its own
+    int site_interval_seconds = int(SITE_INTERVAL_SECONDS.fallback); // between two starts
+    int cooldown_seconds = int(COOLDOWN_SECONDS.fallback); // each further pause doubles it
 
     // The same rules with every value inside its range.
     SiteRules clamped() const;
+    // The rules of a run's options.
+    static SiteRules of(const RunConfig &config);
 };
 
 // A job the site limited on this many pauses in a row fails instead of waiting again.

@@ -108,6 +108,14 @@ TaskReport TaskReport::cancelled()
     return { .status = TaskStatus::Cancelled, .failure = FailureKind::Cancelled };
 }
 
+TaskReport TaskReport::waiting_for_site()
+{
+    return { .status = TaskStatus::Waiting,
+        .failure = FailureKind::RateLimited,
+        .speed = QString(),
+        .eta = QString() };
+}
+
 TaskReport TaskReport::failed(const QString &error)
 {
     return { .status = TaskStatus::Failed, .failure = classify_failure(error), .error = error };

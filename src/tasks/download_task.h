@@ -178,6 +178,8 @@ struct TaskReport
     static TaskReport too_long(const QString &error);
     static TaskReport done();
     static TaskReport cancelled();
+    // The site asked to slow down: the task waits for it again, with its retries untouched.
+    static TaskReport waiting_for_site();
     // The text is classified here, once, by the thread that saw the failure.
     static TaskReport failed(const QString &error);
 };

@@ -14,8 +14,7 @@ struct FailureRule
 {
     FailureKind kind;
     QRegularExpression pattern; // empty: the class comes from the task's status, never a text
-    QString reason; // empty: that of the first row with one whose pattern the text matches,
-                    // else the text's first line
+    QString reason;
 };
 
 QRegularExpression rule(const QString &pattern)
@@ -23,28 +22,71 @@ QRegularExpression rule(const QString &pattern)
     return QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption);
 }
 
-// First match wins. The texts come from yt-dlp (Python and its HTTP errors), libcurl (the
-// direct download) and the operating system, so each row lists the wordings of all three.
+const QString LIMITED_FOR_GOOD = QStringLiteral("网站持续限流");
+
+// An HTTP status in the wordings of yt-dlp ("HTTP Error 429"), libcurl ("returned error: 429")
+// and a bare "HTTP 429".
+QString http_status(const QString &codes)
+{
+    return u"(?:HTTP Error |HTTP |returned error: )(?:"_s + codes + u")\\b"_s;
+}
+
+// First match wins. The texts come from yt-dlp (its extractors, Python and its HTTP errors),
+// libcurl (the direct download) and the operating system, so each row lists the wordings of
+// all three; a text that fits several rows gets the more specific one above.
 const QList<FailureRule> &failure_rules()
 {
     static const QList<FailureRule> rules {
         { FailureKind::DiskFull,
             rule(u"No space left on device|not enough space on the disk|Errno 28\\b"_s),
             u"磁盘空间不足"_s },
+        { FailureKind::LimitedForGood, rule(u"^"_s + LIMITED_FOR_GOOD), LIMITED_FOR_GOOD },
         { FailureKind::RateLimited,
-            rule(u"(?:HTTP Error |HTTP |returned error: )(?:429|412)\\b|Too Many Requests"
-                 u"|Precondition Failed|\\brate[- ]limit"_s),
-            {} },
-        { FailureKind::BotCheck, rule(u"Sign in to confirm you['’]re not a bot"_s), {} },
+            rule(http_status(u"429|412"_s)
+                + u"|Too Many Requests|Precondition Failed|\\brate[- ]limit"
+                  u"|blocked by server \\(412\\)|rejected by server \\(352\\)"_s),
+            u"网站限流，稍后自动重试"_s },
+        { FailureKind::BotCheck, rule(u"Sign in to confirm you['’]re not a bot|captcha"_s),
+            u"网站要求人机验证"_s },
+        { FailureKind::GeoBlocked,
+            rule(u"geo[- ]?restrict|available (?:from|in) your (?:location|country|region)"
+                 u"|made this video available in your country"_s),
+            u"该地区无法观看"_s },
+        { FailureKind::Private,
+            rule(u"\\bprivate (?:video|post|account)|(?:video|post|account) is private"
+                 u"|permission to view this post"_s),
+            u"私密视频，无权观看"_s },
+        { FailureKind::MembersOnly,
+            rule(u"members[ -]only|channel's members|Join this channel|supporter[ -]only"_s),
+            u"仅限会员观看"_s },
+        { FailureKind::AgeRestricted,
+            rule(u"confirm your age|age[- ]restricted|inappropriate for some users"_s),
+            u"有年龄限制，需要登录"_s },
         { FailureKind::NotFound,
-            rule(u"(?:HTTP Error |HTTP |returned error: )(?:404|410)\\b|Video unavailable"
-                 u"|video (?:has been|was) removed"_s),
+            rule(http_status(u"404|410"_s)
+                + u"|Video unavailable|video (?:has been|was) removed|no longer available"_s),
             u"视频不存在或已删除"_s },
+        { FailureKind::LiveNotStarted,
+            rule(u"live event will begin|\\bPremieres? in\\b|not currently live"
+                 u"|Streamer is not live"_s),
+            u"直播尚未开始"_s },
         { FailureKind::LoginRequired,
-            rule(
-                u"(?:HTTP Error |HTTP |returned error: )403\\b|Sign in to confirm|\\bsign[ -]?in\\b"
-                u"|\\blog[ -]?in\\b|authenticat|Private video|members[ -]only"_s),
+            rule(http_status(u"403"_s)
+                + u"|Sign in to confirm|\\bsign[ -]?in\\b|\\blog[ -]?in\\b|authenticat"
+                  u"|registered users|cookies are no longer valid|Cookies .*are needed"
+                  u"|--cookies"_s),
             u"需要登录或无权访问"_s },
+        { FailureKind::FormatUnavailable, rule(u"Requested format is not available"_s),
+            u"没有符合画质上限的格式"_s },
+        { FailureKind::FfmpegMissing,
+            rule(u"ffmpeg is not installed|ffmpeg not found|未找到 FFmpeg"_s), u"缺少 FFmpeg"_s },
+        { FailureKind::ServerError,
+            rule(http_status(u"5\\d\\d"_s)
+                + u"|Internal Server Error|Bad Gateway|Service Unavailable|Gateway Time-?out"_s),
+            u"网站服务器出错"_s },
+        { FailureKind::TlsFailure,
+            rule(u"\\bSSL|\\bTLS\\b|certificate verify failed|certificate problem"_s),
+            u"安全连接失败"_s },
         { FailureKind::Network,
             rule(u"name resolution|Name or service not known|getaddrinfo|resolve host"
                  u"|Connection refused|connect to server|Network is unreachable|timed out"
@@ -99,6 +141,16 @@ FailureKind classify_failure(const QString &error)
     return FailureKind::Other;
 }
 
+bool is_site_limit(FailureKind kind)
+{
+    return kind == FailureKind::RateLimited || kind == FailureKind::BotCheck;
+}
+
+QString limited_for_good_error(const QString &last_error)
+{
+    return last_error.isEmpty() ? LIMITED_FOR_GOOD : LIMITED_FOR_GOOD + u"："_s + last_error;
+}
+
 FailureKind failure_of(TaskStatus status, const QString &error)
 {
     switch (status) {
@@ -119,13 +171,8 @@ QString failure_reason(FailureKind kind, const QString &error)
 {
     if (kind == FailureKind::None)
         return {};
-    const QList<FailureRule> &rules = failure_rules();
-    for (const FailureRule &r : rules)
-        if (r.kind == kind && !r.reason.isEmpty())
-            return r.reason;
-    // No text of its own: the reason of the first row with one that the text matches.
-    for (const FailureRule &r : rules)
-        if (!r.reason.isEmpty() && matches(r, error))
+    for (const FailureRule &r : failure_rules())
+        if (r.kind == kind)
             return r.reason;
     return first_line_without_markers(error);
 }

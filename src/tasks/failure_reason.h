@@ -17,7 +17,17 @@ enum class FailureKind : quint8 {
     TooLong,
     RateLimited, // the site asks to slow down
     BotCheck, // the site wants proof of a person
-    LoginRequired,
+    LimitedForGood, // the site went on limiting through every pause the task may wait
+    LoginRequired, // also cookies that no longer work
+    GeoBlocked,
+    Private,
+    MembersOnly,
+    AgeRestricted,
+    LiveNotStarted,
+    FormatUnavailable, // nothing within the quality cap
+    FfmpegMissing,
+    ServerError, // HTTP 5xx
+    TlsFailure,
     Network,
     DiskFull,
     NotFound, // gone or deleted
@@ -25,10 +35,16 @@ enum class FailureKind : quint8 {
 
 // The class of a failure text; Other when no row of the table matches.
 FailureKind classify_failure(const QString &error);
+// The site asked to slow down (a rate limit or a bot check): the task waits for the site
+// instead of failing.
+bool is_site_limit(FailureKind kind);
+// The error text of a task that the site limited through every pause; it classifies as
+// LimitedForGood. last_error is what the site answered last.
+QString limited_for_good_error(const QString &last_error);
 // The class of a task in this status with this error text, as the task list file holds them.
 FailureKind failure_of(TaskStatus status, const QString &error);
-// A short Chinese reason for the class; a class without a text of its own gives what the error
-// text says. Empty for None.
+// A short Chinese reason for the class; for Other, the first line of what the error text says.
+// Empty for None.
 QString failure_reason(FailureKind kind, const QString &error);
 
 } // namespace zorvell

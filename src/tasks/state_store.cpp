@@ -141,6 +141,9 @@ Json StateManager::default_state()
     s["allow_playlist"] = run.allow_playlist;
     s["enable_duration_limit"] = run.enable_duration_limit;
     s["max_duration_minutes"] = qint64(run.max_duration_minutes);
+    s["site_concurrency"] = qint64(run.site_concurrency);
+    s["cooldown_seconds"] = qint64(run.cooldown_seconds);
+    s["site_interval_seconds"] = qint64(run.site_interval_seconds);
     s["clipboard_watch"] = false;
     s["skip_unsupported"] = true;
     s["auto_resume_unfinished"] = false;

@@ -1,4 +1,5 @@
 // Run control: the start checks, the start walk, stop, the run's own end, resume and close.
+#include "fake_clock.h"
 #include "qstring_printer.h"
 #include "run_fake_engine.h"
 #include "window_fixture.h"
@@ -394,6 +395,68 @@ TEST_F(RunControlTest, StartPreparesEachTakenTaskAndQueuesItOnce)
     app->run_control()._enqueue_task(app->book().tasks().at(waiting));
     app->run_control()._enqueue_task(app->book().tasks().at(untouched));
     EXPECT_EQ(app->run_control().engine().queued_tasks(), 2);
+}
+
+// A site that asks to slow down pauses; the run goes on until the pause has ended and the task
+// has its file, and while only that site is left the status line says when it goes on.
+TEST_F(RunControlTest, TheRunWaitsForACoolingSiteAndTheStatusLineSaysWhich)
+{
+    auto clock = std::make_shared<FakeClock>(); // kept by the engine's workers to the end
+    timing.site_clock = [clock] { return clock->now(); };
+    open();
+    const qint64 busy = add(QStringLiteral("busy-1"));
+    app->on_start();
+    ASSERT_TRUE(wait_until([&] {
+        return app->status_text() == QStringLiteral("等待站点冷却：media.example 01:00")
+            && cell(busy, TaskTableModel::Reason) == QStringLiteral("网站限流，稍后自动重试");
+    }));
+    EXPECT_EQ(status(busy), STATUS_WAITING);
+    EXPECT_TRUE(
+        log_has(QStringLiteral("站点 media.example 限制了下载（HTTP 429），暂停 60 秒后继续。")));
+    EXPECT_FALSE(log_has(
+        QStringLiteral("任务#%1 失败：ERROR: HTTP Error 429: Too Many Requests").arg(busy)));
+    EXPECT_TRUE(app->_is_running());
+
+    clock->advance(std::chrono::seconds(45));
+    ASSERT_TRUE(wait_until(
+        [&] { return app->status_text() == QStringLiteral("等待站点冷却：media.example 00:15"); }));
+    script->release(link(QStringLiteral("busy-1")));
+    clock->advance(std::chrono::seconds(15));
+    app->run_control().engine().notify_time_changed();
+    ASSERT_TRUE(wait_until([&] { return !app->_is_running(); }));
+    EXPECT_EQ(status(busy), STATUS_DONE);
+    EXPECT_EQ(cell(busy, TaskTableModel::Reason), QString());
+    const QStringList lines = log_lines();
+    const qsizetype resumed = lines.indexOf(QStringLiteral("站点 media.example 继续下载。"));
+    EXPECT_GE(resumed, 0);
+    EXPECT_LT(resumed, lines.indexOf(QStringLiteral("队列已处理完成。")));
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+}
+
+// A stop during a pause makes the waiting tasks resumable; the pause is not kept for the next run.
+TEST_F(RunControlTest, AStopDuringAPauseLeavesTheTasksResumable)
+{
+    auto clock = std::make_shared<FakeClock>();
+    timing.site_clock = [clock] { return clock->now(); };
+    open();
+    const qint64 first = add(QStringLiteral("busy-1"));
+    const qint64 second = add(QStringLiteral("busy-2"));
+    app->on_start();
+    ASSERT_TRUE(
+        wait_until([&] { return app->status_text().startsWith(QStringLiteral("等待站点冷却")); }));
+    // The site's answer may still be on its way to the row when the stop comes.
+    app->on_stop();
+    EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
+    settle();
+    EXPECT_EQ(status(first), STATUS_RESUMABLE);
+    EXPECT_EQ(status(second), STATUS_RESUMABLE);
+    EXPECT_EQ(cell(first, TaskTableModel::Reason), QString());
+    EXPECT_EQ(script->started_count(), 1);
+
+    // The next run asks the site at once, without waiting out the old pause.
+    app->on_start(true);
+    ASSERT_TRUE(wait_until([&] { return script->started_count() == 2; }));
+    app->on_stop();
 }
 
 TEST_F(RunControlTest, StopMarksUnfinishedTasksResumableAndTheRunningOneEndsCancelled)

@@ -15,7 +15,8 @@ namespace zorvell {
 
 // What the fake media engine does, shared by every instance the workers create.
 // Links containing "block" download until released (reporting progress, so a stop reaches
-// them); links containing "fail" fail; every other link succeeds at once.
+// them); links containing "fail" fail; links containing "busy" meet a rate limit until
+// released; every other link succeeds at once.
 struct RunEngineScript
 {
     std::atomic_bool loads { true };
@@ -70,6 +71,11 @@ public:
         }
         if (url.contains(QStringLiteral("fail")))
             throw MediaError(std::string("boom"));
+        if (url.contains(QStringLiteral("busy"))) {
+            std::lock_guard lock(script_->mutex);
+            if (!script_->released.contains(url))
+                throw MediaError(std::string("ERROR: HTTP Error 429: Too Many Requests"));
+        }
         if (url.contains(QStringLiteral("block"))) {
             std::unique_lock lock(script_->mutex);
             while (!script_->released.contains(url)) {

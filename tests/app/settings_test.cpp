@@ -89,6 +89,9 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseAndSurviveARestart)
     retry_spin(*app)->setValue(7);
     speed_spin(*app)->setValue(300);
     max_duration_spin(*app)->setValue(45);
+    site_conc_spin(*app)->setValue(2);
+    cooldown_spin(*app)->setValue(120);
+    site_interval_spin(*app)->setValue(15);
     playlist_check(*app)->setChecked(true);
     enable_duration_limit_check(*app)->setChecked(true);
     clipwatch_check(*app)->setChecked(true);
@@ -105,6 +108,9 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseAndSurviveARestart)
     EXPECT_EQ(state["retries"], 7);
     EXPECT_EQ(state["speed_limit_kbps"], 300);
     EXPECT_EQ(state["max_duration_minutes"], 45);
+    EXPECT_EQ(state["site_concurrency"], 2);
+    EXPECT_EQ(state["cooldown_seconds"], 120);
+    EXPECT_EQ(state["site_interval_seconds"], 15);
     EXPECT_EQ(state["allow_playlist"], true);
     EXPECT_EQ(state["enable_duration_limit"], true);
     EXPECT_EQ(state["clipboard_watch"], true);
@@ -121,6 +127,15 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseAndSurviveARestart)
     EXPECT_EQ(retry_spin(*app)->value(), 7);
     EXPECT_EQ(speed_spin(*app)->value(), 300);
     EXPECT_EQ(max_duration_spin(*app)->value(), 45);
+    EXPECT_EQ(site_conc_spin(*app)->value(), 2);
+    EXPECT_EQ(cooldown_spin(*app)->value(), 120);
+    EXPECT_EQ(site_interval_spin(*app)->value(), 15);
+    // The run options the workers read carry them.
+    const std::optional<RunConfig> config = app->settings().run_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->site_concurrency, 2);
+    EXPECT_EQ(config->cooldown_seconds, 120);
+    EXPECT_EQ(config->site_interval_seconds, 15);
     EXPECT_TRUE(playlist_check(*app)->isChecked());
     EXPECT_TRUE(enable_duration_limit_check(*app)->isChecked());
     EXPECT_TRUE(clipwatch_check(*app)->isChecked());
@@ -206,6 +221,22 @@ TEST_F(SettingsTest, StoredValuesOfTheWrongTypeFallBackToTheDefault)
                 EXPECT_EQ(conc_spin(a)->value(), 8);
                 EXPECT_EQ(retry_spin(a)->value(), 0);
                 EXPECT_EQ(max_duration_spin(a)->value(), 600);
+            } },
+        { "site options out of range",
+            { { "site_concurrency", 12 }, { "cooldown_seconds", 1 },
+                { "site_interval_seconds", -3 } },
+            [](ZorvellApp &a) {
+                EXPECT_EQ(site_conc_spin(a)->value(), 8);
+                EXPECT_EQ(cooldown_spin(a)->value(), 5);
+                EXPECT_EQ(site_interval_spin(a)->value(), 0);
+            } },
+        { "site options of the wrong type",
+            { { "site_concurrency", "x" }, { "cooldown_seconds", Json::array() },
+                { "site_interval_seconds", nullptr } },
+            [](ZorvellApp &a) {
+                EXPECT_EQ(site_conc_spin(a)->value(), 0);
+                EXPECT_EQ(cooldown_spin(a)->value(), 60);
+                EXPECT_EQ(site_interval_spin(a)->value(), 0);
             } },
         { "zero or empty minutes", { { "max_duration_minutes", 0 } },
             [](ZorvellApp &a) { EXPECT_EQ(max_duration_spin(a)->value(), 10); } },

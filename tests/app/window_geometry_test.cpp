@@ -178,7 +178,7 @@ TEST_F(ScreenFit, EveryOptionShowsWithoutScrollingAtTheDefaultSize)
         EXPECT_TRUE(shows_whole(option)) << describe(option->geometry());
         ++options;
     }
-    EXPECT_EQ(options, 13); // the output folder and the twelve download options
+    EXPECT_EQ(options, 16); // the output folder and the fifteen download options
 }
 
 // The title takes the room the other columns leave: wherever the window opens at its default

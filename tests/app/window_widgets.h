@@ -46,6 +46,9 @@ inline QSpinBox *retry_spin(const ZorvellApp &w) { return named<QSpinBox>(w, "re
 inline QSpinBox *speed_spin(const ZorvellApp &w) { return named<QSpinBox>(w, "speed_spin"); }
 inline QCheckBox *enable_duration_limit_check(const ZorvellApp &w) { return named<QCheckBox>(w, "enable_duration_limit_check"); }
 inline QSpinBox *max_duration_spin(const ZorvellApp &w) { return named<QSpinBox>(w, "max_duration_spin"); }
+inline QSpinBox *site_conc_spin(const ZorvellApp &w) { return named<QSpinBox>(w, "site_conc_spin"); }
+inline QSpinBox *cooldown_spin(const ZorvellApp &w) { return named<QSpinBox>(w, "cooldown_spin"); }
+inline QSpinBox *site_interval_spin(const ZorvellApp &w) { return named<QSpinBox>(w, "site_interval_spin"); }
 inline QCheckBox *playlist_check(const ZorvellApp &w) { return named<QCheckBox>(w, "playlist_check"); }
 inline QCheckBox *clipwatch_check(const ZorvellApp &w) { return named<QCheckBox>(w, "clipwatch_check"); }
 inline QCheckBox *skip_unsupported_check(const ZorvellApp &w) { return named<QCheckBox>(w, "skip_unsupported_check"); }

@@ -251,6 +251,95 @@ TEST_F(BaiduFetch, Failures)
     EXPECT_TRUE(refused.contains(u"connect"_s, Qt::CaseInsensitive)) << refused.toStdString();
 }
 
+TEST(RetryAfter, SecondsOrAnHttpDate)
+{
+    using std::chrono::seconds;
+    // 2015-10-21 07:28:00 UTC, less a minute and a half.
+    const auto now = std::chrono::system_clock::from_time_t(1445412480) - seconds(90);
+    const struct
+    {
+        QByteArray value;
+        std::optional<seconds> wait;
+    } cases[] = {
+        { "120", seconds(120) },
+        { " 5 ", seconds(5) },
+        { "0", seconds(0) },
+        { "99999999999999999999", seconds(1'000'000'000) },
+        { "Wed, 21 Oct 2015 07:28:00 GMT", seconds(90) },
+        { "Wednesday, 21-Oct-15 07:28:00 GMT", seconds(90) },
+        { "Wed Oct 21 07:28:00 2015", seconds(90) },
+        { "Wed, 21 Oct 2015 07:27:00 GMT", seconds(30) },
+        { "Tue, 20 Oct 2015 07:28:00 GMT", seconds(0) }, // passed already
+        { "", std::nullopt },
+        { "-5", std::nullopt },
+        { "1.5", std::nullopt },
+        { "soon", std::nullopt },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value.toStdString());
+        EXPECT_EQ(retry_after_wait(c.value, now), c.wait);
+    }
+}
+
+// A 429 or 412 answer, from the landing page or the media, is a rate limit that carries the wait
+// its Retry-After header asks for; its text is the HTTP client's, as for any other failure.
+TEST_F(BaiduFetch, RateLimitsCarryTheWaitTheSiteAskedFor)
+{
+    TempDir dir;
+    UiQueue queue;
+    const StopFlag stop = make_stop_flag();
+    const struct
+    {
+        int status;
+        QByteArray retry_after; // empty: no such header
+        std::optional<std::chrono::seconds> wait;
+    } cases[] = {
+        { 429, "30", std::chrono::seconds(30) },
+        { 412, {}, std::nullopt },
+        { 429, "later", std::nullopt },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        server.route("/busy", [&](const Server::Request &) {
+            Server::Response r;
+            r.status = c.status;
+            if (!c.retry_after.isEmpty())
+                r.add_header("Retry-After", c.retry_after);
+            r.body = "slow down";
+            return r;
+        });
+        const std::function<void()> calls[] = {
+            [&] { fetch_baidu_direct_media(server.url("/busy")); },
+            [&] {
+                direct_download_file(server.url("/busy"), dir.path(), u"Busy"_s,
+                    TaskReporter { &queue, 1, 0 }, stop);
+            },
+        };
+        for (const auto &call : calls) {
+            try {
+                call();
+                ADD_FAILURE() << "no failure";
+            } catch (const SiteLimitedError &e) {
+                EXPECT_EQ(e.retry_after, c.wait);
+                const QString text = QString::fromUtf8(e.what());
+                EXPECT_TRUE(text.contains(QString::number(c.status))) << text.toStdString();
+                EXPECT_EQ(classify_failure(text), FailureKind::RateLimited) << text.toStdString();
+            }
+        }
+        EXPECT_FALSE(QFileInfo::exists(dir.file(u"Busy.mp4.part"_s)));
+    }
+    // Other failures stay plain ones.
+    EXPECT_THROW(
+        {
+            try {
+                fetch_baidu_direct_media(server.url("/gone"));
+            } catch (const SiteLimitedError &) {
+                FAIL() << "a 404 is no rate limit";
+            }
+        },
+        std::runtime_error);
+}
+
 TEST(DirectTexts, SpeedAndEta)
 {
     const struct

@@ -4,6 +4,7 @@
 #include "tasks/state_store.h"
 #include "tasks/text_util.h"
 
+#include "fake_clock.h"
 #include "fake_media_engine.h"
 #include "http_server.h"
 #include "temp_dir.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -341,11 +343,11 @@ TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
             failed(u"x 用户取消 y"_s) },
         { "Cancelled", u"https://v.example/cancelled"_s, u"Cancelled"_s, failed(u"Cancelled"_s) },
         // The worker classifies the text it reports.
-        { "rate limited", u"https://v.example/busy"_s,
-            u"ERROR: HTTP Error 429: Too Many Requests"_s,
+        { "server error", u"https://v.example/busy"_s,
+            u"ERROR: HTTP Error 503: Service Unavailable"_s,
             { .status = TaskStatus::Failed,
-                .failure = FailureKind::RateLimited,
-                .error = u"ERROR: HTTP Error 429: Too Many Requests"_s } },
+                .failure = FailureKind::ServerError,
+                .error = u"ERROR: HTTP Error 503: Service Unavailable"_s } },
     };
     engine->start(1);
     for (const Case &c : cases) {
@@ -800,6 +802,241 @@ TEST_F(DownloadEngineTest, AStopDuringTheBaiduPageFetchCancelsTheTask)
     // The page's own time-out is 20 s: a stop that waited for it would fail here.
     ASSERT_TRUE(wait_finished(task, 1, 10000));
     EXPECT_EQ(sink.reports(task->task_id).back(), CANCELLED);
+}
+
+// The engine on a clock the test moves: pauses of a minute take no time.
+class SitePauseTest : public DownloadEngineTest
+{
+protected:
+    void SetUp() override
+    {
+        engine = std::make_unique<DownloadEngine>(queue, Script::factory(script), clock.function());
+        set_snapshot({ .retries = 0 });
+    }
+    void TearDown() override
+    {
+        DownloadEngineTest::TearDown();
+        engine.reset(); // before the clock it reads
+    }
+
+    // Moves the engine's clock on and wakes the workers that wait for it.
+    void advance(std::chrono::seconds by)
+    {
+        clock.advance(by);
+        engine->notify_time_changed();
+    }
+    QStringList log_lines()
+    {
+        QStringList lines;
+        for (const UiMessage &m : sink.messages())
+            if (m.kind == UiMessageKind::Log)
+                lines << m.text;
+        return lines;
+    }
+    QStringList pause_lines() { return log_lines().filter(u"限制了下载"_s); }
+    QStringList downloads()
+    {
+        QStringList urls;
+        for (const auto &call : script->calls_of(u"download"_s))
+            urls << call.url;
+        return urls;
+    }
+    TaskPtr limited_task(const QString &url)
+    {
+        script->set(url, Item { .failure = LIMITED });
+        return make_task(url);
+    }
+    TaskPtr fine_task(const QString &url)
+    {
+        script->set(url, Item { .title = u"Fine"_s });
+        return make_task(url);
+    }
+    // The row as the window shows it after the task's reports so far.
+    static std::pair<QString, QString> status_and_reason(const std::vector<TaskReport> &reports)
+    {
+        DownloadTask task(1, u"https://x.example/"_s);
+        for (const TaskReport &r : reports)
+            task.apply(r);
+        return { status_text(task.status), failure_reason(task.failure, task.error) };
+    }
+
+    const QString LIMITED
+        = u"ERROR: [generic] Unable to download webpage: HTTP Error 429: Too Many Requests"_s;
+    FakeClock clock;
+};
+
+TEST_F(SitePauseTest, ARateLimitPausesItsSiteWhileOtherSitesGoOnAndUsesNoRetry)
+{
+    auto a1 = limited_task(u"https://a.example/1"_s);
+    auto a2 = fine_task(u"https://www.a.example/2"_s);
+    auto b1 = fine_task(u"https://b.example/1"_s);
+    engine->start(1);
+    for (const auto &t : { a1, a2, b1 })
+        engine->enqueue(*t);
+
+    // The site of a1 pauses; a2 waits with it, b1 goes on.
+    ASSERT_TRUE(wait_finished(b1));
+    EXPECT_EQ(downloads(), (QStringList { a1->url, b1->url }));
+    EXPECT_EQ(pause_lines(),
+        QStringList { u"站点 a.example 限制了下载（HTTP 429），暂停 60 秒后继续。"_s });
+    EXPECT_EQ(
+        describe(sink.reports(a1->task_id)), describe({ START, TaskReport::waiting_for_site() }));
+    EXPECT_EQ(status_and_reason(sink.reports(a1->task_id)),
+        std::pair(STATUS_WAITING, u"网站限流，稍后自动重试"_s));
+    EXPECT_TRUE(sink.reports(a2->task_id).empty());
+    const SiteQueueStatus cooling = engine->site_status();
+    EXPECT_TRUE(cooling.only_cooling_left());
+    EXPECT_EQ(cooling.queued, 2);
+    ASSERT_EQ(cooling.cooling.size(), 1u);
+    EXPECT_EQ(cooling_status_text(cooling.cooling[0]), u"等待站点冷却：a.example 01:00"_s);
+
+    // The site answers again after the pause: a1 comes first, as the oldest.
+    advance(std::chrono::seconds(59));
+    script->set(a1->url, Item { .title = u"Fine"_s });
+    EXPECT_EQ(cooling_status_text(engine->site_status().cooling.at(0)),
+        u"等待站点冷却：a.example 00:01"_s);
+    advance(std::chrono::seconds(1));
+    ASSERT_TRUE(wait_finished(a1));
+    ASSERT_TRUE(wait_finished(a2));
+    EXPECT_EQ(downloads(), (QStringList { a1->url, b1->url, a1->url, a2->url }));
+    EXPECT_TRUE(log_lines().contains(u"站点 a.example 继续下载。"_s));
+    EXPECT_EQ(sink.reports(a1->task_id).back(), DONE);
+    // The pause used none of the task's retries: every download asked for the option's 0.
+    for (const auto &call : script->calls_of(u"download"_s))
+        EXPECT_EQ(call.options.retries, 0);
+    EXPECT_FALSE(engine->site_status().has_work());
+}
+
+// Each further pause of a site doubles; a finished task of that site starts it afresh.
+TEST_F(SitePauseTest, PausesDoubleAndASuccessResetsThem)
+{
+    auto a1 = limited_task(u"https://a.example/1"_s);
+    auto a2 = limited_task(u"https://a.example/2"_s);
+    auto a3 = fine_task(u"https://a.example/3"_s);
+    engine->start(1);
+    for (const auto &t : { a1, a2, a3 })
+        engine->enqueue(*t);
+    const auto pauses_become = [&](qsizetype count) {
+        return wait_until([&] { return pause_lines().size() == count; });
+    };
+    ASSERT_TRUE(pauses_become(1)); // a1
+    advance(std::chrono::seconds(60));
+    ASSERT_TRUE(pauses_become(2)); // a1 again
+    script->set(a1->url, Item { .title = u"Fine"_s });
+    advance(std::chrono::seconds(120));
+    ASSERT_TRUE(pauses_become(3)); // a1 done, then a2
+    ASSERT_TRUE(wait_finished(a1));
+    script->set(a2->url, Item { .title = u"Fine"_s });
+    advance(std::chrono::seconds(60));
+    ASSERT_TRUE(wait_finished(a2));
+    ASSERT_TRUE(wait_finished(a3));
+    EXPECT_EQ(pause_lines(),
+        (QStringList { u"站点 a.example 限制了下载（HTTP 429），暂停 60 秒后继续。"_s,
+            u"站点 a.example 限制了下载（HTTP 429），暂停 120 秒后继续。"_s,
+            u"站点 a.example 限制了下载（HTTP 429），暂停 60 秒后继续。"_s }));
+    EXPECT_EQ(log_lines().count(u"站点 a.example 继续下载。"_s), 3);
+}
+
+TEST_F(SitePauseTest, ATaskLimitedOnFivePausesInARowFails)
+{
+    set_snapshot({ .retries = 0, .cooldown_seconds = 5 });
+    auto a1 = limited_task(u"https://a.example/1"_s);
+    engine->start(1);
+    engine->enqueue(*a1);
+    const auto waits_after_pauses = [&](qsizetype count) {
+        return wait_until([&] {
+            return pause_lines().size() == count
+                && sink.reports(a1->task_id).back() == TaskReport::waiting_for_site();
+        });
+    };
+    for (int pauses = 1, seconds = 5; pauses < MAX_LIMITED_PAUSES; ++pauses, seconds *= 2) {
+        ASSERT_TRUE(waits_after_pauses(pauses));
+        advance(std::chrono::seconds(seconds));
+    }
+    ASSERT_TRUE(wait_finished(a1));
+    EXPECT_EQ(downloads().size(), 5);
+    EXPECT_EQ(sink.reports(a1->task_id).back(), failed(u"网站持续限流："_s + LIMITED));
+    EXPECT_EQ(sink.reports(a1->task_id).back().failure, FailureKind::LimitedForGood);
+    EXPECT_EQ(
+        status_and_reason(sink.reports(a1->task_id)), std::pair(STATUS_FAILED, u"网站持续限流"_s));
+    QStringList expected;
+    for (int seconds : { 5, 10, 20, 40, 80 })
+        expected << u"站点 a.example 限制了下载（HTTP 429），暂停 %1 秒后继续。"_s.arg(seconds);
+    EXPECT_EQ(pause_lines(), expected);
+}
+
+// A stop drops the waiting tasks and the pause; the next run starts the site afresh.
+TEST_F(SitePauseTest, AStopEndsThePause)
+{
+    auto a1 = limited_task(u"https://a.example/1"_s);
+    auto a2 = fine_task(u"https://a.example/2"_s);
+    engine->start(1);
+    engine->enqueue(*a1);
+    engine->enqueue(*a2);
+    ASSERT_TRUE(wait_until([&] { return pause_lines().size() == 1; }));
+    const std::vector<DownloadJob> dropped = engine->stop();
+    std::vector<qint64> ids;
+    for (const DownloadJob &job : dropped)
+        ids.push_back(job.task_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector { a1->task_id, a2->task_id }));
+    EXPECT_FALSE(engine->site_status().has_work());
+    EXPECT_TRUE(engine->site_status().cooling.empty());
+
+    ASSERT_TRUE(wait_until([&] { return engine->live_workers() == 0; }));
+    script->set(a1->url, Item { .title = u"Fine"_s });
+    engine->start(1);
+    engine->enqueue(*a1);
+    ASSERT_TRUE(wait_finished(a1)); // without moving the clock
+    EXPECT_EQ(sink.reports(a1->task_id).back(), DONE);
+}
+
+// The per-site limit and the interval between starts come from the run options at the start.
+TEST_F(SitePauseTest, PerSiteLimitAndIntervalHold)
+{
+    set_snapshot({ .site_concurrency = 1, .site_interval_seconds = 30 });
+    auto a1 = make_task(u"https://a.example/1"_s);
+    script->set(a1->url, Item { .stall_until_stopped = true });
+    auto a2 = fine_task(u"https://a.example/2"_s);
+    auto b1 = fine_task(u"https://b.example/1"_s);
+    auto b2 = fine_task(u"https://b.example/2"_s);
+    engine->start(3);
+    for (const auto &t : { a1, a2, b1, b2 })
+        engine->enqueue(*t);
+    // The workers start a1 and b1 in either order; a2 waits for a1 to end, b2 for the interval.
+    const auto started = [&] {
+        QStringList urls = downloads();
+        urls.sort();
+        return urls;
+    };
+    ASSERT_TRUE(wait_finished(b1));
+    ASSERT_TRUE(wait_until([&] { return downloads().size() == 2; }));
+    EXPECT_EQ(started(), (QStringList { a1->url, b1->url }));
+    EXPECT_EQ(engine->site_status().queued, 2);
+    advance(std::chrono::seconds(30));
+    ASSERT_TRUE(wait_finished(b2));
+    EXPECT_EQ(started(), (QStringList { a1->url, b1->url, b2->url }));
+    EXPECT_EQ(engine->queued_tasks(), 1);
+}
+
+// A Retry-After on the direct download's answer sets the pause.
+TEST_F(SitePauseTest, TheDirectDownloadsRetryAfterSetsThePause)
+{
+    LoopbackHttpServer server;
+    server.route("/landing", [](const LoopbackHttpServer::Request &) {
+        LoopbackHttpServer::Response r;
+        r.status = 429;
+        r.add_header("Retry-After", "90");
+        return r;
+    });
+    auto task
+        = make_task(server.url("/landing") + u"?from=mbd.baidu.com/newspage/data/videolanding"_s);
+    engine->start(1);
+    engine->enqueue(*task);
+    ASSERT_TRUE(wait_until([&] { return pause_lines().size() == 1; }, 20000));
+    EXPECT_EQ(pause_lines()[0], u"站点 127.0.0.1 限制了下载（HTTP 429），暂停 90 秒后继续。"_s);
+    ASSERT_TRUE(wait_until([&] { return sink.reports(task->task_id).size() == 2u; }));
+    EXPECT_EQ(sink.reports(task->task_id).back(), TaskReport::waiting_for_site());
 }
 
 TEST(FindExecutables, BesideTheProgramBeforeTheSearchPath)

@@ -44,60 +44,182 @@ TEST(FailureReason, EngineTextsAndStatusesGiveClassesAndShortReasons)
             NotFound, u"视频不存在或已删除"_s },
         { S::Failed, u"ERROR: [youtube] abc123: Video unavailable"_s, NotFound,
             u"视频不存在或已删除"_s },
-        // Not allowed.
+        // Not allowed: sign-in or cookies.
         { S::Failed, u"ERROR: unable to download video data: HTTP Error 403: Forbidden"_s,
             LoginRequired, u"需要登录或无权访问"_s },
         { S::Failed, u"ERROR: [bilibili] 123: This video requires login"_s, LoginRequired,
             u"需要登录或无权访问"_s },
-        { S::Failed, u"ERROR: [youtube] abc: Private video. Sign in if you've been granted"_s,
+        { S::Failed,
+            u"ERROR: [generic] x: This video is only available for registered users. Use "
+            u"--cookies-from-browser or --cookies for the authentication. See  "
+            u"https://github.com/yt-dlp/yt-dlp/wiki/FAQ#how-do-i-pass-cookies-to-yt-dlp  for how "
+            u"to manually pass cookies"_s,
             LoginRequired, u"需要登录或无权访问"_s },
+        { S::Failed,
+            u"ERROR: [youtube] abc123: The provided YouTube account cookies are no longer valid. "
+            u"They have likely been rotated in the browser as a security measure."_s,
+            LoginRequired, u"需要登录或无权访问"_s },
+        { S::Failed, u"ERROR: [Ixigua] 7012: Cookies (not necessarily logged in) are needed"_s,
+            LoginRequired, u"需要登录或无权访问"_s },
+        { S::Failed,
+            u"ERROR: [Douyin] 7123: Fresh cookies (not necessarily logged in) are needed"_s,
+            LoginRequired, u"需要登录或无权访问"_s },
+        // Private, members only, age restricted: each before the sign-in hint they carry.
+        { S::Failed,
+            u"ERROR: [youtube] abc: Private video. Sign in if you've been granted access to this "
+            u"video. Use --cookies-from-browser or --cookies for the authentication."_s,
+            Private, u"私密视频，无权观看"_s },
+        { S::Failed, u"ERROR: [youtube] abc123: Video unavailable. This video is private"_s,
+            Private, u"私密视频，无权观看"_s },
+        { S::Failed,
+            u"ERROR: [TikTok] 7311: You do not have permission to view this post. Log into an "
+            u"account that has access"_s,
+            Private, u"私密视频，无权观看"_s },
+        { S::Failed,
+            u"ERROR: [youtube] abc123: Join this channel to get access to members-only content "
+            u"like this video, and other exclusive perks."_s,
+            MembersOnly, u"仅限会员观看"_s },
+        { S::Failed,
+            u"ERROR: [BiliBili] BV1x: This video is for premium members only. Use "
+            u"--cookies-from-browser or --cookies for the authentication."_s,
+            MembersOnly, u"仅限会员观看"_s },
+        { S::Failed,
+            u"ERROR: [BiliBili] BV1x: This is a supporter-only video: 该视频为充电专属视频"_s,
+            MembersOnly, u"仅限会员观看"_s },
         { S::Failed,
             u"ERROR: [youtube] abc123: Sign in to confirm your age. This video may be "
             u"inappropriate for some users."_s,
-            LoginRequired, u"需要登录或无权访问"_s },
-        // A bot check, with either apostrophe; its reason is the sign-in one.
+            AgeRestricted, u"有年龄限制，需要登录"_s },
+        { S::Failed,
+            u"ERROR: [niconico] sm9: Login is required to access age-restricted content. Use "
+            u"--username and --password"_s,
+            AgeRestricted, u"有年龄限制，需要登录"_s },
+        // Geo-blocked.
+        { S::Failed,
+            u"ERROR: [youtube] abc123: The uploader has not made this video available in your "
+            u"country"_s,
+            GeoBlocked, u"该地区无法观看"_s },
+        { S::Failed,
+            u"ERROR: [generic] x: This video is not available from your location due to geo "
+            u"restriction"_s,
+            GeoBlocked, u"该地区无法观看"_s },
+        { S::Failed,
+            u"ERROR: [BiliBili] BV1x: This video may be deleted or geo-restricted. You might want "
+            u"to try a VPN or a proxy server (with --proxy)"_s,
+            GeoBlocked, u"该地区无法观看"_s },
+        // Gone, more wordings.
+        { S::Failed,
+            u"ERROR: [youtube] abc123: Video unavailable. This video has been removed by the "
+            u"uploader"_s,
+            NotFound, u"视频不存在或已删除"_s },
+        { S::Failed,
+            u"ERROR: [youtube] abc123: Video unavailable. This video is no longer available"_s,
+            NotFound, u"视频不存在或已删除"_s },
+        // Live streams that have not begun.
+        { S::Failed, u"ERROR: [youtube] abc123: This live event will begin in 3 hours."_s,
+            LiveNotStarted, u"直播尚未开始"_s },
+        { S::Failed, u"ERROR: [youtube] abc123: Premieres in 13 hours"_s, LiveNotStarted,
+            u"直播尚未开始"_s },
+        { S::Failed, u"ERROR: [twitch:stream] someone: The channel is not currently live"_s,
+            LiveNotStarted, u"直播尚未开始"_s },
+        { S::Failed, u"ERROR: [bilibili:live] 2233: Streamer is not live"_s, LiveNotStarted,
+            u"直播尚未开始"_s },
+        // A bot check, with either apostrophe, and a captcha.
         { S::Failed,
             u"ERROR: [youtube] abc123: Sign in to confirm you’re not a bot. Use --cookies"_s,
-            BotCheck, u"需要登录或无权访问"_s },
+            BotCheck, u"网站要求人机验证"_s },
         { S::Failed,
             u"ERROR: [youtube] abc123: Sign in to confirm you're not a bot. This helps protect "
             u"our community."_s,
-            BotCheck, u"需要登录或无权访问"_s },
-        // Sites that ask to slow down. No reason of their own: each keeps the one its text
-        // otherwise gives.
+            BotCheck, u"网站要求人机验证"_s },
+        { S::Failed,
+            u"ERROR: [youtube] abc123: Video unavailable. YouTube is requiring a captcha "
+            u"challenge before playback"_s,
+            BotCheck, u"网站要求人机验证"_s },
+        // Sites that ask to slow down.
         { S::Failed, u"ERROR: [youtube] abc123: HTTP Error 429: Too Many Requests"_s, RateLimited,
-            u"HTTP Error 429: Too Many Requests"_s },
+            u"网站限流，稍后自动重试"_s },
         { S::Failed,
             u"ERROR: Unable to download webpage: HTTP Error 429: Too Many Requests (caused by "
             u"<HTTPError 429: Too Many Requests>)"_s,
-            RateLimited,
-            u"Unable to download webpage: HTTP Error 429: Too Many Requests (caused by "
-            u"<HTTPError 429: Too Many Requests>)"_s },
+            RateLimited, u"网站限流，稍后自动重试"_s },
         { S::Failed,
             u"百家号页面已尝试直链解析，但仍失败：HTTP response code said error: The requested "
             u"URL returned error: 429"_s,
-            RateLimited,
-            u"百家号页面已尝试直链解析，但仍失败：HTTP response code said error: The requested "
-            u"URL returned error: 429"_s },
+            RateLimited, u"网站限流，稍后自动重试"_s },
         { S::Failed,
             u"ERROR: [BiliBili] 1: Unable to download JSON metadata: HTTP Error 412: "
             u"Precondition Failed"_s,
-            RateLimited,
-            u"Unable to download JSON metadata: HTTP Error 412: Precondition Failed"_s },
+            RateLimited, u"网站限流，稍后自动重试"_s },
+        { S::Failed,
+            u"ERROR: [BilibiliSpaceVideo] 23: Request is blocked by server (412), please wait and "
+            u"try later."_s,
+            RateLimited, u"网站限流，稍后自动重试"_s },
+        { S::Failed, u"ERROR: [BilibiliSpaceVideo] 23: Request is rejected by server (352)"_s,
+            RateLimited, u"网站限流，稍后自动重试"_s },
+        { S::Failed, u"ERROR: [BiliBili] BV1x: You have exceeded the rate limit. Try again later"_s,
+            RateLimited, u"网站限流，稍后自动重试"_s },
         { S::Failed,
             u"ERROR: [twitter] 1: Error(s) while querying API: Rate limited, please try again "
             u"later"_s,
-            RateLimited, u"Error(s) while querying API: Rate limited, please try again later"_s },
+            RateLimited, u"网站限流，稍后自动重试"_s },
         { S::Failed,
             u"ERROR: [youtube] abc123: Video unavailable. This content isn't available, try again "
             u"later. The current session has been rate-limited by YouTube for up to an hour"_s,
-            RateLimited, u"视频不存在或已删除"_s },
+            RateLimited, u"网站限流，稍后自动重试"_s },
         { S::Failed,
             u"ERROR: [instagram] x: Requested content is not available, rate-limit reached or "
             u"login required"_s,
-            RateLimited, u"需要登录或无权访问"_s },
+            RateLimited, u"网站限流，稍后自动重试"_s },
         { S::Failed, u"ERROR: HTTP Error 429: Too Many Requests (read timed out)"_s, RateLimited,
-            u"网络连接失败"_s },
+            u"网站限流，稍后自动重试"_s },
+        // A task the site limited through every pause.
+        { S::Failed, limited_for_good_error(u"ERROR: HTTP Error 429: Too Many Requests"_s),
+            LimitedForGood, u"网站持续限流"_s },
+        { S::Failed, limited_for_good_error({}), LimitedForGood, u"网站持续限流"_s },
+        // Nothing within the quality cap; no FFmpeg.
+        { S::Failed,
+            u"ERROR: [youtube] abc123: Requested format is not available. Use --list-formats for "
+            u"a list of available formats"_s,
+            FormatUnavailable, u"没有符合画质上限的格式"_s },
+        { S::Failed,
+            u"ERROR: You have requested merging of multiple formats but ffmpeg is not installed. "
+            u"Aborting due to --abort-on-error"_s,
+            FfmpegMissing, u"缺少 FFmpeg"_s },
+        { S::Failed,
+            u"ERROR: Postprocessing: ffprobe and ffmpeg not found. Please install or provide the "
+            u"path using --ffmpeg-location"_s,
+            FfmpegMissing, u"缺少 FFmpeg"_s },
+        { S::Failed,
+            u"未找到 FFmpeg，无法转 MP3。请把 ffmpeg 放到工具同级的 ffmpeg\\bin\\ffmpeg.exe 或加入"
+            u"系统 PATH。"_s,
+            FfmpegMissing, u"缺少 FFmpeg"_s },
+        // The site's server failed.
+        { S::Failed,
+            u"ERROR: [generic] Unable to download webpage: HTTP Error 503: Service Unavailable "
+            u"(caused by <HTTPError 503: Service Unavailable>)"_s,
+            ServerError, u"网站服务器出错"_s },
+        { S::Failed,
+            u"ERROR: unable to download video data: HTTP Error 500: Internal Server Error"_s,
+            ServerError, u"网站服务器出错"_s },
+        { S::Failed,
+            u"百家号页面已尝试直链解析，但仍失败：HTTP response code said error: The requested "
+            u"URL returned error: 502"_s,
+            ServerError, u"网站服务器出错"_s },
+        // Secure connections.
+        { S::Failed,
+            u"ERROR: [generic] Unable to download webpage: <urlopen error [SSL: "
+            u"CERTIFICATE_VERIFY_FAILED] certificate verify failed: unable to get local issuer "
+            u"certificate (_ssl.c:1006)> (caused by <URLError ...>)"_s,
+            TlsFailure, u"安全连接失败"_s },
+        { S::Failed,
+            u"ERROR: [generic] Unable to download webpage: [SSL: UNEXPECTED_EOF_WHILE_READING] EOF "
+            u"occurred in violation of protocol (_ssl.c:1006)"_s,
+            TlsFailure, u"安全连接失败"_s },
+        { S::Failed,
+            u"百家号页面已尝试直链解析，但仍失败：SSL peer certificate or SSH remote key was not "
+            u"OK: SSL certificate problem: unable to get local issuer certificate"_s,
+            TlsFailure, u"安全连接失败"_s },
         // Network.
         { S::Failed,
             u"ERROR: [generic] Unable to download webpage: <urlopen error [Errno -2] Name or "
@@ -128,9 +250,9 @@ TEST(FailureReason, EngineTextsAndStatusesGiveClassesAndShortReasons)
             u"不支持的链接"_s },
         // Everything else: the first line without the engine's markers and boilerplate.
         { S::Failed,
-            u"ERROR: [youtube] abc123: Requested format is not available. Use --list-formats\n"
+            u"ERROR: [youtube] abc123: Unable to extract yt initial data\n"
             u"Traceback (most recent call last):"_s,
-            Other, u"Requested format is not available. Use --list-formats"_s },
+            Other, u"Unable to extract yt initial data"_s },
         { S::Failed,
             u"ERROR: [generic] Unable to extract title; please report this issue on  "
             u"https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the template"_s,

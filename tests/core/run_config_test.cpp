@@ -18,6 +18,9 @@ TEST(RunConfig, DefaultsAreTheSettingsFileDefaults)
     EXPECT_FALSE(config.allow_playlist);
     EXPECT_FALSE(config.enable_duration_limit);
     EXPECT_EQ(config.max_duration_minutes, 10);
+    EXPECT_EQ(config.site_concurrency, 0);
+    EXPECT_EQ(config.cooldown_seconds, 60);
+    EXPECT_EQ(config.site_interval_seconds, 0);
 
     const Json state = StateManager::default_state();
     EXPECT_EQ(state["mode"], "video");
@@ -28,6 +31,9 @@ TEST(RunConfig, DefaultsAreTheSettingsFileDefaults)
     EXPECT_EQ(state["allow_playlist"], false);
     EXPECT_EQ(state["enable_duration_limit"], false);
     EXPECT_EQ(state["max_duration_minutes"], 10);
+    EXPECT_EQ(state["site_concurrency"], 0);
+    EXPECT_EQ(state["cooldown_seconds"], 60);
+    EXPECT_EQ(state["site_interval_seconds"], 0);
 }
 
 // A number from the panel or the settings file is brought into the option's range, so the
@@ -55,6 +61,14 @@ TEST(RunConfig, NumbersAreKeptInTheirRanges)
         { "minutes -5 means 1", MAX_DURATION_MINUTES, -5, 1 },
         { "minutes 15", MAX_DURATION_MINUTES, 15, 15 },
         { "minutes 700", MAX_DURATION_MINUTES, 700, 600 },
+        { "per site -1: no limit", SITE_CONCURRENCY, -1, 0 },
+        { "per site 3", SITE_CONCURRENCY, 3, 3 },
+        { "per site 9", SITE_CONCURRENCY, 9, 8 },
+        { "cool-down 0 is the least", COOLDOWN_SECONDS, 0, 5 },
+        { "cool-down 90", COOLDOWN_SECONDS, 90, 90 },
+        { "cool-down 4000", COOLDOWN_SECONDS, 4000, 3600 },
+        { "interval -1", SITE_INTERVAL_SECONDS, -1, 0 },
+        { "interval 601", SITE_INTERVAL_SECONDS, 601, 600 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

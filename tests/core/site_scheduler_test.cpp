@@ -1,5 +1,6 @@
 #include "engine/site_scheduler.h"
 
+#include "fake_clock.h"
 #include "qstring_printer.h"
 
 #include <gtest/gtest.h>
@@ -16,43 +17,6 @@ using namespace std::chrono_literals;
 using std::chrono::seconds;
 
 namespace {
-
-// Time moves only when the test says so. Counting its reads tells when another thread has
-// looked at it: a take reads the clock just before it waits.
-class FakeClock
-{
-public:
-    SteadyClock function()
-    {
-        return [this] {
-            std::lock_guard lock(mutex_);
-            ++reads_;
-            read_.notify_all();
-            return now_;
-        };
-    }
-    void advance(std::chrono::nanoseconds by)
-    {
-        std::lock_guard lock(mutex_);
-        now_ += by;
-    }
-    int reads()
-    {
-        std::lock_guard lock(mutex_);
-        return reads_;
-    }
-    void wait_for_read_after(int reads)
-    {
-        std::unique_lock lock(mutex_);
-        read_.wait(lock, [&] { return reads_ > reads; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable read_;
-    SteadyTime now_ = SteadyTime(24h);
-    int reads_ = 0;
-};
 
 using Scheduler = SiteScheduler<int>;
 using Taken = Scheduler::Taken;

@@ -36,7 +36,7 @@ TEST(StateManager, DefaultsWithoutFileAndNoFileCreated)
     StateManager sm(dir.file(QStringLiteral("zorvell_state.json")));
     sm.load();
     EXPECT_EQ(sm.state, StateManager::default_state());
-    EXPECT_EQ(sm.state.size(), 15u);
+    EXPECT_EQ(sm.state.size(), 18u);
     EXPECT_FALSE(QFileInfo::exists(sm.path));
 }
 
@@ -58,6 +58,9 @@ TEST(StateManager, FreshFileTextForm)
                                             "  \"allow_playlist\": false,\n"
                                             "  \"enable_duration_limit\": false,\n"
                                             "  \"max_duration_minutes\": 10,\n"
+                                            "  \"site_concurrency\": 0,\n"
+                                            "  \"cooldown_seconds\": 60,\n"
+                                            "  \"site_interval_seconds\": 0,\n"
                                             "  \"clipboard_watch\": false,\n"
                                             "  \"skip_unsupported\": true,\n"
                                             "  \"auto_resume_unfinished\": false,\n"

@@ -22,15 +22,6 @@ namespace zorvell {
 
 namespace {
 
-LoopbackHttpServer::Response video_page(const QByteArray &title)
-{
-    LoopbackHttpServer::Response r;
-    r.add_header("Content-Type", "text/html; charset=utf-8");
-    r.body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title
-        + "</title></head><body><video src=\"/clip.mp4\"></video></body></html>";
-    return r;
-}
-
 class WindowDownloadTest : public WindowTest
 {
 };

@@ -82,11 +82,11 @@ void set_option(qintptr fd, int level, int name)
     ::setsockopt(Socket(fd), level, name, reinterpret_cast<const char *>(&one), sizeof one);
 }
 
-sockaddr_in loopback_address(quint16 port)
+sockaddr_in loopback_address(quint32 address, quint16 port)
 {
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = htons(port);
     return addr;
 }
@@ -110,8 +110,12 @@ QByteArray reason_phrase(int status)
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 412:
+        return "Precondition Failed";
     case 416:
         return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
     case 500:
         return "Internal Server Error";
     case 503:
@@ -170,14 +174,24 @@ bool parse_range(const QByteArray &value, qint64 total, qint64 &first, qint64 &l
 
 } // namespace
 
-LoopbackHttpServer::LoopbackHttpServer()
+LoopbackHttpServer::LoopbackHttpServer(const char *address)
 {
+    const QList<QByteArray> parts = QByteArray(address).split('.');
+    for (const QByteArray &part : parts) {
+        bool ok = false;
+        const uint byte = part.toUInt(&ok);
+        if (!ok || byte > 255)
+            throw std::runtime_error("loopback server: not an IPv4 address");
+        address_ = address_ << 8 | byte;
+    }
+    if (parts.size() != 4 || address_ >> 24 != 127)
+        throw std::runtime_error("loopback server: not a loopback address");
     const Socket listener = new_socket();
     if (listener == INVALID_SOCKET)
         throw std::runtime_error("loopback server: socket failed");
     listen_fd_ = qintptr(listener);
     set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR);
-    sockaddr_in addr = loopback_address(0);
+    sockaddr_in addr = loopback_address(address_, 0);
     if (::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
         || ::listen(listener, 64) != 0)
         throw std::runtime_error("loopback server: bind failed");
@@ -192,7 +206,7 @@ LoopbackHttpServer::~LoopbackHttpServer()
     stopping_ = true;
     // A connection of our own wakes the acceptor from accept(), on every system alike.
     const Socket waker = new_socket();
-    const sockaddr_in addr = loopback_address(port_);
+    const sockaddr_in addr = loopback_address(address_, port_);
     ::connect(waker, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (acceptor_.joinable())
         acceptor_.join();
@@ -228,18 +242,31 @@ void LoopbackHttpServer::serve_file(
     });
 }
 
-QString LoopbackHttpServer::url(const QByteArray &path_and_query) const
+QString LoopbackHttpServer::url(const QByteArray &path_and_query, const QString &host) const
 {
     QByteArray tail = path_and_query;
     if (!tail.startsWith('/'))
         tail.prepend('/');
-    return QStringLiteral("http://127.0.0.1:%1").arg(port_) + QString::fromUtf8(tail);
+    const QString name = !host.isEmpty() ? host
+                                         : QStringLiteral("%1.%2.%3.%4")
+                                               .arg(address_ >> 24)
+                                               .arg((address_ >> 16) & 0xff)
+                                               .arg((address_ >> 8) & 0xff)
+                                               .arg(address_ & 0xff);
+    return QStringLiteral("http://%1:%2").arg(name).arg(port_) + QString::fromUtf8(tail);
 }
 
 QList<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const
 {
+    // A copy of its own, element by element: a shared copy would let the server thread's next
+    // append decide from an unsynchronised reference count whether to move the elements the
+    // caller is reading.
     std::lock_guard lock(mutex_);
-    return requests_;
+    QList<Request> copy;
+    copy.reserve(requests_.size());
+    for (const Request &request : requests_)
+        copy.append(request);
+    return copy;
 }
 
 void LoopbackHttpServer::accept_loop()
@@ -332,6 +359,14 @@ void LoopbackHttpServer::serve_connection(qintptr fd)
 // Writes one response; returns whether the connection stays usable.
 bool LoopbackHttpServer::answer(qintptr fd, const Request &request, bool keep_alive)
 {
+    const int now_answering = ++answering_;
+    for (int most = most_concurrent_;
+         now_answering > most && !most_concurrent_.compare_exchange_weak(most, now_answering);) { }
+    struct Done
+    {
+        std::atomic_int &answering;
+        ~Done() { --answering; }
+    } done { answering_ };
     Handler handler;
     {
         std::lock_guard lock(mutex_);

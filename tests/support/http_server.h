@@ -17,8 +17,9 @@
 
 namespace zorvell {
 
-// A small HTTP/1.1 server on 127.0.0.1 for tests. One listening thread plus one thread per
-// connection; handlers run on those threads, so they must be thread-safe.
+// A small HTTP/1.1 server on a loopback address (127.0.0.1 unless told another of 127.0.0.0/8)
+// for tests. One listening thread plus one thread per connection; handlers run on those threads,
+// so they must be thread-safe.
 class LoopbackHttpServer
 {
 public:
@@ -49,7 +50,7 @@ public:
     };
     using Handler = std::function<Response(const Request &)>;
 
-    LoopbackHttpServer();
+    explicit LoopbackHttpServer(const char *address = "127.0.0.1");
     ~LoopbackHttpServer();
     LoopbackHttpServer(const LoopbackHttpServer &) = delete;
     LoopbackHttpServer &operator=(const LoopbackHttpServer &) = delete;
@@ -58,11 +59,14 @@ public:
     void route(const QByteArray &path, Handler handler);
     // Serves a file with Range support.
     void serve_file(const QByteArray &path, const QString &file, const QByteArray &content_type);
-    // "http://127.0.0.1:<port>/..."
-    QString url(const QByteArray &path_and_query) const;
+    // "http://127.0.0.1:<port>/...", with the server's address or the host given (a name that
+    // leads here, such as "localhost").
+    QString url(const QByteArray &path_and_query, const QString &host = {}) const;
     quint16 port() const { return port_; }
     // Every request received so far, in arrival order.
     QList<Request> requests() const;
+    // The most requests that were being answered at one time, each until its last byte.
+    int most_concurrent() const { return most_concurrent_; }
 
 private:
     void accept_loop();
@@ -71,7 +75,10 @@ private:
     bool answer(qintptr fd, const Request &request, bool keep_alive);
 
     qintptr listen_fd_ = -1;
+    quint32 address_ = 0; // host order
     quint16 port_ = 0;
+    std::atomic_int answering_ { 0 };
+    std::atomic_int most_concurrent_ { 0 };
     std::atomic_bool stopping_ { false };
     std::thread acceptor_;
 

@@ -65,4 +65,13 @@ QString fixture_mp4(int seconds, const QString &size)
     return path;
 }
 
+LoopbackHttpServer::Response video_page(const QByteArray &title, const QByteArray &media_path)
+{
+    LoopbackHttpServer::Response r;
+    r.add_header("Content-Type", "text/html; charset=utf-8");
+    r.body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + title
+        + "</title></head><body><video src=\"" + media_path + "\"></video></body></html>";
+    return r;
+}
+
 } // namespace zorvell

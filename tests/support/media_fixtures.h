@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http_server.h"
+
 #include <QString>
 
 namespace zorvell {
@@ -13,5 +15,10 @@ QString fixture_mp4(int seconds = 2, const QString &size = QStringLiteral("64x48
 
 // The folder the fixtures are kept in.
 QString fixture_dir();
+
+// A page that yt-dlp's generic extractor reads as one video: the title and a <video> element
+// whose media is at media_path on the same server.
+LoopbackHttpServer::Response video_page(
+    const QByteArray &title, const QByteArray &media_path = "/clip.mp4");
 
 } // namespace zorvell
