@@ -172,11 +172,19 @@ def set_ffmpeg_location(location):
 extracted = None  # (argv, YoutubeDL, info)
 
 
+def close_downloader(ydl):
+    # close() came with yt-dlp 2023.06; before it, leaving the with-block was the close.
+    if hasattr(ydl, 'close'):
+        ydl.close()
+    else:
+        ydl.__exit__(None, None, None)
+
+
 def forget_extraction():
     global extracted
     old, extracted = extracted, None
     if old is not None:
-        old[1].close()
+        close_downloader(old[1])
 
 
 def new_downloader(argv):
@@ -195,12 +203,12 @@ def probe(argv):
     ydl, url = new_downloader(argv)
     info = ydl.extract_info(url, download=False)
     if info is None:
-        ydl.close()
+        close_downloader(ydl)
         raise ValueError('no information')
     if info.get('_type', 'video') == 'video':
         extracted = (argv, ydl, info)
     else:
-        ydl.close()  # a playlist is extracted again by its download
+        close_downloader(ydl)  # a playlist is extracted again by its download
     return {'title': info.get('title'), 'duration': info.get('duration')}
 
 
