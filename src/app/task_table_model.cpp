@@ -37,7 +37,7 @@ QString TaskTableModel::column_text(const DownloadTask &task, int column)
     case Eta:
         return task.eta;
     case Reason:
-        return failure_reason(task.failure, task.error);
+        return task_reason(task.status, task.failure, task.error);
     }
     return {};
 }

@@ -593,6 +593,8 @@ QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
         = check("auto_resume_check", QStringLiteral("启动后自动继续未完成任务"), 1, 1);
     options_.allow_duplicate_check
         = check("allow_duplicate_check", QStringLiteral("下载重复链接（文件名自动加序号）"), 2, 0);
+    options_.skip_downloaded_check
+        = check("skip_downloaded_check", QStringLiteral("跳过已下载过的视频"), 2, 1);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
     return box;

@@ -5,6 +5,7 @@
 #include "engine/file_names.h"
 #include "engine/sites.h"
 #include "tasks/app_constants.h"
+#include "tasks/download_record.h"
 #include "tasks/speed_text.h"
 #include "tasks/state_store.h"
 #include "tasks/text_util.h"
@@ -45,6 +46,7 @@ const QString NO_FFMPEG_FOR_MP3 = u"未找到 FFmpeg，无法转 MP3。请把 ff
 const QString UNSUPPORTED_MARK = u"Unsupported URL"_s;
 const QString NO_BAIDU_MEDIA = u"未能从百家号页面中解析到真实 mp4 地址"_s;
 const QString BAIDU_FALLBACK_FAILED = u"百家号页面已尝试直链解析，但仍失败："_s;
+const QString DOWNLOADED_BEFORE = u"此前已下载"_s;
 
 QString format_for_quality(const QString &quality)
 {
@@ -76,7 +78,15 @@ struct TaskPlan
     bool mp3 = false;
     bool duration_limit = false;
     qint64 max_duration_minutes = 0;
+    bool skip_downloaded = false;
     MediaOptions options;
+};
+
+// The task's file once the engine has finished, and what the engine said of the item.
+struct Downloaded
+{
+    QString file; // empty when the engine named none
+    MediaInfo info;
 };
 
 QString duplicate_suffix(qint64 duplicate_index)
@@ -427,6 +437,7 @@ private:
         plan.mp3 = config.mode == MODE_AUDIO_MP3;
         plan.duration_limit = config.enable_duration_limit;
         plan.max_duration_minutes = config.max_duration_minutes;
+        plan.skip_downloaded = config.skip_downloaded;
 
         MediaOptions &o = plan.options;
         o.format = format_for_quality(config.quality);
@@ -477,6 +488,7 @@ private:
 
         TaskPlan plan;
         QString probe_title;
+        std::optional<MediaInfo> probed;
         std::optional<WorkFolder> work;
         try {
             plan = plan_task(job);
@@ -489,10 +501,17 @@ private:
             work.emplace(plan.output_dir, job);
             plan.options.output_dir = work->path();
             probe_title = job.title;
-            if (plan.duration_limit) {
-                if (std::optional<TaskReport> skipped = probe_too_long(job, plan, probe_title)) {
+            if (plan.duration_limit || plan.skip_downloaded)
+                probed = probe(job, plan, probe_title);
+            if (probed) {
+                std::optional<TaskReport> ended = plan.skip_downloaded
+                    ? downloaded_before(*probed, plan, probe_title)
+                    : std::nullopt;
+                if (!ended && plan.duration_limit)
+                    ended = too_long(*probed, plan);
+                if (ended) {
                     work->remove();
-                    return { *skipped };
+                    return { *ended };
                 }
             }
         } catch (const std::exception &e) {
@@ -508,8 +527,10 @@ private:
         QString text;
         bool cancelled = false;
         try {
-            download(job, plan, *work, probe_title);
+            const Downloaded downloaded = download(job, plan, *work, probe_title);
             work->remove();
+            if (plan.skip_downloaded)
+                record_download(job, plan, downloaded, probed);
             return { TaskReport::done() };
         } catch (const DownloadCancelled &) {
             cancelled = true;
@@ -548,9 +569,9 @@ private:
         return TaskEnd::failed(text, retry_after);
     }
 
-    // The report of a task skipped as too long; nothing when it is not. Probe failures are
-    // ignored.
-    std::optional<TaskReport> probe_too_long(
+    // What the engine says of the item without downloading it (its title is reported); nothing
+    // when the probe fails, which is no failure of the task.
+    std::optional<MediaInfo> probe(
         const DownloadJob &job, const TaskPlan &plan, QString &probe_title)
     {
         std::optional<MediaInfo> info;
@@ -563,14 +584,19 @@ private:
         }
         if (!info)
             return std::nullopt;
-        const TaskReporter rep = reporter(*s_, job);
         if (const QString title = info->title.trimmed(); !title.isEmpty())
             probe_title = title;
         if (!probe_title.isEmpty())
-            rep.update(TaskReport::named(probe_title));
-        if (!info->duration || !std::isfinite(*info->duration))
+            reporter(*s_, job).update(TaskReport::named(probe_title));
+        return info;
+    }
+
+    // The report of a task skipped as too long; nothing when it is not.
+    static std::optional<TaskReport> too_long(const MediaInfo &info, const TaskPlan &plan)
+    {
+        if (!info.duration || !std::isfinite(*info.duration))
             return std::nullopt;
-        const qint64 seconds = static_cast<qint64>(std::trunc(*info->duration));
+        const qint64 seconds = static_cast<qint64>(std::trunc(*info.duration));
         if (seconds <= plan.max_duration_minutes * 60)
             return std::nullopt;
         return TaskReport::too_long(u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(
@@ -578,9 +604,37 @@ private:
             QString::number(plan.max_duration_minutes)));
     }
 
+    // The report of a task whose video the output folder holds from an earlier download,
+    // its file unchanged; nothing when it does not.
+    static std::optional<TaskReport> downloaded_before(
+        const MediaInfo &info, const TaskPlan &plan, const QString &title)
+    {
+        const std::optional<QString> file
+            = DownloadRecord(plan.output_dir).find_kept_file(info.extractor, info.id);
+        if (!file)
+            return std::nullopt;
+        TaskReport report = TaskReport::named(title, *file, info.duration);
+        report.merge(TaskReport::done());
+        report.error = DOWNLOADED_BEFORE;
+        return report;
+    }
+
+    // Notes the finished file in the output folder's record, under the video the engine named
+    // (or the probe did).
+    void record_download(const DownloadJob &job, const TaskPlan &plan, const Downloaded &done,
+        const std::optional<MediaInfo> &probed)
+    {
+        const MediaInfo &named = done.info.id.isEmpty() && probed ? *probed : done.info;
+        if (done.file.isEmpty() || named.id.isEmpty())
+            return;
+        QString error;
+        if (!DownloadRecord(plan.output_dir).add(named.extractor, named.id, done.file, &error))
+            reporter(*s_, job).log(u"任务#%1：无法记入下载记录：%2"_s.arg(job.task_id).arg(error));
+    }
+
     // The engine downloads into the work folder; what it finished moves into the output folder
     // under free names, the file it named first (that one is the task's file).
-    void download(const DownloadJob &job, const TaskPlan &plan, const WorkFolder &work,
+    Downloaded download(const DownloadJob &job, const TaskPlan &plan, const WorkFolder &work,
         const QString &probe_title)
     {
         QString title;
@@ -629,6 +683,7 @@ private:
         } else if (!title.isEmpty()) {
             rep.update(TaskReport::named(title, std::nullopt, info.duration));
         }
+        return { moved, std::move(info) };
     }
 
     void baidu_fallback(const DownloadJob &job, const TaskPlan &plan)

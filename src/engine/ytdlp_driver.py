@@ -5,7 +5,7 @@
 #            {"op": "stop", "job": n}   ends job n soon, also one that has not begun yet
 # Answers:   {"ready": true, "version": v} or {"ready": false, "error": text}, once at start
 #            {"out": line}    a line yt-dlp printed on its standard output
-#            {"done": true, "info": {"title", "duration"}}
+#            {"done": true, "info": {"title", "duration", "extractor_key", "id"}}
 #            or {"done": false, "error": text, "stopped": whether job n was asked to stop}
 #
 # The argument vector is the very one a yt-dlp command would get, so options are mapped in
@@ -209,7 +209,7 @@ def probe(argv):
         extracted = (argv, ydl, info)
     else:
         close_downloader(ydl)  # a playlist is extracted again by its download
-    return {'title': info.get('title'), 'duration': info.get('duration')}
+    return {key: info.get(key) for key in ('title', 'duration', 'extractor_key', 'id')}
 
 
 def download(argv):

@@ -294,6 +294,13 @@ Json DownloadTask::to_persist_dict(bool include_volatile) const
     return map;
 }
 
+QString task_reason(TaskStatus status, FailureKind failure, const QString &error)
+{
+    if (failure == FailureKind::None)
+        return status == TaskStatus::Done ? error : QString();
+    return failure_reason(failure, error);
+}
+
 QString coarse_progress(QStringView progress, TaskStatus status)
 {
     const QStringView p = progress.trimmed();

@@ -288,6 +288,10 @@ private:
 
 using TaskPtr = std::shared_ptr<DownloadTask>;
 
+// The reason column's text: why the task ended badly, or the note a finished task carries (a
+// file found from an earlier download).
+QString task_reason(TaskStatus status, FailureKind failure, const QString &error);
+
 // Coarse progress text of the persisted form (steps of 5 percent, never 100 unless finished).
 QString coarse_progress(QStringView progress, TaskStatus status);
 

@@ -75,9 +75,9 @@ Cells cells_of(const ResultRow &row)
         finished = Cell::of(QDateTime::fromMSecsSinceEpoch(row.finished_at_ms));
     return { Cell::of(double(row.task_id)), Cell::of(row.url), Cell::of(row.src_url),
         Cell::of(row.naming.name), Cell::of(row.naming.folder), Cell::of(status_text(row.status)),
-        Cell::of(failure_reason(row.failure, row.error)), file, size,
+        Cell::of(task_reason(row.status, row.failure, row.error)), file, size,
         Cell::of(row.texts.title().toString()), row.duration ? Cell::of(*row.duration) : Cell {},
-        finished, Cell::of(row.error) };
+        finished, done ? Cell {} : Cell::of(row.error) };
 }
 
 // What a spreadsheet accepts in a text cell: no control characters but tab and line breaks

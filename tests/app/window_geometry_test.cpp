@@ -178,7 +178,7 @@ TEST_F(ScreenFit, EveryOptionShowsWithoutScrollingAtTheDefaultSize)
         EXPECT_TRUE(shows_whole(option)) << describe(option->geometry());
         ++options;
     }
-    EXPECT_EQ(options, 16); // the output folder and the fifteen download options
+    EXPECT_EQ(options, 17); // the output folder and the sixteen download options
 }
 
 // The title takes the room the other columns leave: wherever the window opens at its default
@@ -194,9 +194,10 @@ TEST_F(ScreenFit, TitleColumnTakesTheRoomTheOthersLeave)
     QCoreApplication::processEvents();
     const QHeaderView *header = tree(w)->horizontalHeader();
     const int title = header->sectionSize(TaskTableModel::Title);
-    for (int c = 0; c < TaskTableModel::ColumnCount; ++c)
+    for (int c = 0; c < TaskTableModel::ColumnCount; ++c) {
         if (c != TaskTableModel::Title)
             EXPECT_GT(title, header->sectionSize(c)) << "column " << c;
+    }
 }
 
 // The hint over the empty table is drawn text: the viewport then holds pixels of another colour

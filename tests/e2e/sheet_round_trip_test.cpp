@@ -168,6 +168,74 @@ TEST_F(SheetRoundTrip, TheResultsWorkbookGoesRoundUntilEveryRowIsDone)
     EXPECT_EQ(again.naming, (TaskNaming { QStringLiteral("二"), QStringLiteral("乙") }));
 }
 
+// With "跳过已下载过的视频", a video downloaded before (through any of its links, in an earlier
+// session) is not fetched again while its file is there; a deleted file is downloaded again.
+TEST_F(SheetRoundTrip, VideosDownloadedBeforeAreNotFetchedAgain)
+{
+    for (const QByteArray page : { "p1", "p2" }) {
+        server.route("/" + page + ".html", [page](const LoopbackHttpServer::Request &) {
+            LoopbackHttpServer::Response r;
+            r.add_header("Content-Type", "text/html; charset=utf-8");
+            r.body = "<!DOCTYPE html><html><head><title>Page " + page
+                + "</title></head><body><video src=\"/media/" + page
+                + ".mp4\"></video></body></html>";
+            return r;
+        });
+        server.serve_file("/media/" + page + ".mp4", clip, "video/mp4");
+    }
+    const auto media_requests = [&] {
+        int count = 0;
+        for (const LoopbackHttpServer::Request &request : server.requests())
+            count += request.path.startsWith("/media/") ? 1 : 0;
+        return count;
+    };
+    const auto run_links = [&](const QStringList &links) {
+        open_window();
+        output_entry(*app)->setText(out);
+        skip_downloaded_check(*app)->setChecked(true);
+        url_entry(*app)->setText(links.join(u' '));
+        app->on_add_urls();
+        app->on_start();
+        ASSERT_TRUE(wait_until([&] { return app->_is_running(); }, 60000));
+        ASSERT_TRUE(wait_until([&] { return !app->_is_running(); }, 300000))
+            << log_lines().join(u'\n').toStdString();
+    };
+    const QString p1 = server.url("/p1.html"), p2 = server.url("/p2.html");
+
+    run_links({ p1, p2 });
+    const QString file1 = app->book().find(1)->filename();
+    const QString file2 = app->book().find(2)->filename();
+    for (const QString &file : { file1, file2 })
+        EXPECT_EQ(TempDir::read(file), served) << file.toStdString();
+    const int fetched = media_requests();
+    EXPECT_GE(fetched, 2);
+
+    // The next session, the same videos, one of them through another link.
+    app.reset();
+    run_links({ p1, p2 + QStringLiteral("?from=sheet") });
+    EXPECT_EQ(media_requests(), fetched) << log_lines().join(u'\n').toStdString();
+    const QString files[] = { file1, file2 };
+    for (qint64 id = 1; id <= 2; ++id) {
+        SCOPED_TRACE(id);
+        const DownloadTask &task = *app->book().find(id);
+        EXPECT_EQ(task.status, TaskStatus::Done);
+        EXPECT_EQ(task.filename(), files[id - 1]);
+        const int row = task_model(*app)->row_of(id);
+        EXPECT_EQ(task_model(*app)->index(row, TaskTableModel::Reason).data().toString(),
+            QStringLiteral("此前已下载"));
+    }
+
+    // A file that is gone is downloaded again.
+    ASSERT_TRUE(QFile::remove(file2));
+    app.reset();
+    run_links({ p2 });
+    EXPECT_GT(media_requests(), fetched);
+    const DownloadTask &again = *app->book().find(1);
+    EXPECT_EQ(again.status, TaskStatus::Done);
+    EXPECT_TRUE(again.error.isEmpty());
+    EXPECT_EQ(TempDir::read(again.filename()), served);
+}
+
 } // namespace
 
 } // namespace zorvell
