@@ -306,46 +306,6 @@ private:
     qint64 row_ = 0;
 };
 
-ReadResult read_csv_file(const QString &path, bool dedupe)
-{
-    Utf8FileReader reader(path);
-    reader.open();
-    PairSink sink(dedupe);
-    CsvParser parser;
-    // Only the first two links of a row matter: the download link, then the source link.
-    QString download;
-    std::optional<QString> source;
-    auto on_field = [&](QStringView field) {
-        if (source)
-            return;
-        const bool download_from_earlier_cell = !download.isEmpty();
-        for_each_url_in_text(field, [&](QStringView link) {
-            if (download.isEmpty()) {
-                download = link.toString();
-                return true;
-            }
-            // With dedupe a cell gives each of its links once.
-            if (dedupe && !download_from_earlier_cell && link == download)
-                return true;
-            source = link.toString();
-            return false;
-        });
-    };
-    auto on_row_end = [&] {
-        if (!download.isEmpty())
-            sink.add(std::move(source), std::move(download));
-        download = QString();
-        source.reset();
-    };
-    QString piece;
-    while (reader.next(piece))
-        parser.feed(piece, on_field, on_row_end);
-    parser.finish(on_field, on_row_end);
-    QList<LinkPair> pairs = sink.take();
-    const qsizetype count = pairs.size();
-    return { std::move(pairs), count_message(u"已读取 CSV：", path, count) };
-}
-
 // url_string() for a text that is not needed afterwards: a link that is the whole of owner
 // takes its text, and owner is left empty.
 QString take_url_string(QString &owner, QStringView link)
@@ -551,6 +511,84 @@ private:
     int status_column_ = 0; // 0: none, an ordinary sheet
     qsizetype done_rows_skipped_ = 0;
 };
+
+// The header of this program's results export: a status column beside the link columns.
+bool is_results_header(const XlsxRow &row)
+{
+    const auto is_status
+        = [](const XlsxCell &cell) { return cell.text && cell.text->trimmed() == STATUS_HEADER; };
+    return std::any_of(row.cells.cbegin(), row.cells.cend(), is_status)
+        && std::any_of(row.cells.cbegin(), row.cells.cend(), is_header_candidate);
+}
+
+ReadResult read_csv_file(const QString &path, bool dedupe)
+{
+    Utf8FileReader reader(path);
+    reader.open();
+    PairSink sink(dedupe);
+    CsvParser parser;
+    // Only the first two links of a row matter: the download link, then the source link.
+    QString download;
+    std::optional<QString> source;
+    auto plain_field = [&](QStringView field) {
+        if (source)
+            return;
+        const bool download_from_earlier_cell = !download.isEmpty();
+        for_each_url_in_text(field, [&](QStringView link) {
+            if (download.isEmpty()) {
+                download = link.toString();
+                return true;
+            }
+            // With dedupe a cell gives each of its links once.
+            if (dedupe && !download_from_earlier_cell && link == download)
+                return true;
+            source = link.toString();
+            return false;
+        });
+    };
+    auto plain_row_end = [&] {
+        if (!download.isEmpty())
+            sink.add(std::move(source), std::move(download));
+        download = QString();
+        source.reset();
+    };
+    // The first row is held back: a results export read again is read like its workbook, so
+    // that only its unfinished rows and only its link columns give links.
+    enum class Mode { FirstRow, Plain, Results } mode = Mode::FirstRow;
+    XlsxRow row;
+    SheetConsumer results(sink);
+    auto on_field = [&](QStringView field) {
+        if (mode == Mode::Plain)
+            plain_field(field);
+        else
+            row.cells.append({ int(row.cells.size()) + 1, field.toString() });
+    };
+    auto on_row_end = [&] {
+        if (mode == Mode::FirstRow) {
+            mode = is_results_header(row) ? Mode::Results : Mode::Plain;
+            if (mode == Mode::Plain) {
+                for (const XlsxCell &cell : std::as_const(row.cells))
+                    plain_field(*cell.text);
+            }
+        }
+        if (mode == Mode::Plain) {
+            plain_row_end();
+            return;
+        }
+        row.number += 1;
+        XlsxRow taken { row.number, std::exchange(row.cells, {}) };
+        results.add(taken);
+    };
+    QString piece;
+    while (reader.next(piece))
+        parser.feed(piece, on_field, on_row_end);
+    parser.finish(on_field, on_row_end);
+    results.finish();
+    QList<LinkPair> pairs = sink.take();
+    const qsizetype count = pairs.size();
+    return { std::move(pairs), count_message(u"已读取 CSV：", path, count),
+        results.done_rows_skipped() };
+}
 
 } // namespace
 

@@ -125,16 +125,19 @@ TEST_F(ResultsExport, CsvReadBackByPythonsCsvModule)
 }
 
 // The sheet goes round: read again, it gives the rows that are not done, with their names, and
-// no link out of an error text.
+// no link out of an error text; the CSV form as well.
 TEST_F(ResultsExport, ReadAgainGivesTheUnfinishedRows)
 {
-    const QString path = dir.file(u"results.xlsx"_s);
-    ASSERT_TRUE(write_results(path, rows, nullptr));
-    const ReadResult read = read_urls_from_file(path);
     const QList<LinkPair> expected { { std::nullopt, u"https://v.example/2.mp4"_s },
         { std::nullopt, u"https://v.example/7.mp4"_s, { u"第七集"_s, {} } } };
-    EXPECT_EQ(read.pairs, expected);
-    EXPECT_EQ(read.done_rows_skipped, 2);
+    for (const QString &name : { u"results.xlsx"_s, u"results.csv"_s }) {
+        SCOPED_TRACE(name.toStdString());
+        const QString path = dir.file(name);
+        ASSERT_TRUE(write_results(path, rows, nullptr));
+        const ReadResult read = read_urls_from_file(path);
+        EXPECT_EQ(read.pairs, expected);
+        EXPECT_EQ(read.done_rows_skipped, 2);
+    }
 }
 
 // A failed or stopped export leaves no file, and an earlier file as it was.
