@@ -168,8 +168,12 @@ bool write_xlsx(
         *error = u"XLSX 最多 %1 行，请改为导出 CSV"_s.arg(LXW_ROW_MAX);
         return false;
     }
+    // Its own temporary files go beside the workbook: tmpfile() on Windows writes to the
+    // drive's root, where a user may not.
+    QByteArray scratch = QFileInfo(path).absolutePath().toUtf8();
     lxw_workbook_options options {};
     options.constant_memory = LXW_TRUE;
+    options.tmpdir = scratch.data();
     const QByteArray name = path.toUtf8();
     std::unique_ptr<lxw_workbook, WorkbookCloser> book(
         workbook_new_opt(name.constData(), &options));
