@@ -54,6 +54,7 @@ QString TaskTableModel::row_tooltip(const DownloadTask &task)
     add(QStringLiteral("下载链接："), task.url);
     add(QStringLiteral("来源链接："), task.src_url);
     add(QStringLiteral("文件："), task.filename());
+    add(QStringLiteral("原因："), failure_reason(task.failure, task.error));
     add(QStringLiteral("错误："), task.error);
     return QStringLiteral("<p style=\"white-space:pre-wrap\">") + lines.join(u'\n')
         + QStringLiteral("</p>");
