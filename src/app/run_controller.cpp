@@ -3,10 +3,12 @@
 
 #include "app/user_dialogs.h"
 #include "engine/resident_engine.h"
+#include "tasks/failure_reason.h"
 #include "tasks/text_util.h"
 
 #include <QFileInfo>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +29,31 @@ bool make_folder(const QString &path, QString &reason)
         return true;
     reason = QString::fromLocal8Bit(error.message());
     return false;
+}
+
+// "失败原因：…" for the tasks the run failed, the most frequent reason first; empty when none
+// failed. Failures no row of the reason table knows count together.
+QString failure_summary(const RunTally &tally, const TaskBook &book)
+{
+    QHash<QString, qint64> counts;
+    for (const qint64 id : tally.ended_with(TaskStatus::Failed)) {
+        if (const TaskPtr task = book.find(id)) {
+            const bool known = task->failure != FailureKind::Other;
+            counts[known ? failure_reason(task->failure, task->error) : u"其他错误"_s] += 1;
+        }
+    }
+    if (counts.isEmpty())
+        return {};
+    QList<std::pair<QString, qint64>> ranked;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        ranked.append({ it.key(), it.value() });
+    std::sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    QStringList parts;
+    for (const auto &[reason, count] : ranked)
+        parts << u"%1 %2 个"_s.arg(reason).arg(count);
+    return u"失败原因："_s + parts.join(u'；') + u'。';
 }
 
 } // namespace
@@ -270,6 +297,8 @@ void RunController::_auto_finish_if_done()
                                    .arg(tally_.count(TaskStatus::Cancelled));
         window_._log(QStringLiteral("本次任务结束：") + counts);
         window_.shell().notify(QStringLiteral("本次任务结束"), counts);
+        if (const QString reasons = failure_summary(tally_, book_); !reasons.isEmpty())
+            window_._log(reasons);
         tally_.reset();
     }
     window_._log(QStringLiteral("队列已处理完成。"));

@@ -33,6 +33,16 @@ public:
     void reset() { *this = RunTally {}; }
 
     qint64 count(TaskStatus status) const { return counts_[size_t(status)]; }
+    // The tasks of the run that ended in this status.
+    QList<qint64> ended_with(TaskStatus status) const
+    {
+        QList<qint64> ids;
+        for (auto it = ends_.cbegin(); it != ends_.cend(); ++it) {
+            if (*it == status)
+                ids << it.key();
+        }
+        return ids;
+    }
     bool empty() const { return ends_.isEmpty(); }
 
 private:

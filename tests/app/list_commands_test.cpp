@@ -239,10 +239,10 @@ TEST_F(ListCommandsTest, ClearAsksResetsAndDropsLateReports)
     EXPECT_FALSE(stop_btn(*app)->isEnabled());
     EXPECT_EQ(app->status_text(), QStringLiteral("就绪"));
     EXPECT_TRUE(log_has(QStringLiteral("列表已清空，下载会话已重置，任务序号已恢复为 1。")));
-    const Json saved
-        = TaskStateManager(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"))).load();
-    EXPECT_TRUE(saved["tasks"].empty());
-    EXPECT_EQ(saved["next_task_id"], 1);
+    // The clear's save is written by the saver's thread: wait for it rather than race it.
+    const TaskStateManager file(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json")));
+    ASSERT_TRUE(wait_until([&] { return file.load()["next_task_id"] == 1; }));
+    EXPECT_TRUE(file.load()["tasks"].empty());
 
     // A worker of the cleared list reports on task 1 after a new task 1 was added.
     add_tasks(10, 1);

@@ -71,7 +71,7 @@ protected:
     }
 };
 
-TEST_F(TaskRowsTest, TooltipShowsLinksFileAndFullErrorOnEveryCell)
+TEST_F(TaskRowsTest, TooltipShowsLinksFileReasonAndFullErrorOnEveryCell)
 {
     open_window();
     const QString article = QStringLiteral("https://news.example/a/7");
@@ -91,7 +91,9 @@ TEST_F(TaskRowsTest, TooltipShowsLinksFileAndFullErrorOnEveryCell)
     const Case cases[] = {
         { 1, QStringLiteral("下载链接：") + link(1) },
         { 2, QStringLiteral("下载链接：%1\n来源链接：%2\n文件：片 A.mp4").arg(link(2), article) },
-        { 3, QStringLiteral("下载链接：%1\n来源链接：%2\n错误：%3").arg(link(3), article, error) },
+        { 3,
+            QStringLiteral("下载链接：%1\n来源链接：%2\n原因：%3\n错误：%4")
+                .arg(link(3), article, failure_reason(classify_failure(error), error), error) },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id);

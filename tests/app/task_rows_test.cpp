@@ -215,10 +215,11 @@ TEST_F(RowCommandsTest, RetryDuringARunJoinsItAndTheRunSumsUpItsTasks)
     EXPECT_EQ(status(held), TaskStatus::Done);
     // The task that failed twice counts once; the task done before the run not at all.
     const QString counts = QStringLiteral("完成 1，失败 1，不支持 0，跳过 0，已取消 0。");
-    const QStringList tail = log_lines().mid(log_lines().size() - 2);
+    // The failures' reasons follow ("boom" is a failure no row of the reason table knows).
+    const QStringList tail = log_lines().mid(log_lines().size() - 3);
     EXPECT_EQ(tail,
-        (QStringList {
-            QStringLiteral("本次任务结束：") + counts, QStringLiteral("队列已处理完成。") }));
+        (QStringList { QStringLiteral("本次任务结束：") + counts,
+            QStringLiteral("失败原因：其他错误 1 个。"), QStringLiteral("队列已处理完成。") }));
     EXPECT_EQ(shell->notifications, QStringList { QStringLiteral("本次任务结束｜") + counts });
     EXPECT_EQ(app->windowTitle(), title);
 }
