@@ -16,7 +16,7 @@ namespace zorvell {
 
 using namespace Qt::StringLiterals;
 
-ComponentsDialog::ComponentsDialog(YtDlpUpdater *updater, const EngineVersions &versions,
+ComponentsDialog::ComponentsDialog(ComponentInstaller *updater, const EngineVersions &versions,
     QString program_dir, QString settings_path, QString install_dir, std::function<QDate()> today,
     QWidget *parent)
     : QDialog(parent)
@@ -47,7 +47,7 @@ ComponentsDialog::ComponentsDialog(YtDlpUpdater *updater, const EngineVersions &
     source_edit_->setObjectName(u"release_source"_s);
     const QString override_source = qEnvironmentVariable(YTDLP_RELEASE_URL_ENV).trimmed();
     if (override_source.isEmpty()) {
-        source_edit_->setText(load_release_source(settings_path_));
+        source_edit_->setText(load_release_source(settings_path_, Component::YtDlp));
         source_edit_->setToolTip(u"可改为镜像地址；只接受 https 地址或本机的 http 地址。"_s);
     } else {
         source_edit_->setText(override_source);
@@ -84,9 +84,9 @@ ComponentsDialog::ComponentsDialog(YtDlpUpdater *updater, const EngineVersions &
     layout->addWidget(buttons);
 
     connect(update_button_, &QPushButton::clicked, this, &ComponentsDialog::on_update);
-    connect(cancel_button_, &QPushButton::clicked, updater_, &YtDlpUpdater::cancel);
-    connect(updater_, &YtDlpUpdater::progress, this, &ComponentsDialog::on_progress);
-    connect(updater_, &YtDlpUpdater::finished, this, &ComponentsDialog::on_finished);
+    connect(cancel_button_, &QPushButton::clicked, updater_, &ComponentInstaller::cancel);
+    connect(updater_, &ComponentInstaller::progress, this, &ComponentsDialog::on_progress);
+    connect(updater_, &ComponentInstaller::finished, this, &ComponentsDialog::on_finished);
 
     set_versions(versions);
     set_updating(updater_->busy());
@@ -142,10 +142,10 @@ void ComponentsDialog::on_update()
             status_->setText(u"更新源无效：只接受 https 地址或本机的 http 地址。"_s);
             return;
         }
-        save_release_source(settings_path_, source);
+        save_release_source(settings_path_, source, Component::YtDlp);
     }
     QString refusal;
-    if (!updater_->start({ source, {}, install_dir_ }, &refusal)) {
+    if (!updater_->start(Component::YtDlp, { source, {}, install_dir_ }, &refusal)) {
         status_->setText(refusal);
         emit log_message(refusal);
         return;
@@ -163,7 +163,7 @@ void ComponentsDialog::on_progress(qint64 received, qint64 total)
     progress_->setValue(int(received * 100 / total));
 }
 
-void ComponentsDialog::on_finished(const YtDlpUpdateResult &result)
+void ComponentsDialog::on_finished(Component, const InstallResult &result)
 {
     set_updating(false);
     progress_->setRange(0, 100);

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "engine/component_installer.h"
 #include "engine/engine_versions.h"
-#include "engine/ytdlp_updater.h"
 
 #include <QDate>
 #include <QDialog>
@@ -24,9 +24,9 @@ class ComponentsDialog : public QDialog
     Q_OBJECT
 public:
     // settings_path: the engine settings file that remembers the release source;
-    // install_dir: where the update puts yt-dlp (empty: ytdlp_install_dir()).
-    ComponentsDialog(YtDlpUpdater *updater, const EngineVersions &versions, QString program_dir,
-        QString settings_path, QString install_dir = {},
+    // install_dir: where the update puts yt-dlp (empty: helper_programs_dir()).
+    ComponentsDialog(ComponentInstaller *updater, const EngineVersions &versions,
+        QString program_dir, QString settings_path, QString install_dir = {},
         std::function<QDate()> today = &QDate::currentDate, QWidget *parent = nullptr);
 
     void set_versions(const EngineVersions &versions);
@@ -44,10 +44,10 @@ private:
     void show_engine(const EngineRow &row, const EngineVersion &engine, const QString &hint);
     void on_update();
     void on_progress(qint64 received, qint64 total);
-    void on_finished(const YtDlpUpdateResult &result);
+    void on_finished(Component component, const InstallResult &result);
     void set_updating(bool updating);
 
-    YtDlpUpdater *updater_;
+    ComponentInstaller *updater_;
     EngineVersions versions_;
     QString program_dir_;
     QString settings_path_;

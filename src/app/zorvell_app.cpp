@@ -5,7 +5,7 @@
 #include "app/task_table_view.h"
 #include "app/window_placement.h"
 #include "engine/child_reaper.h"
-#include "engine/ytdlp_updater.h"
+#include "engine/component_installer.h"
 #include "links/drop_paths.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
@@ -217,11 +217,12 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     // no answer yet asks it again and waits for it.
     if (!env_.engine_factory)
         run_->set_engine_check([this] { probe_engine_versions(); });
-    updater_ = new YtDlpUpdater([this] { return _is_running(); }, this);
-    connect(updater_, &YtDlpUpdater::finished, this, [this](const YtDlpUpdateResult &result) {
-        _log(result.message);
-        probe_engine_versions();
-    });
+    updater_ = new ComponentInstaller([this] { return _is_running(); }, this);
+    connect(updater_, &ComponentInstaller::finished, this,
+        [this](Component, const InstallResult &result) {
+            _log(result.message);
+            probe_engine_versions();
+        });
     if (env_.probe_engine_versions)
         probe_engine_versions();
 }

@@ -34,7 +34,7 @@ class QTableView;
 
 namespace zorvell {
 
-class YtDlpUpdater;
+class ComponentInstaller;
 
 // What the window is built with; tests replace the parts that would touch the desktop.
 struct AppEnvironment
@@ -226,7 +226,7 @@ private:
 
     QTimer *clipboard_timer_ = nullptr;
     EngineVersionProbe *version_probe_ = nullptr;
-    YtDlpUpdater *updater_ = nullptr;
+    ComponentInstaller *updater_ = nullptr;
     EngineVersions versions_;
     bool versions_logged_ = false;
     bool running_ = false; // as the run controller last said

@@ -135,8 +135,8 @@ QString find_ffmpeg_exe(const QString &program_dir, const QStringList &search_pa
 {
     // A packaged build with a resource folder of its own would be searched first; this
     // program ships as a plain folder, so that folder is the program's own.
-    return find_bundled_or_on_path(
-        program_dir, { u"ffmpeg/bin/ffmpeg"_s, u"ffmpeg/ffmpeg"_s }, u"ffmpeg"_s, search_path);
+    return find_bundled_or_on_path(program_dir,
+        { FFMPEG_BIN_DIR + u"/ffmpeg"_s, u"ffmpeg/ffmpeg"_s }, u"ffmpeg"_s, search_path);
 }
 
 QString find_ffmpeg_exe()

@@ -2,6 +2,7 @@
 
 #include "engine/child_reaper.h"
 #include "engine/download_engine.h"
+#include "engine/executables.h"
 #include "engine/ytdlp_engine.h"
 #include "tasks/platform.h"
 
@@ -89,7 +90,7 @@ std::optional<QDate> ytdlp_release_date(const QString &version)
 
 QString ffmpeg_version_from(const QString &first_line)
 {
-    static const QRegularExpression version_word(u"^ffmpeg version (\\S+)"_s);
+    static const QRegularExpression version_word(u"^ff(?:mpeg|probe) version (\\S+)"_s);
     const QRegularExpressionMatch m = version_word.match(first_line.trimmed());
     return m.hasMatch() ? m.captured(1) : QString();
 }
@@ -123,7 +124,7 @@ QString missing_ytdlp_hint()
 
 QString missing_ffmpeg_hint(const QString &program_dir)
 {
-    const QString bundled = native_path(QDir(program_dir).filePath(u"ffmpeg/bin"_s));
+    const QString bundled = native_path(QDir(program_dir).filePath(FFMPEG_BIN_DIR));
 #if defined(Q_OS_WIN)
     return u"请把 ffmpeg.exe 放到 %1 或加入系统 PATH"_s.arg(bundled);
 #elif defined(Q_OS_MACOS)

@@ -39,7 +39,7 @@ QString program_first_line(const QString &program, const QStringList &arguments,
 
 // "2024.12.13" (also with a build suffix, "2025.01.15.232817") → that date.
 std::optional<QDate> ytdlp_release_date(const QString &version);
-// "ffmpeg version 6.1.1-3ubuntu5 Copyright …" → "6.1.1-3ubuntu5".
+// "ffmpeg version 6.1.1-3ubuntu5 Copyright …" → "6.1.1-3ubuntu5"; ffprobe's line alike.
 QString ffmpeg_version_from(const QString &first_line);
 
 // Finds both as the download engine does (beside program_dir, then on search_path, the

@@ -3,6 +3,7 @@
 #include "tasks/platform.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -32,6 +33,14 @@ QString find_bundled_or_on_path(const QString &program_dir, const QStringList &r
         }
     }
     return QStandardPaths::findExecutable(name, search_path);
+}
+
+bool make_executable(const QString &path)
+{
+    return QFile::setPermissions(path,
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+            | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+            | QFileDevice::ExeOther);
 }
 
 } // namespace zorvell

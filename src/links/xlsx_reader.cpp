@@ -1,6 +1,7 @@
 #include "links/xlsx_reader.h"
 
 #include "links/xml_scanner.h"
+#include "links/zip_archive.h"
 
 #include <QFile>
 #include <QHash>
@@ -180,15 +181,6 @@ qsizetype plain_text_element(std::string_view bytes, std::string_view name, std:
         return 0;
     text = bytes.substr(start, end - start);
     return qsizetype(end) + close;
-}
-
-QString zip_error_text(int code)
-{
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const QString text = QString::fromLocal8Bit(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return text;
 }
 
 // What a failed scan of a part reports.
@@ -771,10 +763,10 @@ bool XlsxReader::Private::list_sheets(
 
 bool XlsxReader::open()
 {
-    int code = 0;
-    d->archive = zip_open(QFile::encodeName(d->path).constData(), ZIP_RDONLY, &code);
+    QString error;
+    d->archive = open_zip_for_reading(d->path, &error);
     if (!d->archive)
-        return d->fail(u"cannot open the workbook: "_s + zip_error_text(code));
+        return d->fail(u"cannot open the workbook: "_s + error);
     QString workbook;
     zip_int64_t workbook_entry = -1;
     if (!d->find_workbook(workbook, workbook_entry))

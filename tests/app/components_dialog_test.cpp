@@ -61,7 +61,7 @@ protected:
 
     QByteArray saved_env;
     bool run_going = false;
-    YtDlpUpdater updater { [this] { return run_going; } };
+    ComponentInstaller updater { [this] { return run_going; } };
     TempDir program_dir, settings, install;
 };
 
@@ -94,7 +94,7 @@ TEST_F(ComponentsDialogTest, RefusedDuringARunAndForAnUntrustedSource)
     EXPECT_EQ(text(dialog.get(), u"update_status"_s),
         u"更新源无效：只接受 https 地址或本机的 http 地址。"_s);
     EXPECT_EQ(
-        load_release_source(settings.file(ENGINE_SETTINGS_FILE_NAME)), DEFAULT_YTDLP_RELEASE_URL);
+        load_release_source(settings.file(ENGINE_SETTINGS_FILE_NAME), Component::YtDlp), DEFAULT_YTDLP_RELEASE_URL);
 
     run_going = true;
     source->setText(u"https://mirror.example.cn/yt-dlp/"_s);
@@ -104,7 +104,7 @@ TEST_F(ComponentsDialogTest, RefusedDuringARunAndForAnUntrustedSource)
     EXPECT_EQ(logged.at(0).at(0).toString(), u"请先停止下载再更新。"_s);
     EXPECT_FALSE(updater.busy());
     // A mirror the user typed is remembered for next time.
-    EXPECT_EQ(load_release_source(settings.file(ENGINE_SETTINGS_FILE_NAME)),
+    EXPECT_EQ(load_release_source(settings.file(ENGINE_SETTINGS_FILE_NAME), Component::YtDlp),
         u"https://mirror.example.cn/yt-dlp/"_s);
 }
 
@@ -133,13 +133,13 @@ TEST_F(ComponentsDialogTest, UpdateFromTheOverriddenSourceShowsTheNewVersion)
     EXPECT_EQ(source->text(), server.url("/r/"));
     EXPECT_TRUE(source->isReadOnly());
 
-    QSignalSpy finished(&updater, &YtDlpUpdater::finished);
+    QSignalSpy finished(&updater, &ComponentInstaller::finished);
     QTest::mouseClick(part<QPushButton>(dialog.get(), u"update_button"_s), Qt::LeftButton);
     EXPECT_FALSE(part<QPushButton>(dialog.get(), u"update_button"_s)->isEnabled());
     EXPECT_TRUE(part<QPushButton>(dialog.get(), u"cancel_button"_s)->isEnabled());
     ASSERT_TRUE(finished.wait(60000));
 
-    EXPECT_EQ(text(dialog.get(), u"update_status"_s), u"yt-dlp 已更新到 2026.12.01。"_s);
+    EXPECT_EQ(text(dialog.get(), u"update_status"_s), u"yt-dlp 2026.12.01 已安装。"_s);
     EXPECT_EQ(text(dialog.get(), u"ytdlp_version"_s), u"2026.12.01"_s);
     EXPECT_EQ(text(dialog.get(), u"ytdlp_age"_s), u"2026-12-01（14 天前）"_s);
     EXPECT_EQ(text(dialog.get(), u"ytdlp_path"_s), install.file(u"yt-dlp"_s));

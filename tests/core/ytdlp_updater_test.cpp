@@ -1,13 +1,15 @@
+#include "engine/component_installer.h"
 #include "engine/engine_versions.h"
 #include "engine/ytdlp_engine.h"
 #include "engine/ytdlp_updater.h"
 #include "http_server.h"
+#include "release_fixtures.h"
 #include "temp_dir.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -36,12 +38,6 @@ QByteArray release_script(const QString &mark_path, const QByteArray &version = 
     return script;
 }
 
-QByteArray sums_for(const QByteArray &file, const QString &name)
-{
-    return QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex() + "  " + name.toUtf8()
-        + "\n" + "0000000000000000000000000000000000000000000000000000000000000000  yt-dlp.exe\n";
-}
-
 Server::Response body(const QByteArray &bytes)
 {
     Server::Response r;
@@ -60,7 +56,7 @@ protected:
         QFile::setPermissions(installed, QFile::permissions(installed) | QFileDevice::ExeOwner);
     }
 
-    YtDlpUpdateRequest request(int stall_seconds = 30) const
+    InstallRequest request(int stall_seconds = 30) const
     {
         return { server.url("/download/"), RELEASE_FILE, install.path(), stall_seconds };
     }
@@ -84,15 +80,14 @@ protected:
 TEST_F(YtDlpUpdate, GoodReleaseReplacesTheEngineWhichAnswersWithTheNewVersion)
 {
     server.route("/download/SHA2-256SUMS",
-        [&](const auto &) { return body(sums_for(release, RELEASE_FILE)); });
+        [&](const auto &) { return body(sha256_sums(release, RELEASE_FILE)); });
     server.route("/download/yt-dlp_linux", [&](const auto &) { return body(release); });
 
     qint64 last_received = 0, last_total = 0;
-    const YtDlpUpdateResult result
-        = update_ytdlp(request(), {}, [&](qint64 received, qint64 total) {
-              last_received = received;
-              last_total = total;
-          });
+    const InstallResult result = update_ytdlp(request(), {}, [&](qint64 received, qint64 total) {
+        last_received = received;
+        last_total = total;
+    });
 
     ASSERT_TRUE(result.ok) << result.message.toStdString();
     EXPECT_EQ(result.message, u"yt-dlp 已更新到 2026.12.01。"_s);
@@ -113,7 +108,7 @@ TEST_F(YtDlpUpdate, GoodReleaseReplacesTheEngineWhichAnswersWithTheNewVersion)
 
 TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)
 {
-    const QByteArray good_sums = sums_for(release, RELEASE_FILE);
+    const QByteArray good_sums = sha256_sums(release, RELEASE_FILE);
     const QByteArray failing = "#!/bin/sh\necho 'ImportError: no module' >&2\nexit 3\n";
     server.route("/good/SHA2-256SUMS", [&](const auto &) { return body(good_sums); });
     server.route("/good/yt-dlp_linux", [&](const auto &) { return body(release); });
@@ -129,7 +124,7 @@ TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)
     server.route("/nosums/yt-dlp_linux", [&](const auto &) { return body(release); });
     server.route("/nofile/SHA2-256SUMS", [&](const auto &) { return body(good_sums); });
     server.route("/otherfile/SHA2-256SUMS",
-        [&](const auto &) { return body(sums_for(release, u"yt-dlp"_s)); });
+        [&](const auto &) { return body(sha256_sums(release, u"yt-dlp"_s)); });
     server.route("/otherfile/yt-dlp_linux", [&](const auto &) { return body(release); });
     server.route("/stalled/SHA2-256SUMS", [&](const auto &) { return body(good_sums); });
     server.route("/stalled/yt-dlp_linux", [&](const auto &) {
@@ -138,7 +133,7 @@ TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)
         return body(release);
     });
     server.route("/broken/SHA2-256SUMS",
-        [&](const auto &) { return body(sums_for(failing, RELEASE_FILE)); });
+        [&](const auto &) { return body(sha256_sums(failing, RELEASE_FILE)); });
     server.route("/broken/yt-dlp_linux", [&](const auto &) { return body(failing); });
 
     const struct
@@ -159,9 +154,9 @@ TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.source.toStdString());
-        YtDlpUpdateRequest r = request(1);
+        InstallRequest r = request(1);
         r.source = c.source;
-        const YtDlpUpdateResult result = update_ytdlp(r, {});
+        const InstallResult result = update_ytdlp(r, {});
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.message.startsWith(u"更新失败："_s)) << result.message.toStdString();
         EXPECT_TRUE(result.message.contains(c.message_part)) << result.message.toStdString();
@@ -177,7 +172,7 @@ TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)
 TEST_F(YtDlpUpdate, CancelDuringTheTransferLeavesNothingBehind)
 {
     server.route("/download/SHA2-256SUMS",
-        [&](const auto &) { return body(sums_for(release, RELEASE_FILE)); });
+        [&](const auto &) { return body(sha256_sums(release, RELEASE_FILE)); });
     server.route("/download/yt-dlp_linux", [&](const auto &) {
         Server::Response r = body(release);
         r.bytes_per_second = 20000;
@@ -185,7 +180,7 @@ TEST_F(YtDlpUpdate, CancelDuringTheTransferLeavesNothingBehind)
     });
 
     std::stop_source stop;
-    const YtDlpUpdateResult result
+    const InstallResult result
         = update_ytdlp(request(), stop.get_token(), [&](qint64 received, qint64) {
               if (received > 0)
                   stop.request_stop();
@@ -201,27 +196,28 @@ TEST_F(YtDlpUpdate, CancelDuringTheTransferLeavesNothingBehind)
 TEST_F(YtDlpUpdate, UpdaterRefusesDuringARunAndReportsOnTheCallersThread)
 {
     server.route("/download/SHA2-256SUMS",
-        [&](const auto &) { return body(sums_for(release, RELEASE_FILE)); });
+        [&](const auto &) { return body(sha256_sums(release, RELEASE_FILE)); });
     server.route("/download/yt-dlp_linux", [&](const auto &) { return body(release); });
     bool run_going = true;
-    YtDlpUpdater updater([&] { return run_going; });
+    ComponentInstaller updater([&] { return run_going; });
 
     QString refusal;
-    EXPECT_FALSE(updater.start(request(), &refusal));
+    EXPECT_FALSE(updater.start(Component::YtDlp, request(), &refusal));
     EXPECT_EQ(refusal, u"请先停止下载再更新。"_s);
     EXPECT_TRUE(server.requests().isEmpty());
 
     run_going = false;
     QEventLoop loop;
-    YtDlpUpdateResult result;
+    InstallResult result;
     int progress_reports = 0;
-    QObject::connect(&updater, &YtDlpUpdater::progress, &loop, [&] { ++progress_reports; });
-    QObject::connect(&updater, &YtDlpUpdater::finished, &loop, [&](const YtDlpUpdateResult &r) {
-        result = r;
-        loop.quit();
-    });
-    ASSERT_TRUE(updater.start(request(), &refusal));
-    EXPECT_FALSE(updater.start(request(), &refusal));
+    QObject::connect(&updater, &ComponentInstaller::progress, &loop, [&] { ++progress_reports; });
+    QObject::connect(
+        &updater, &ComponentInstaller::finished, &loop, [&](Component, const InstallResult &r) {
+            result = r;
+            loop.quit();
+        });
+    ASSERT_TRUE(updater.start(Component::YtDlp, request(), &refusal));
+    EXPECT_FALSE(updater.start(Component::YtDlp, request(), &refusal));
     EXPECT_EQ(refusal, u"yt-dlp 正在更新中。"_s);
     QTimer::singleShot(60000, &loop, &QEventLoop::quit); // a safety net, not a speed figure
     loop.exec();
@@ -261,32 +257,55 @@ TEST(YtDlpReleaseSource, OnlyHttpsOrLoopbackHttpIsAccepted)
     }
 }
 
-TEST(YtDlpReleaseSource, RememberedInItsOwnFileAndOverriddenByTheEnvironment)
+TEST(YtDlpReleaseSource, EachRememberedInTheOneFileAndOverriddenByItsEnvironmentVariable)
 {
+    const struct
+    {
+        Component component;
+        QString default_source, mirror, key;
+    } cases[] = {
+        { Component::YtDlp, DEFAULT_YTDLP_RELEASE_URL, u"https://mirror.example.cn/yt-dlp/"_s,
+            u"ytdlp_release_url"_s },
+        { Component::FFmpeg, DEFAULT_FFMPEG_RELEASE_URL, u"https://mirror.example.cn/ffmpeg/"_s,
+            u"ffmpeg_release_url"_s },
+    };
     TempDir dir;
     const QString path = dir.file(ENGINE_SETTINGS_FILE_NAME);
-    const QByteArray saved_env = qgetenv(YTDLP_RELEASE_URL_ENV);
-    qunsetenv(YTDLP_RELEASE_URL_ENV);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        const char *env = release_source_env(c.component);
+        const QByteArray saved_env = qgetenv(env);
+        qunsetenv(env);
+        const auto restore_env = qScopeGuard([&] {
+            if (saved_env.isNull())
+                qunsetenv(env);
+            else
+                qputenv(env, saved_env);
+        });
 
-    EXPECT_EQ(load_release_source(path), DEFAULT_YTDLP_RELEASE_URL);
-    EXPECT_TRUE(save_release_source(path, u" https://mirror.example.cn/yt-dlp/ "_s));
-    EXPECT_EQ(load_release_source(path), u"https://mirror.example.cn/yt-dlp/"_s);
-    EXPECT_FALSE(save_release_source(path, u"http://mirror.example.cn/"_s));
-    EXPECT_EQ(load_release_source(path), u"https://mirror.example.cn/yt-dlp/"_s);
-    EXPECT_EQ(effective_release_source(path), u"https://mirror.example.cn/yt-dlp/"_s);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList { ENGINE_SETTINGS_FILE_NAME });
+        EXPECT_EQ(load_release_source(path, c.component), c.default_source);
+        EXPECT_TRUE(save_release_source(path, u" "_s + c.mirror + u" "_s, c.component));
+        EXPECT_EQ(load_release_source(path, c.component), c.mirror);
+        EXPECT_FALSE(save_release_source(path, u"http://mirror.example.cn/"_s, c.component));
+        EXPECT_EQ(load_release_source(path, c.component), c.mirror);
+        EXPECT_EQ(effective_release_source(path, c.component), c.mirror);
+        EXPECT_EQ(
+            QDir(dir.path()).entryList(QDir::Files), QStringList { ENGINE_SETTINGS_FILE_NAME });
 
-    dir.write(ENGINE_SETTINGS_FILE_NAME, "{\"ytdlp_release_url\": \"file:///etc/\"}");
-    EXPECT_EQ(load_release_source(path), DEFAULT_YTDLP_RELEASE_URL);
-    dir.write(ENGINE_SETTINGS_FILE_NAME, "not json");
-    EXPECT_EQ(load_release_source(path), DEFAULT_YTDLP_RELEASE_URL);
+        qputenv(env, "http://127.0.0.1:1/x/");
+        EXPECT_EQ(effective_release_source(path, c.component), u"http://127.0.0.1:1/x/"_s);
+        EXPECT_EQ(load_release_source(path, c.component), c.mirror);
+    }
+    // Each source kept its own key: saving the second left the first.
+    EXPECT_EQ(load_release_source(path, Component::YtDlp), cases[0].mirror);
 
-    qputenv(YTDLP_RELEASE_URL_ENV, "http://127.0.0.1:1/x/");
-    EXPECT_EQ(effective_release_source(path), u"http://127.0.0.1:1/x/"_s);
-    if (saved_env.isNull())
-        qunsetenv(YTDLP_RELEASE_URL_ENV);
-    else
-        qputenv(YTDLP_RELEASE_URL_ENV, saved_env);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        dir.write(ENGINE_SETTINGS_FILE_NAME, "{\"" + c.key.toUtf8() + "\": \"file:///etc/\"}");
+        EXPECT_EQ(load_release_source(path, c.component), c.default_source);
+        dir.write(ENGINE_SETTINGS_FILE_NAME, "not json");
+        EXPECT_EQ(load_release_source(path, c.component), c.default_source);
+    }
 }
 
 TEST(YtDlpReleaseFile, ChecksumLinesAndPythonVersions)

@@ -28,7 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(settings.state["allow_duplicate_downloads"] == true);
     state_json_text(settings.state);
 
-    const QString source = load_release_source(path);
-    FUZZ_CHECK(source == DEFAULT_YTDLP_RELEASE_URL || is_acceptable_release_source(source));
+    for (const Component component : { Component::YtDlp, Component::FFmpeg }) {
+        const QString source = load_release_source(path, component);
+        FUZZ_CHECK(
+            source == default_release_source(component) || is_acceptable_release_source(source));
+    }
     return 0;
 }
