@@ -203,6 +203,7 @@ void RunController::engine_answered(bool available)
         QStringLiteral("未安装下载引擎 ") + engine_->media_engine_display_name()
             + QStringLiteral("。\n\n请在命令行执行：\n  ")
             + engine_->media_engine_install_command());
+    emit media_engine_missing();
 }
 
 bool RunController::start_step(StartWalk &walk, int count)

@@ -91,6 +91,8 @@ public:
 signals:
     // A run began or ended (by itself, by a stop, or with the list cleared).
     void running_changed(bool running);
+    // A start found no media engine and said so; the window then offers to install it.
+    void media_engine_missing();
 
 private:
     enum class Walk { None, Start, Stop };

@@ -217,12 +217,14 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     // no answer yet asks it again and waits for it.
     if (!env_.engine_factory)
         run_->set_engine_check([this] { probe_engine_versions(); });
-    updater_ = new ComponentInstaller([this] { return _is_running(); }, this);
-    connect(updater_, &ComponentInstaller::finished, this,
+    installer_ = new ComponentInstaller([this] { return _is_running(); }, this);
+    connect(installer_, &ComponentInstaller::finished, this,
         [this](Component, const InstallResult &result) {
             _log(result.message);
             probe_engine_versions();
         });
+    connect(run_.get(), &RunController::media_engine_missing, this,
+        [this] { on_components(Component::YtDlp); });
     if (env_.probe_engine_versions)
         probe_engine_versions();
 }
@@ -234,14 +236,24 @@ void ZorvellApp::probe_engine_versions()
         run_->engine_asked();
 }
 
-void ZorvellApp::on_components()
+void ZorvellApp::on_components(std::optional<Component> row)
 {
-    const QDir dir(env_.state_dir.isEmpty() ? app_dir() : env_.state_dir);
-    ComponentsDialog dialog(updater_, versions_, app_dir(), dir.filePath(ENGINE_SETTINGS_FILE_NAME),
-        {}, &QDate::currentDate, this);
-    connect(&dialog, &ComponentsDialog::log_message, this, &ZorvellApp::_log);
-    connect(version_probe_, &EngineVersionProbe::probed, &dialog, &ComponentsDialog::set_versions);
-    dialog.exec();
+    // One dialog, not modal to the app: a download goes on being shown while it is open.
+    if (!components_dialog_) {
+        const QDir dir(env_.state_dir.isEmpty() ? app_dir() : env_.state_dir);
+        components_dialog_ = new ComponentsDialog(installer_, versions_,
+            { app_dir(), dir.filePath(ENGINE_SETTINGS_FILE_NAME), env_.components_dir },
+            &QDate::currentDate, this);
+        components_dialog_->setAttribute(Qt::WA_DeleteOnClose);
+        connect(components_dialog_, &ComponentsDialog::log_message, this, &ZorvellApp::_log);
+        connect(version_probe_, &EngineVersionProbe::probed, components_dialog_,
+            &ComponentsDialog::set_versions);
+    }
+    components_dialog_->show();
+    components_dialog_->raise();
+    components_dialog_->activateWindow();
+    if (row)
+        components_dialog_->focus_row(*row);
 }
 
 ZorvellApp::~ZorvellApp()

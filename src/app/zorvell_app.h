@@ -18,6 +18,7 @@
 #include "tasks/task_list_saver.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -35,6 +36,7 @@ class QTableView;
 namespace zorvell {
 
 class ComponentInstaller;
+class ComponentsDialog;
 
 // What the window is built with; tests replace the parts that would touch the desktop.
 struct AppEnvironment
@@ -45,6 +47,7 @@ struct AppEnvironment
     MediaEngineFactory engine_factory; // null: yt-dlp, resident where it can be
     WindowTiming timing;
     bool probe_engine_versions = true; // ask yt-dlp and FFmpeg for their versions at start
+    QString components_dir; // where "组件…" installs yt-dlp and FFmpeg; empty: beside the program
 };
 
 // The main window: builds the widgets, wires them, and hands every command to the part that
@@ -128,7 +131,8 @@ public:
     void on_retry_failed(); // every task that ended without a file
 
     // ---- the media engine's components
-    void on_components();
+    // Opens "组件", with the keyboard focus on the button of row when given.
+    void on_components(std::optional<Component> row = std::nullopt);
 
     // ---- the parts
     TaskBook &book() { return book_; }
@@ -226,7 +230,8 @@ private:
 
     QTimer *clipboard_timer_ = nullptr;
     EngineVersionProbe *version_probe_ = nullptr;
-    ComponentInstaller *updater_ = nullptr;
+    ComponentInstaller *installer_ = nullptr;
+    QPointer<ComponentsDialog> components_dialog_; // while it is open
     EngineVersions versions_;
     bool versions_logged_ = false;
     bool running_ = false; // as the run controller last said

@@ -95,38 +95,41 @@ QString ffmpeg_version_from(const QString &first_line)
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
+EngineVersion engine_version(Component component, const QString &path, const QString &version)
+{
+    if (component == Component::YtDlp)
+        return { path, version, ytdlp_release_date(version) };
+    // FFmpeg versions are not dates; the file's own date says how old the build is.
+    const QDateTime modified = QFileInfo(path).lastModified();
+    return { path, version, modified.isValid() ? std::optional(modified.date()) : std::nullopt };
+}
+
 EngineVersions probe_engine_versions(
     const QString &program_dir, const QStringList &search_path, std::stop_token stop)
 {
     EngineVersions versions;
-    versions.ytdlp.path = find_ytdlp_exe(program_dir, search_path);
-    if (versions.ytdlp.found()) {
-        versions.ytdlp.version
-            = program_first_line(versions.ytdlp.path, { u"--version"_s }, VERSION_TIMEOUT_MS, stop);
-        versions.ytdlp.date = ytdlp_release_date(versions.ytdlp.version);
+    if (const QString path = find_ytdlp_exe(program_dir, search_path); !path.isEmpty()) {
+        versions.ytdlp = engine_version(Component::YtDlp, path,
+            program_first_line(path, { u"--version"_s }, VERSION_TIMEOUT_MS, stop));
     }
-    versions.ffmpeg.path = find_ffmpeg_exe(program_dir, search_path);
-    if (versions.ffmpeg.found()) {
-        versions.ffmpeg.version = ffmpeg_version_from(
-            program_first_line(versions.ffmpeg.path, { u"-version"_s }, VERSION_TIMEOUT_MS, stop));
-        // FFmpeg versions are not dates; the file's own date says how old the build is.
-        const QDateTime modified = QFileInfo(versions.ffmpeg.path).lastModified();
-        if (modified.isValid())
-            versions.ffmpeg.date = modified.date();
+    if (const QString path = find_ffmpeg_exe(program_dir, search_path); !path.isEmpty()) {
+        versions.ffmpeg = engine_version(Component::FFmpeg, path,
+            ffmpeg_version_from(
+                program_first_line(path, { u"-version"_s }, VERSION_TIMEOUT_MS, stop)));
     }
     return versions;
 }
 
 QString missing_ytdlp_hint()
 {
-    return u"可在「组件…」中下载，或执行 %1"_s.arg(QStringLiteral(ZORVELL_YTDLP_INSTALL));
+    return u"可在「组件…」中安装，或执行 %1"_s.arg(QStringLiteral(ZORVELL_YTDLP_INSTALL));
 }
 
 QString missing_ffmpeg_hint(const QString &program_dir)
 {
     const QString bundled = native_path(QDir(program_dir).filePath(FFMPEG_BIN_DIR));
 #if defined(Q_OS_WIN)
-    return u"请把 ffmpeg.exe 放到 %1 或加入系统 PATH"_s.arg(bundled);
+    return u"可在「组件…」中安装，或把 ffmpeg.exe 放到 %1"_s.arg(bundled);
 #elif defined(Q_OS_MACOS)
     return u"请执行 brew install ffmpeg，或把 ffmpeg 放到 %1"_s.arg(bundled);
 #else

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/release_download.h"
+
 #include <QDate>
 #include <QObject>
 #include <QString>
@@ -41,6 +43,10 @@ QString program_first_line(const QString &program, const QStringList &arguments,
 std::optional<QDate> ytdlp_release_date(const QString &version);
 // "ffmpeg version 6.1.1-3ubuntu5 Copyright …" → "6.1.1-3ubuntu5"; ffprobe's line alike.
 QString ffmpeg_version_from(const QString &first_line);
+
+// The program at path that told its version, with its date: for yt-dlp the release its version
+// names, for FFmpeg the file's modification date.
+EngineVersion engine_version(Component component, const QString &path, const QString &version);
 
 // Finds both as the download engine does (beside program_dir, then on search_path, the
 // system's PATH when empty) and asks each for its version. Blocks: run it off the GUI thread.

@@ -1,6 +1,9 @@
 // Run control: the start checks, the start walk, stop, the run's own end, resume and close.
+#include "app/components_dialog.h"
 #include "fake_clock.h"
+#include "http_server.h"
 #include "qstring_printer.h"
+#include "release_fixtures.h"
 #include "run_fake_engine.h"
 #include "window_fixture.h"
 
@@ -126,6 +129,60 @@ TEST_F(RunControlTest, StartWithoutTheMediaEngineShowsTheMissingComponentBox)
     EXPECT_TRUE(app->run_control().enqueued_ids().isEmpty());
     EXPECT_FALSE(app->run_control().engine().running());
     EXPECT_FALSE(app->_is_running());
+}
+
+// After the box, "组件" opens at the yt-dlp row, whose one button installs it.
+TEST_F(RunControlTest, StartWithoutTheMediaEngineOpensTheComponentsToInstallIt)
+{
+    const QByteArray release = "#!/bin/sh\necho 2026.12.01\n";
+    LoopbackHttpServer server;
+    server.route("/r/SHA2-256SUMS", [&](const auto &) {
+        LoopbackHttpServer::Response r;
+        for (const char *name : { "yt-dlp", "yt-dlp_linux", "yt-dlp_macos" })
+            r.body += sha256_sums(release, QString::fromLatin1(name));
+        return r;
+    });
+    for (const QByteArray name : { "yt-dlp", "yt-dlp_linux", "yt-dlp_macos" }) {
+        server.route("/r/" + name, [&](const auto &) {
+            LoopbackHttpServer::Response r;
+            r.body = release;
+            return r;
+        });
+    }
+    const QByteArray saved_env = qgetenv(YTDLP_RELEASE_URL_ENV);
+    qputenv(YTDLP_RELEASE_URL_ENV, server.url("/r/").toUtf8());
+    const auto restore_env = qScopeGuard([&] {
+        if (saved_env.isNull())
+            qunsetenv(YTDLP_RELEASE_URL_ENV);
+        else
+            qputenv(YTDLP_RELEASE_URL_ENV, saved_env);
+    });
+    script->loads = false;
+    open();
+    add(QStringLiteral("a"));
+    EXPECT_EQ(app->findChild<ComponentsDialog *>(), nullptr);
+
+    app->on_start();
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("缺少组件"));
+    auto *components = app->findChild<ComponentsDialog *>();
+    ASSERT_NE(components, nullptr);
+    EXPECT_TRUE(components->isVisible());
+    auto *install = components->findChild<QPushButton *>(QStringLiteral("ytdlp_action"));
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->text(), QStringLiteral("安装"));
+    EXPECT_EQ(components->focusWidget(), install);
+    EXPECT_TRUE(install->isDefault());
+
+    // A second start opens the same dialog again, not another.
+    app->on_start();
+    EXPECT_EQ(app->findChildren<ComponentsDialog *>().size(), 1);
+
+    QTest::mouseClick(install, Qt::LeftButton);
+    const QString installed = dir.file(QStringLiteral("components/yt-dlp"));
+    ASSERT_TRUE(
+        wait_until([&] { return log_has(QStringLiteral("yt-dlp 2026.12.01 已安装。")); }, 60000));
+    EXPECT_EQ(TempDir::read(installed), release);
 }
 
 TEST_F(RunControlTest, WorkerCountIsTheConcurrencyFieldLimitedToOneToEight)

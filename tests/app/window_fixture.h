@@ -150,6 +150,9 @@ protected:
         env.engine_factory = std::move(factory);
         env.timing = timing;
         env.probe_engine_versions = probe_engine_versions;
+        // Never beside the test program, where every later test would find what it installed.
+        env.components_dir = dir.file(QStringLiteral("components"));
+        QDir().mkpath(env.components_dir);
         app = std::make_unique<ZorvellApp>(std::move(env));
         if (wait_for_list)
             app->list_restore().take_now();

@@ -34,7 +34,7 @@ const QByteArray FAKE_FFMPEG
 TEST(EngineVersions, StartupLineWithBothOneOrNeitherFound)
 {
     const QString ytdlp_hint
-        = u"可在「组件…」中下载，或执行 "_s + QStringLiteral(ZORVELL_YTDLP_INSTALL);
+        = u"可在「组件…」中安装，或执行 "_s + QStringLiteral(ZORVELL_YTDLP_INSTALL);
     const struct
     {
         bool ytdlp, ffmpeg;
