@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Cross-builds zorvell for 64-bit Windows with MinGW-w64 and gathers dist/windows/.
+# Cross-builds zorvell for 64-bit Windows with MinGW-w64, gathers dist/windows/ and packs it as
+# dist/zorvell-{version}-setup.exe (NSIS) and dist/zorvell-{version}-windows-x64.zip.
 #
 # The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, libpsl, qtbase) are
 # built from Debian's source packages into a cache outside the repository and reused;
 # a cold build took 88 minutes on two shared cores, 79 of them qtbase.
 #
-#   bash scripts/build-windows.sh          # libraries (cached), program and tests, dist/windows/
+#   bash scripts/build-windows.sh          # libraries (cached), program and tests, dist/
 #   bash scripts/build-windows.sh deps     # only the cached libraries
 #
 # ZORVELL_WIN_CACHE moves the cache (default ~/.cache/zorvell-windows); JOBS sets parallelism.
@@ -36,7 +37,7 @@ as_root() {
 install_tools() {
   local packages=(g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
     wine64 wine cmake ninja-build meson pkg-config dpkg-dev qt6-base-dev qt6-base-dev-tools
-    publicsuffix qt6-translations-l10n nlohmann-json3-dev googletest xvfb xauth x11-utils)
+    publicsuffix qt6-translations-l10n nlohmann-json3-dev googletest xvfb xauth x11-utils nsis)
   local missing=() p
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -266,6 +267,15 @@ gather_dist() {
   x86_64-w64-mingw32-strip "$DIST"/*.dll "$DIST"/*.exe "$DIST"/*/*.dll
 }
 
+# The installer and the portable zip, named by the version the build was made with.
+package_dist() {
+  local version maker_url
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+  maker_url=$(sed -n 's/^ZORVELL_MAKER_URL:STRING=//p' "$BUILD/CMakeCache.txt")
+  log "packing zorvell $version"
+  bash "$ROOT/scripts/package-windows.sh" "$DIST" "$version" "$ROOT/dist" "$maker_url"
+}
+
 # In a function, so bash has read the whole script before it runs: editing it during a long
 # build cannot change what the running build does.
 main() {
@@ -274,6 +284,7 @@ main() {
   [ "$MODE" = deps ] && return
   build_program
   gather_dist
+  package_dist
   log "done in $(((SECONDS - start) / 60)) min: $DIST ($(du -sh "$DIST" | cut -f1))"
 }
 
