@@ -10,13 +10,15 @@
 ; Silent: setup.exe /S [/AllUsers] [/D=folder], uninstall.exe /S.
 
 Unicode true
+; A 64-bit installer for a 64-bit program: it also runs where only 64-bit programs do (Wine
+; without its 32-bit part), and its registry and program folders are the 64-bit ones.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user ; no prompt; an install for all users starts itself again elevated
 
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
-!include x64.nsh
 !include nsDialogs.nsh
 
 !define APP_ID "zorvell"
@@ -90,11 +92,6 @@ Page custom ModePage ModePageLeave
 !macroend
 
 Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "${APP_NAME} 需要 64 位 Windows。" /SD IDOK
-    Abort
-  ${EndIf}
-  SetRegView 64
   StrCpy $DirGiven 0
   ${If} $INSTDIR != ""
     StrCpy $DirGiven 1
@@ -195,7 +192,6 @@ Section "桌面快捷方式" SecDesktop
 SectionEnd
 
 Function un.onInit
-  SetRegView 64
   ; An install for all users left its entry in HKLM; removing it needs administrator rights.
   ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
   ${If} $0 == $INSTDIR
