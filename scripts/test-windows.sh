@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the cross-built Windows programs under Wine on a virtual X display:
-#   1. core_tests.exe, the core test suite;
+#   1. core_tests.exe, the core test suite, among it yt-dlp and FFmpeg installed from a loopback
+#      release server (stand-in programs, a wrong checksum, a truncated zip, a zip without
+#      ffmpeg.exe, a cancel, a failing update over a working FFmpeg);
 #   2. windows_smoke.exe, the window under the "windows" platform plugin: title, adding a link,
 #      CR LF state files, an XLSX import, a Baidu direct download over libcurl from loopback;
 #   3. zorvell.exe from dist/windows/, to see that the gathered folder starts on its own;
@@ -26,7 +28,6 @@ DIST=$ROOT/dist/windows
 # Core tests that cannot pass here for a reason of Wine or of the test itself, not of the
 # program: "pattern  reason".
 EXCLUDED=(
-  'YtDlpUpdate.*  its fake yt-dlp releases are /bin/sh scripts, which Windows cannot start'
   'ResidentEngineTest.*  its fake engines are Python and /bin/sh scripts; there is no Python in Wine'
   'YtDlpReleaseFile.ChecksumLinesAndPythonVersions  expects the Linux release names; on Windows the file is yt-dlp.exe'
   'DownloadsFolder.*  moves the home folder through HOME and XDG variables, which Windows does not read'

@@ -153,7 +153,7 @@ TEST_F(ComponentsDialogTest, RefusedDuringARunAndForAnUntrustedSource)
 TEST_F(ComponentsDialogTest, OneClickInstallsYtDlpFromTheOverriddenSource)
 {
     // Every name is served: which one is fetched depends on the python3 of the machine.
-    const QByteArray release = "#!/bin/sh\necho 2026.12.01\n";
+    const QByteArray release = stand_in_program("2026.12.01");
     const QByteArray hash = QCryptographicHash::hash(release, QCryptographicHash::Sha256).toHex();
     LoopbackHttpServer server;
     server.route("/r/SHA2-256SUMS", [&](const auto &) {

@@ -134,7 +134,7 @@ TEST_F(RunControlTest, StartWithoutTheMediaEngineShowsTheMissingComponentBox)
 // After the box, "组件" opens at the yt-dlp row, whose one button installs it.
 TEST_F(RunControlTest, StartWithoutTheMediaEngineOpensTheComponentsToInstallIt)
 {
-    const QByteArray release = "#!/bin/sh\necho 2026.12.01\n";
+    const QByteArray release = stand_in_program("2026.12.01");
     LoopbackHttpServer server;
     server.route("/r/SHA2-256SUMS", [&](const auto &) {
         LoopbackHttpServer::Response r;

@@ -48,6 +48,7 @@ protected:
     void SetUp() override
     {
         mark = work.file(u"ran"_s);
+        old = stand_in_program("ffmpeg version 6.0-old");
         ffmpeg = ffmpeg_stand_in(u"ffmpeg"_s, "7.1-test", mark);
         ffprobe = ffmpeg_stand_in(u"ffprobe"_s, "7.1-test", mark);
         zip = ffmpeg_release_zip(ffmpeg, ffprobe);
@@ -79,15 +80,14 @@ protected:
     void install_old_ffmpeg() const
     {
         for (const QString &program : { u"ffmpeg"_s, u"ffprobe"_s }) {
-            install.write(FFMPEG_BIN_DIR + u'/' + program, OLD);
+            install.write(FFMPEG_BIN_DIR + u'/' + executable_file_name(program), old);
             make_executable(installed(program));
         }
     }
 
-    const QByteArray OLD = "#!/bin/sh\necho 'ffmpeg version 6.0-old'\n";
     TempDir install, work, no_path;
     QString mark;
-    QByteArray ffmpeg, ffprobe, zip;
+    QByteArray old, ffmpeg, ffprobe, zip;
     Server server;
 };
 
@@ -111,8 +111,9 @@ TEST_F(FFmpegInstall, BothProgramsComeFromTheZipAndTheLookupFindsThem)
     EXPECT_EQ(last_total, zip.size());
     // The two programs and nothing else of the zip, nor the zip itself.
     const QMap<QString, QByteArray> expected { { u"ffmpeg"_s, "<dir>" },
-        { FFMPEG_BIN_DIR, "<dir>" }, { FFMPEG_BIN_DIR + u"/ffmpeg"_s, ffmpeg },
-        { FFMPEG_BIN_DIR + u"/ffprobe"_s, ffprobe } };
+        { FFMPEG_BIN_DIR, "<dir>" },
+        { FFMPEG_BIN_DIR + u'/' + executable_file_name(u"ffmpeg"_s), ffmpeg },
+        { FFMPEG_BIN_DIR + u'/' + executable_file_name(u"ffprobe"_s), ffprobe } };
     EXPECT_EQ(tree_of(install.path()), expected);
     EXPECT_TRUE(QFileInfo(installed(u"ffprobe"_s)).isExecutable());
     EXPECT_EQ(find_ffmpeg_exe(install.path(), { no_path.path() }), installed(u"ffmpeg"_s));
@@ -138,8 +139,8 @@ TEST_F(FFmpegInstall, EveryFailureLeavesTheFFmpegThereAsItWasAndSaysWhy)
     const QByteArray no_ffmpeg = ffmpeg_release_zip({}, ffprobe);
     const QByteArray no_ffprobe = ffmpeg_release_zip(ffmpeg, {});
     const QByteArray failing = ffmpeg_release_zip(
-        "#!/bin/sh\necho 'error while loading shared libraries' >&2\nexit 127\n", ffprobe);
-    const QByteArray silent = ffmpeg_release_zip("#!/bin/sh\necho hello\n", ffprobe);
+        stand_in_program({}, {}, 127, "error while loading shared libraries"), ffprobe);
+    const QByteArray silent = ffmpeg_release_zip(stand_in_program("hello"), ffprobe);
     // Stored, not deflated, so one changed byte of the program is a wrong CRC, not a bad stream.
     QByteArray damaged
         = make_zip({ { u"bin/ffprobe.exe"_s, ffprobe }, { u"bin/ffmpeg.exe"_s, ffmpeg } }, false);

@@ -1,5 +1,6 @@
 #include "engine/component_installer.h"
 #include "engine/engine_versions.h"
+#include "engine/executables.h"
 #include "engine/ytdlp_engine.h"
 #include "engine/ytdlp_updater.h"
 #include "http_server.h"
@@ -26,18 +27,6 @@ using Server = LoopbackHttpServer;
 namespace {
 
 const QString RELEASE_FILE = u"yt-dlp_linux"_s;
-const QByteArray OLD_ENGINE = "#!/bin/sh\necho 2023.03.04\n";
-
-// A stand-in release: prints its version, and leaves a mark when it runs at all, so a test
-// can tell that an unchecked file never ran. Padded so that the transfer has some length.
-QByteArray release_script(const QString &mark_path, const QByteArray &version = "2026.12.01")
-{
-    QByteArray script = "#!/bin/sh\ntouch '" + mark_path.toUtf8() + "'\necho " + version + "\n";
-    for (int i = 0; i < 4000; ++i)
-        script += "# padding line so the transfer takes more than one piece\n";
-    return script;
-}
-
 Server::Response body(const QByteArray &bytes)
 {
     Server::Response r;
@@ -51,8 +40,10 @@ protected:
     void SetUp() override
     {
         mark = work.file(u"ran"_s);
-        release = release_script(mark);
-        installed = install.write(u"yt-dlp"_s, OLD_ENGINE);
+        // The release leaves a mark when it runs at all: an unchecked file never does.
+        release = stand_in_program("2026.12.01", mark);
+        old_engine = stand_in_program("2023.03.04");
+        installed = install.write(executable_file_name(u"yt-dlp"_s), old_engine);
         QFile::setPermissions(installed, QFile::permissions(installed) | QFileDevice::ExeOwner);
     }
 
@@ -69,7 +60,7 @@ protected:
 
     TempDir install, work;
     QString mark, installed;
-    QByteArray release;
+    QByteArray release, old_engine;
     // Lets a stalling handler end; it outlives the test body, as the server does.
     std::atomic_bool release_stall { false };
     Server server;
@@ -95,7 +86,7 @@ TEST_F(YtDlpUpdate, GoodReleaseReplacesTheEngineWhichAnswersWithTheNewVersion)
     EXPECT_EQ(QFileInfo(result.path).canonicalFilePath(), QFileInfo(installed).canonicalFilePath());
     EXPECT_EQ(TempDir::read(installed), release);
     EXPECT_TRUE(QFileInfo(installed).isExecutable());
-    EXPECT_EQ(install_folder(), QStringList { u"yt-dlp"_s });
+    EXPECT_EQ(install_folder(), QStringList { executable_file_name(u"yt-dlp"_s) });
     EXPECT_EQ(last_received, release.size());
     EXPECT_EQ(last_total, release.size());
 
@@ -109,7 +100,7 @@ TEST_F(YtDlpUpdate, GoodReleaseReplacesTheEngineWhichAnswersWithTheNewVersion)
 TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)
 {
     const QByteArray good_sums = sha256_sums(release, RELEASE_FILE);
-    const QByteArray failing = "#!/bin/sh\necho 'ImportError: no module' >&2\nexit 3\n";
+    const QByteArray failing = stand_in_program({}, {}, 3, "ImportError: no module");
     server.route("/good/SHA2-256SUMS", [&](const auto &) { return body(good_sums); });
     server.route("/good/yt-dlp_linux", [&](const auto &) { return body(release); });
     server.route("/tampered/SHA2-256SUMS", [&](const auto &) { return body(good_sums); });
@@ -161,8 +152,8 @@ TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)
         EXPECT_TRUE(result.message.startsWith(u"更新失败："_s)) << result.message.toStdString();
         EXPECT_TRUE(result.message.contains(c.message_part)) << result.message.toStdString();
         EXPECT_TRUE(result.message.endsWith(u"当前的 yt-dlp 未改动。"_s));
-        EXPECT_EQ(TempDir::read(installed), OLD_ENGINE);
-        EXPECT_EQ(install_folder(), QStringList { u"yt-dlp"_s });
+        EXPECT_EQ(TempDir::read(installed), old_engine);
+        EXPECT_EQ(install_folder(), QStringList { executable_file_name(u"yt-dlp"_s) });
         // A file that did not match its checksum never ran.
         EXPECT_FALSE(QFileInfo::exists(mark));
     }
@@ -188,8 +179,8 @@ TEST_F(YtDlpUpdate, CancelDuringTheTransferLeavesNothingBehind)
 
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, u"已取消更新，当前的 yt-dlp 未改动。"_s);
-    EXPECT_EQ(TempDir::read(installed), OLD_ENGINE);
-    EXPECT_EQ(install_folder(), QStringList { u"yt-dlp"_s });
+    EXPECT_EQ(TempDir::read(installed), old_engine);
+    EXPECT_EQ(install_folder(), QStringList { executable_file_name(u"yt-dlp"_s) });
     EXPECT_FALSE(QFileInfo::exists(mark));
 }
 

@@ -2,7 +2,12 @@
 
 #include "temp_dir.h"
 
+#include "engine/executables.h"
+
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -43,11 +48,34 @@ QByteArray make_zip(const QList<ZipEntry> &entries, bool deflate)
     return TempDir::read(path);
 }
 
+QByteArray stand_in_program(
+    const QByteArray &line, const QString &mark, int exit_code, const QByteArray &error_line)
+{
+    static const QByteArray program = [] {
+        QFile file(QDir(QCoreApplication::applicationDirPath())
+                       .filePath(executable_file_name(QStringLiteral("stand_in_program"))));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    // The block the program reads its answer from: its marker, then zeros to write over.
+    const QByteArray marker = "ZORVELL-STAND-IN-BLOCK:";
+    const qsizetype at = program.indexOf(marker + QByteArray(256, '\0'));
+    const QByteArray answer = QByteArray::number(exit_code) + '\n'
+        + QFile::encodeName(QDir::toNativeSeparators(mark)) + '\n' + error_line + '\n' + line
+        + '\n';
+    if (at < 0 || answer.size() >= 4096 - marker.size()) {
+        ADD_FAILURE() << "no stand-in program beside the tests, or an answer too long for it";
+        return {};
+    }
+    QByteArray copy = program;
+    copy.replace(at + marker.size(), answer.size(), answer);
+    return copy;
+}
+
 QByteArray ffmpeg_stand_in(const QString &program, const QByteArray &version, const QString &mark)
 {
-    const QByteArray touch = mark.isEmpty() ? QByteArray() : "touch '" + mark.toUtf8() + "'\n";
-    return "#!/bin/sh\n" + touch + "echo '" + program.toUtf8() + " version " + version
-        + " Copyright (c) 2000-2026 the FFmpeg developers'\n";
+    return stand_in_program(
+        program.toUtf8() + " version " + version + " Copyright (c) 2000-2026 the FFmpeg developers",
+        mark);
 }
 
 QByteArray ffmpeg_release_zip(const QByteArray &ffmpeg, const QByteArray &ffprobe)
@@ -55,7 +83,7 @@ QByteArray ffmpeg_release_zip(const QByteArray &ffmpeg, const QByteArray &ffprob
     const QString dir = QStringLiteral("ffmpeg-master-latest-win64-gpl/");
     QList<ZipEntry> entries { { dir + QStringLiteral("LICENSE.txt"), "GPL" },
         { dir + QStringLiteral("doc/ffmpeg.html"), "<html></html>" },
-        { dir + QStringLiteral("bin/ffplay.exe"), "#!/bin/sh\nexit 0\n" } };
+        { dir + QStringLiteral("bin/ffplay.exe"), stand_in_program("ffplay") } };
     if (!ffmpeg.isNull())
         entries.append({ dir + QStringLiteral("bin/ffmpeg.exe"), ffmpeg });
     if (!ffprobe.isNull())

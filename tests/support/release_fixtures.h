@@ -17,9 +17,15 @@ struct ZipEntry
 };
 QByteArray make_zip(const QList<ZipEntry> &entries, bool deflate = true);
 
-// A stand-in for an FFmpeg program ("ffmpeg", "ffprobe"): a script that answers -version with
-// the first line FFmpeg's programs print, and touches mark (when given) so that a test can tell
-// whether it ran at all.
+// A program of the platform the tests run on (a copy of the built stand_in_program) that prints
+// line, and error_line on stderr when given, touches mark when given, so that a test can tell
+// whether it ran at all, and ends with exit_code: what stands in for yt-dlp and FFmpeg. Empty when
+// the stand-in is missing (reported to the running test).
+QByteArray stand_in_program(const QByteArray &line, const QString &mark = {}, int exit_code = 0,
+    const QByteArray &error_line = {});
+
+// A stand-in for an FFmpeg program ("ffmpeg", "ffprobe") that answers -version with the first
+// line FFmpeg's programs print.
 QByteArray ffmpeg_stand_in(
     const QString &program, const QByteArray &version, const QString &mark = {});
 
