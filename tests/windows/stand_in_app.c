@@ -20,8 +20,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, 
     window_class.hInstance = instance;
     window_class.lpszClassName = L"zorvell-stand-in";
     RegisterClassW(&window_class);
-    HWND window = CreateWindowW(L"zorvell-stand-in", L"Ostrika\u89c6\u9891\u6279\u91cf\u4e0b\u8f7d\u5de5\u5177 (stand-in)",
-        WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, NULL, NULL, instance, NULL);
+    HWND window = CreateWindowW(L"zorvell-stand-in",
+        L"Ostrika\u89c6\u9891\u6279\u91cf\u4e0b\u8f7d\u5de5\u5177 (stand-in)", WS_OVERLAPPEDWINDOW,
+        CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, NULL, NULL, instance, NULL);
     ShowWindow(window, show);
     MSG message;
     while (GetMessageW(&message, NULL, 0, 0) > 0) {
