@@ -197,7 +197,8 @@ build_googletest() {
   cmake --install "$CACHE/build/googletest"
 }
 
-# The test programs' own libraries: workbooks written independently of the program's reader.
+# The results workbook's writer; the tests also write their workbooks with it, independently of
+# the program's reader.
 build_xlsxwriter() {
   local src
   src=$(source_dir libxlsxwriter)

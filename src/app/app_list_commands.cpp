@@ -201,6 +201,25 @@ void ZorvellApp::on_export_bad()
     _log(QStringLiteral("已导出 %1 条到：%2").arg(QString::number(lines.size()), path));
 }
 
+void ZorvellApp::on_export_results()
+{
+    if (book_.empty()) {
+        dialogs().information(
+            this, QStringLiteral("提示"), QStringLiteral("列表为空，没有可导出的结果。"));
+        return;
+    }
+    if (exporter_->busy()) {
+        _log(QStringLiteral("结果表正在导出，请稍候。"));
+        return;
+    }
+    const QString path = dialogs().save_file(this, QStringLiteral("导出结果表"),
+        default_results_name(), QStringLiteral("xlsx"),
+        { QStringLiteral("Excel 表格 (*.xlsx)"), QStringLiteral("CSV 文件 (*.csv)") });
+    if (path.isEmpty())
+        return;
+    exporter_->start(path);
+}
+
 QList<qint64> ZorvellApp::selected_task_ids() const
 {
     return selected_ids(tree_, task_filter_);

@@ -69,8 +69,12 @@ void parse_files(const std::stop_token &stop, const std::shared_ptr<ImportParseQ
             item.pairs = result.pairs.mid(start, PAIRS_PER_ITEM);
             start += PAIRS_PER_ITEM;
             item.file_complete = start >= result.pairs.size();
-            if (item.file_complete)
+            if (item.file_complete) {
                 item.message = result.message;
+                if (result.done_rows_skipped > 0)
+                    item.done_rows_line = QStringLiteral("已跳过表中已完成的 %1 行。")
+                                              .arg(result.done_rows_skipped);
+            }
             queue->put(std::move(item));
         } while (start < result.pairs.size());
     }
@@ -226,6 +230,8 @@ void LinkImporter::_consume_import_parse_queue()
         if (item->file_complete) {
             parse_files_done_ += 1;
             messages << item->message;
+            if (!item->done_rows_line.isEmpty())
+                messages << item->done_rows_line;
         }
         if (!item->pairs.isEmpty()) {
             const qsizetype count = item->pairs.size();
@@ -299,7 +305,7 @@ void LinkImporter::_drain_import_batches()
                 break;
             const LinkPair pair = std::move(batches_.front());
             batches_.pop_front();
-            if (add_link_(pair.download, pair.source.value_or(QString())))
+            if (add_link_(pair))
                 batch_added_ += 1;
             batch_processed_ += 1;
         }

@@ -27,6 +27,7 @@ struct ImportParseItem
     QString path;
     QList<LinkPair> pairs;
     QString message; // the reader's message, or the label for ParseDone
+    QString done_rows_line; // rows of a results sheet left out as done already; empty: none
     bool file_complete = true; // false: more pairs of this file follow in later items
 };
 
@@ -40,7 +41,7 @@ class LinkImporter : public QObject
     Q_OBJECT
 public:
     // add_link adds one link as a task (false when nothing was added).
-    using AddLink = std::function<bool(const QString &url, const QString &src_url)>;
+    using AddLink = std::function<bool(const LinkPair &pair)>;
 
     LinkImporter(TaskBook &book, TaskTableModel &model, WindowContext &window, AddLink add_link,
         std::shared_ptr<const std::atomic_bool> allow_duplicates, QObject *parent = nullptr);

@@ -168,6 +168,7 @@ std::optional<RunConfig> SettingsPanel::run_config() const
         .site_concurrency = *site_concurrency,
         .cooldown_seconds = *cooldown,
         .site_interval_seconds = *site_interval,
+        .skip_downloaded = w_.skip_downloaded_check->isChecked(),
     };
 }
 
@@ -278,6 +279,7 @@ void SettingsPanel::_restore_state()
         w_.auto_resume_check->setChecked(stored_truth(state, "auto_resume_unfinished"));
         w_.allow_duplicate_check->setChecked(stored_truth(state, "allow_duplicate_downloads"));
         allow_duplicates_->store(w_.allow_duplicate_check->isChecked());
+        w_.skip_downloaded_check->setChecked(stored_truth(state, "skip_downloaded"));
         w_.max_duration_spin->setValue(
             stored_whole(state, "max_duration_minutes", MAX_DURATION_MINUTES));
         w_.site_conc_spin->setValue(stored_whole(state, "site_concurrency", SITE_CONCURRENCY));
@@ -312,6 +314,7 @@ bool SettingsPanel::_save_state()
     state["skip_unsupported"] = w_.skip_unsupported_check->isChecked();
     state["auto_resume_unfinished"] = w_.auto_resume_check->isChecked();
     state["allow_duplicate_downloads"] = w_.allow_duplicate_check->isChecked();
+    state["skip_downloaded"] = config->skip_downloaded;
     if (QString error; !sm_.save(&error))
         window_._log(QStringLiteral("保存失败：") + error);
     if (saved_listener_)
@@ -349,6 +352,7 @@ void SettingsPanel::_setup_persistence_hooks()
     connect(w_.skip_unsupported_check, &QCheckBox::toggled, this, changed);
     connect(w_.auto_resume_check, &QCheckBox::toggled, this, changed);
     connect(w_.allow_duplicate_check, &QCheckBox::toggled, this, changed);
+    connect(w_.skip_downloaded_check, &QCheckBox::toggled, this, changed);
     // The import's parser thread reads the option through its own copy.
     connect(w_.allow_duplicate_check, &QCheckBox::toggled, this,
         [copy = allow_duplicates_](bool on) { copy->store(on); });

@@ -38,6 +38,7 @@ struct SettingsWidgets
     QCheckBox *skip_unsupported_check = nullptr;
     QCheckBox *auto_resume_check = nullptr;
     QCheckBox *allow_duplicate_check = nullptr;
+    QCheckBox *skip_downloaded_check = nullptr;
 };
 
 // The settings panel: the options and the output folder, their settings file, and the run

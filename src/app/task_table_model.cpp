@@ -25,7 +25,7 @@ QString TaskTableModel::column_text(const DownloadTask &task, int column)
     case Kind:
         return task.kind;
     case Title:
-        return task.title();
+        return task.shown_title();
     case Src:
         return task.src_url;
     case Status:
@@ -37,7 +37,7 @@ QString TaskTableModel::column_text(const DownloadTask &task, int column)
     case Eta:
         return task.eta;
     case Reason:
-        return failure_reason(task.failure, task.error);
+        return task_reason(task.status, task.failure, task.error);
     }
     return {};
 }
@@ -53,6 +53,8 @@ QString TaskTableModel::row_tooltip(const DownloadTask &task)
     };
     add(QStringLiteral("下载链接："), task.url);
     add(QStringLiteral("来源链接："), task.src_url);
+    add(QStringLiteral("名称："), task.naming.name);
+    add(QStringLiteral("文件夹："), task.naming.folder);
     add(QStringLiteral("文件："), task.filename());
     add(QStringLiteral("原因："), failure_reason(task.failure, task.error));
     add(QStringLiteral("错误："), task.error);

@@ -45,8 +45,8 @@ public:
     void clear();
 
     static QString column_text(const DownloadTask &task, int column);
-    // The row's tooltip (rich text): the links, the file and the full error, which the columns
-    // leave out or cut short.
+    // The row's tooltip (rich text): the links, the chosen name and folder, the file and the full
+    // error, which the columns leave out or cut short.
     static QString row_tooltip(const DownloadTask &task);
 
     void task_added(const TaskPtr &task) override;

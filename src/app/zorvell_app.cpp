@@ -172,8 +172,16 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     settings_->set_saved_listener([this] { saver_->request(); });
     importer_ = std::make_unique<LinkImporter>(
         book_, *task_model_, *this,
-        [this](const QString &url, const QString &src) { return _add_task(url, src); },
+        [this](const LinkPair &pair) { return _add_task(pair.download, pair.source, pair.naming); },
         settings_->allow_duplicates_flag());
+    exporter_ = new ResultsExporter(book_, env_.timing.walk_slice, this);
+    connect(exporter_, &ResultsExporter::finished, this,
+        [this](bool ok, const QString &path, qint64 count, const QString &error) {
+            if (ok)
+                _log(QStringLiteral("已导出 %1 条结果到：%2").arg(count).arg(path));
+            else if (!error.isEmpty())
+                _log(QStringLiteral("导出失败：%1").arg(error));
+        });
     row_menu_ = new TaskRowMenu(tree_, book_, shell(),
         { [this] { return selected_task_ids(); }, [this] { return settings_->output_dir(); },
             [this] { on_retry_selected(); }, [this] { on_remove_selected(); },
@@ -315,7 +323,8 @@ QPushButton *ZorvellApp::_make_toolbar_button(
 {
     auto *button = new QPushButton(text, parent);
     button->setProperty("toolbar", true);
-    button->setMinimumWidth(char_width(button, width));
+    // Never narrower than its text: a row of buttons squeezed to its minimum keeps every label.
+    button->setMinimumWidth(std::max(char_width(button, width), button->minimumSizeHint().width()));
     connect(button, &QPushButton::clicked, this, [this, command] { (this->*command)(); });
     return button;
 }
@@ -364,6 +373,7 @@ QWidget *ZorvellApp::build_import_section(QWidget *parent)
         { u"粘贴剪贴板", &ZorvellApp::on_paste_clipboard },
         { u"导入表格/文本", &ZorvellApp::on_import_file },
         { u"导出失败项", &ZorvellApp::on_export_bad },
+        { u"导出结果表", &ZorvellApp::on_export_results },
         { u"全选任务", &ZorvellApp::on_select_all },
         { u"移除选中", &ZorvellApp::on_remove_selected },
         { u"清空列表", &ZorvellApp::on_clear_list },
@@ -420,11 +430,13 @@ QWidget *ZorvellApp::build_task_list_section(QWidget *parent)
     QHeaderView *header = tree_->horizontalHeader();
     header->setStretchLastSection(false);
     header->setMinimumSectionSize(52);
-    const int widths[] = { 52, 72, 150, 150, 72, 70, 76, 58, 120 };
+    // The title takes the room the others leave: source links and reasons are mostly empty or
+    // short, and their tooltip shows them whole.
+    const int widths[] = { 52, 64, 150, 80, 72, 56, 72, 52, 84 };
     for (int c = 0; c < TaskTableModel::ColumnCount; ++c) {
         header->resizeSection(c, widths[c]);
-        const bool grows = c == TaskTableModel::Title || c == TaskTableModel::Src;
-        header->setSectionResizeMode(c, grows ? QHeaderView::Stretch : QHeaderView::Interactive);
+        header->setSectionResizeMode(
+            c, c == TaskTableModel::Title ? QHeaderView::Stretch : QHeaderView::Interactive);
     }
     connect(tree_, &QTableView::doubleClicked, this, [this] { on_open_selected_url(); });
     grid->addWidget(tree_, 2, 0);
@@ -581,6 +593,8 @@ QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
         = check("auto_resume_check", QStringLiteral("启动后自动继续未完成任务"), 1, 1);
     options_.allow_duplicate_check
         = check("allow_duplicate_check", QStringLiteral("下载重复链接（文件名自动加序号）"), 2, 0);
+    options_.skip_downloaded_check
+        = check("skip_downloaded_check", QStringLiteral("跳过已下载过的视频"), 2, 1);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
     return box;
@@ -718,16 +732,18 @@ void ZorvellApp::_log(const QString &msg)
     log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
 }
 
-bool ZorvellApp::_add_task(const QString &url, const std::optional<QString> &src_url)
+bool ZorvellApp::_add_task(
+    const QString &url, const std::optional<QString> &src_url, const TaskNaming &naming)
 {
-    if (!add_task_quietly(url, src_url))
+    if (!add_task_quietly(url, src_url, naming))
         return false;
     if (!importer_ || !importer_->_import_busy())
         _update_overall_progress();
     return true;
 }
 
-TaskPtr ZorvellApp::add_task_quietly(const QString &url, const std::optional<QString> &src_url)
+TaskPtr ZorvellApp::add_task_quietly(
+    const QString &url, const std::optional<QString> &src_url, const TaskNaming &naming)
 {
     // The next id follows the restored ones, so the list must be known first.
     restore_->take_now();
@@ -740,7 +756,8 @@ TaskPtr ZorvellApp::add_task_quietly(const QString &url, const std::optional<QSt
         source = normalized.source_url.value_or(QString()).trimmed();
     const UrlClass cls = classify_url(normalized.download_url);
 
-    const TaskPtr task = book_.add(normalized.download_url, source, cls.kind, cls.supported);
+    const TaskPtr task
+        = book_.add(normalized.download_url, source, cls.kind, cls.supported, naming);
     if (!task)
         return nullptr;
     if (!normalized.note.isEmpty())

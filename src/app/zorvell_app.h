@@ -2,6 +2,7 @@
 
 #include "app/frame_pacer.h"
 #include "app/link_importer.h"
+#include "app/results_exporter.h"
 #include "app/run_controller.h"
 #include "app/settings_panel.h"
 #include "app/sliced_walk.h"
@@ -69,7 +70,9 @@ public:
     void _log(const QString &msg) override;
     // Called while the list is being read, it waits for the read (ids follow the restored
     // ones); links from the user go through add_links() or the importer, which never wait.
-    bool _add_task(const QString &url, const std::optional<QString> &src_url = std::nullopt);
+    // A name and folder come only with the rows of an imported sheet.
+    bool _add_task(const QString &url, const std::optional<QString> &src_url = std::nullopt,
+        const TaskNaming &naming = {});
     void on_add_urls();
     QString status_text() const;
     QString runtime_summary_text() const;
@@ -118,6 +121,8 @@ public:
     void on_remove_selected();
     void on_clear_list();
     void on_export_bad();
+    // Every task with its status and file, as a workbook or CSV, written off the GUI thread.
+    void on_export_results();
     void on_open_selected_url();
     void on_retry_selected();
     void on_retry_failed(); // every task that ended without a file
@@ -134,6 +139,7 @@ public:
     TaskListSaver &saver() { return *saver_; }
     TaskRowMenu &row_menu() { return *row_menu_; }
     TaskListRestore &list_restore() { return *restore_; }
+    ResultsExporter &results_exporter() { return *exporter_; }
 
     // WindowContext
     void set_status(const QString &text) override;
@@ -174,7 +180,8 @@ private:
     // being read join once it has been.
     void add_links(const QStringList &urls, std::function<void(int added)> then);
     // _add_task without the refresh of the progress display, which a batch does once at its end.
-    TaskPtr add_task_quietly(const QString &url, const std::optional<QString> &src_url);
+    TaskPtr add_task_quietly(
+        const QString &url, const std::optional<QString> &src_url, const TaskNaming &naming = {});
     // Takes the tasks of the read list (on the GUI thread, after the window is shown).
     void take_restored_list(ReadTaskList read);
     QList<qint64> selected_task_ids() const;
@@ -209,6 +216,7 @@ private:
     std::unique_ptr<LinkImporter> importer_;
     std::unique_ptr<TaskListRestore> restore_; // its thread ends before the parts above go
     TaskRowMenu *row_menu_ = nullptr;
+    ResultsExporter *exporter_ = nullptr;
     SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
     SlicedWalk *settling_ = nullptr; // removed or cleared tasks being let go
     QString base_title_;

@@ -5,6 +5,7 @@
 #include "engine/file_names.h"
 #include "engine/sites.h"
 #include "tasks/app_constants.h"
+#include "tasks/download_record.h"
 #include "tasks/speed_text.h"
 #include "tasks/state_store.h"
 #include "tasks/text_util.h"
@@ -72,15 +73,32 @@ public:
 struct TaskPlan
 {
     QString output_dir;
+    QString destination; // where the task's file goes: the output folder or its sub-folder
     bool mp3 = false;
     bool duration_limit = false;
     qint64 max_duration_minutes = 0;
+    bool skip_downloaded = false;
     MediaOptions options;
+};
+
+// The task's file once the engine has finished, and what the engine said of the item.
+struct Downloaded
+{
+    QString file; // empty when the engine named none
+    MediaInfo info;
 };
 
 QString duplicate_suffix(qint64 duplicate_index)
 {
     return duplicate_index > 1 ? u"_"_s + QString::number(duplicate_index) : QString();
+}
+
+// The stem a task's chosen name gives its file, with the suffix a title would get; empty
+// without a name (the engine's title names the file).
+QString chosen_stem(const DownloadJob &job)
+{
+    const QString name = job.naming.name.trimmed();
+    return name.isEmpty() ? QString() : name + duplicate_suffix(job.duplicate_index);
 }
 
 // The names of engine files that are still being written; such a file is never a result.
@@ -217,10 +235,10 @@ private:
 };
 
 // Moves a finished file into the output folder under its cleaned name (the first free one)
-// and returns where it went. Throws when it cannot, or when the file is not what the engine
-// reported.
-QString move_into_output(
-    const QString &file, const QString &output_dir, std::optional<qint64> reported_size)
+// and returns where it went; a chosen stem replaces the file's own. Throws when it cannot, or
+// when the file is not what the engine reported.
+QString move_into_output(const QString &file, const QString &output_dir,
+    std::optional<qint64> reported_size, const QString &chosen_stem = {})
 {
     const QFileInfo info(file);
     if (!info.isFile())
@@ -233,6 +251,8 @@ QString move_into_output(
                                      .toStdString());
     QString stem, ext;
     split_name(info.fileName(), stem, ext);
+    if (!chosen_stem.isEmpty())
+        stem = chosen_stem;
     const QString moved = move_to_free_name(file, output_dir, sanitize_filename(stem), ext);
     if (QFileInfo(moved).size() != size)
         throw std::runtime_error(u"移动后的文件大小不对：%1"_s.arg(moved).toStdString());
@@ -406,9 +426,17 @@ private:
         if (!QDir().mkpath(plan.output_dir) || !QFileInfo(plan.output_dir).isDir())
             throw PreparationError(u"无法创建输出文件夹：%1"_s.arg(plan.output_dir));
 
+        plan.destination = plan.output_dir;
+        if (const QString sub = safe_subfolder(job.naming.folder); !sub.isEmpty()) {
+            plan.destination = QDir(plan.output_dir).filePath(sub);
+            if (!QDir().mkpath(plan.destination) || !QFileInfo(plan.destination).isDir())
+                throw PreparationError(u"无法创建输出文件夹：%1"_s.arg(plan.destination));
+        }
+
         plan.mp3 = config.mode == MODE_AUDIO_MP3;
         plan.duration_limit = config.enable_duration_limit;
         plan.max_duration_minutes = config.max_duration_minutes;
+        plan.skip_downloaded = config.skip_downloaded;
 
         MediaOptions &o = plan.options;
         o.format = format_for_quality(config.quality);
@@ -459,6 +487,7 @@ private:
 
         TaskPlan plan;
         QString probe_title;
+        std::optional<MediaInfo> probed;
         std::optional<WorkFolder> work;
         try {
             plan = plan_task(job);
@@ -471,10 +500,17 @@ private:
             work.emplace(plan.output_dir, job);
             plan.options.output_dir = work->path();
             probe_title = job.title;
-            if (plan.duration_limit) {
-                if (std::optional<TaskReport> skipped = probe_too_long(job, plan, probe_title)) {
+            if (plan.duration_limit || plan.skip_downloaded)
+                probed = probe(job, plan, probe_title);
+            if (probed) {
+                std::optional<TaskReport> ended = plan.skip_downloaded
+                    ? downloaded_before(*probed, plan, probe_title)
+                    : std::nullopt;
+                if (!ended && plan.duration_limit)
+                    ended = too_long(*probed, plan);
+                if (ended) {
                     work->remove();
-                    return { *skipped };
+                    return { *ended };
                 }
             }
         } catch (const std::exception &e) {
@@ -490,8 +526,10 @@ private:
         QString text;
         bool cancelled = false;
         try {
-            download(job, plan, *work, probe_title);
+            const Downloaded downloaded = download(job, plan, *work, probe_title);
             work->remove();
+            if (plan.skip_downloaded)
+                record_download(job, plan, downloaded, probed);
             return { TaskReport::done() };
         } catch (const DownloadCancelled &) {
             cancelled = true;
@@ -530,9 +568,9 @@ private:
         return TaskEnd::failed(text, retry_after);
     }
 
-    // The report of a task skipped as too long; nothing when it is not. Probe failures are
-    // ignored.
-    std::optional<TaskReport> probe_too_long(
+    // What the engine says of the item without downloading it (its title is reported); nothing
+    // when the probe fails, which is no failure of the task.
+    std::optional<MediaInfo> probe(
         const DownloadJob &job, const TaskPlan &plan, QString &probe_title)
     {
         std::optional<MediaInfo> info;
@@ -545,14 +583,19 @@ private:
         }
         if (!info)
             return std::nullopt;
-        const TaskReporter rep = reporter(*s_, job);
         if (const QString title = info->title.trimmed(); !title.isEmpty())
             probe_title = title;
         if (!probe_title.isEmpty())
-            rep.update(TaskReport::named(probe_title));
-        if (!info->duration || !std::isfinite(*info->duration))
+            reporter(*s_, job).update(TaskReport::named(probe_title));
+        return info;
+    }
+
+    // The report of a task skipped as too long; nothing when it is not.
+    static std::optional<TaskReport> too_long(const MediaInfo &info, const TaskPlan &plan)
+    {
+        if (!info.duration || !std::isfinite(*info.duration))
             return std::nullopt;
-        const qint64 seconds = static_cast<qint64>(std::trunc(*info->duration));
+        const qint64 seconds = static_cast<qint64>(std::trunc(*info.duration));
         if (seconds <= plan.max_duration_minutes * 60)
             return std::nullopt;
         return TaskReport::too_long(u"视频时长 %1 分钟，超过限制 %2 分钟，已跳过。"_s.arg(
@@ -560,9 +603,37 @@ private:
             QString::number(plan.max_duration_minutes)));
     }
 
+    // The report of a task whose video the output folder holds from an earlier download,
+    // its file unchanged; nothing when it does not.
+    static std::optional<TaskReport> downloaded_before(
+        const MediaInfo &info, const TaskPlan &plan, const QString &title)
+    {
+        const std::optional<QString> file
+            = DownloadRecord(plan.output_dir).find_kept_file(info.extractor, info.id);
+        if (!file)
+            return std::nullopt;
+        TaskReport report = TaskReport::named(title, *file, info.duration);
+        report.merge(TaskReport::done());
+        report.error = DOWNLOADED_BEFORE;
+        return report;
+    }
+
+    // Notes the finished file in the output folder's record, under the video the engine named
+    // (or the probe did).
+    void record_download(const DownloadJob &job, const TaskPlan &plan, const Downloaded &done,
+        const std::optional<MediaInfo> &probed)
+    {
+        const MediaInfo &named = done.info.id.isEmpty() && probed ? *probed : done.info;
+        if (done.file.isEmpty() || named.id.isEmpty())
+            return;
+        QString error;
+        if (!DownloadRecord(plan.output_dir).add(named.extractor, named.id, done.file, &error))
+            reporter(*s_, job).log(u"任务#%1：无法记入下载记录：%2"_s.arg(job.task_id).arg(error));
+    }
+
     // The engine downloads into the work folder; what it finished moves into the output folder
     // under free names, the file it named first (that one is the task's file).
-    void download(const DownloadJob &job, const TaskPlan &plan, const WorkFolder &work,
+    Downloaded download(const DownloadJob &job, const TaskPlan &plan, const WorkFolder &work,
         const QString &probe_title)
     {
         QString title;
@@ -589,26 +660,29 @@ private:
             throw std::runtime_error(
                 u"下载的文件不在本任务的临时文件夹中：%1"_s.arg(final_name).toStdString());
         QStringList finished = work.finished_files();
+        const QString stem = chosen_stem(job);
         QString moved;
         if (!final_name.isEmpty()) {
             finished.removeAll(QFileInfo(final_name).absoluteFilePath());
-            moved = move_into_output(final_name, plan.output_dir, info.size);
+            moved = move_into_output(final_name, plan.destination, info.size, stem);
         } else if (!finished.isEmpty()) {
-            moved = move_into_output(finished.takeFirst(), plan.output_dir, info.size);
+            moved = move_into_output(finished.takeFirst(), plan.destination, info.size, stem);
         }
         // The other items of a playlist. Without playlists, what else is left there are pieces
         // of earlier attempts, which go with the folder.
         if (!plan.options.no_playlist)
             for (const QString &file : finished)
-                move_into_output(file, plan.output_dir, std::nullopt);
+                move_into_output(file, plan.destination, std::nullopt);
 
         const TaskReporter rep = reporter(*s_, job);
         if (!moved.isEmpty()) {
-            rep.update(TaskReport::named(
-                title.isEmpty() ? QFileInfo(moved).completeBaseName() : title, moved));
+            rep.update(
+                TaskReport::named(title.isEmpty() ? QFileInfo(moved).completeBaseName() : title,
+                    moved, info.duration));
         } else if (!title.isEmpty()) {
-            rep.update(TaskReport::named(title));
+            rep.update(TaskReport::named(title, std::nullopt, info.duration));
         }
+        return { moved, std::move(info) };
     }
 
     void baidu_fallback(const DownloadJob &job, const TaskPlan &plan)
@@ -624,7 +698,9 @@ private:
         if (!page_title.isEmpty())
             rep.update(TaskReport::named(page_title));
 
-        QString stem = page_title;
+        QString stem = job.naming.name.trimmed();
+        if (stem.isEmpty())
+            stem = page_title;
         if (stem.isEmpty())
             stem = job.title.trimmed();
         if (stem.isEmpty())
@@ -633,7 +709,7 @@ private:
             stem = u"baidu_"_s + QString::number(job.task_id);
         stem += duplicate_suffix(job.duplicate_index);
 
-        direct_download_file(*media.media_url, plan.output_dir, stem, rep, stop_,
+        direct_download_file(*media.media_url, plan.destination, stem, rep, stop_,
             plan.options.ratelimit, job.url, job.filename);
 
         rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);
@@ -661,7 +737,7 @@ void worker_main(std::shared_ptr<Shared> shared, StopFlag stop, QString name)
 DownloadJob DownloadJob::of(const DownloadTask &task)
 {
     return { task.task_id, task.list_generation, task.url, task.title(), task.progress(),
-        task.filename(), task.duplicate_index };
+        task.filename(), task.duplicate_index, task.naming };
 }
 
 struct DownloadEngine::WorkerThread

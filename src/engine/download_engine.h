@@ -31,6 +31,7 @@ struct DownloadJob
     QString progress;
     QString filename;
     qint64 duplicate_index = 1;
+    TaskNaming naming; // a chosen name for the file and a folder for it below the output folder
 
     static DownloadJob of(const DownloadTask &task);
     std::pair<qint64, quint64> key() const { return { task_id, list_generation }; }

@@ -192,13 +192,12 @@ QString strip_trailing_bracketed_number(const QString &text)
     return result;
 }
 
-QString sanitize_filename(const QString &name)
+namespace {
+
+// One path component Windows accepts, or empty: forbidden characters replaced, line breaks made
+// spaces, spaces and dots gone from both ends, at most MAX_STEM_LENGTH code points.
+QString clean_component(QString text)
 {
-    QString text = strip_trailing_bracketed_number(name);
-    if (text.isEmpty())
-        text = name.trimmed();
-    if (text.isEmpty())
-        return u"video"_s;
     for (QChar &c : text) {
         if (is_forbidden(c))
             c = u'_';
@@ -211,13 +210,35 @@ QString sanitize_filename(const QString &name)
     while (last > first && (text.at(last - 1) == u' ' || text.at(last - 1) == u'.'))
         --last;
     text = left_code_points(text.mid(first, last - first), MAX_STEM_LENGTH);
-    if (text.isEmpty())
-        return u"video"_s;
 #ifdef Q_OS_WIN
-    if (is_device_name(text))
+    if (!text.isEmpty() && is_device_name(text))
         text = left_code_points(u'_' + text, MAX_STEM_LENGTH);
 #endif
     return text;
+}
+
+} // namespace
+
+QString sanitize_filename(const QString &name)
+{
+    QString text = strip_trailing_bracketed_number(name);
+    if (text.isEmpty())
+        text = name.trimmed();
+    text = clean_component(std::move(text));
+    return text.isEmpty() ? u"video"_s : text;
+}
+
+QString safe_subfolder(const QString &folder)
+{
+    QStringList parts;
+    for (const QString &part : folder.split(QRegularExpression(u"[/\\\\]"_s))) {
+        QString clean = clean_component(part.trimmed());
+        // "." and ".." are empty once their dots are gone: no part ever leads upwards.
+        clean = fit_stem(clean, {});
+        if (!clean.isEmpty())
+            parts << clean;
+    }
+    return parts.join(u'/');
 }
 
 QString cleanup_downloaded_path(const QString &path_str)

@@ -11,6 +11,10 @@ void split_name(const QString &name, QString &stem, QString &ext);
 QString strip_trailing_bracketed_number(const QString &text);
 // A file stem Windows accepts: never empty, at most 180 code points.
 QString sanitize_filename(const QString &name);
+// A folder below the output folder, from a sheet's folder text: "/"-separated parts, each
+// cleaned like a stem, with empty, "." and ".." parts dropped, so that it never leads out of
+// the output folder (an absolute path becomes a relative one). Empty when nothing is left.
+QString safe_subfolder(const QString &folder);
 // Renames a downloaded file to its cleaned stem; returns the path afterwards. Never fails.
 QString cleanup_downloaded_path(const QString &path_str);
 // Output names are shared by every task: a name is taken when a file, folder or link of it

@@ -42,6 +42,9 @@ struct MediaInfo
     std::optional<double> duration; // seconds
     QString filepath; // final file after merging / conversion, when known
     std::optional<qint64> size; // bytes of that file, when the engine knows them
+    // Which video it is, whichever link led there: the engine's extractor and its video id.
+    QString extractor;
+    QString id;
 };
 
 struct ProgressReport

@@ -65,6 +65,9 @@ struct RunConfig
     Whole<SITE_CONCURRENCY> site_concurrency {};
     Whole<COOLDOWN_SECONDS> cooldown_seconds {};
     Whole<SITE_INTERVAL_SECONDS> site_interval_seconds {};
+    // A video already in the output folder's record of downloads, its file unchanged, is not
+    // downloaded again; every finished download is recorded there.
+    bool skip_downloaded = false;
 
     bool operator==(const RunConfig &) const = default;
 };

@@ -5,7 +5,7 @@
 #            {"op": "stop", "job": n}   ends job n soon, also one that has not begun yet
 # Answers:   {"ready": true, "version": v} or {"ready": false, "error": text}, once at start
 #            {"out": line}    a line yt-dlp printed on its standard output
-#            {"done": true, "info": {"title", "duration"}}
+#            {"done": true, "info": {"title", "duration", "extractor_key", "id"}}
 #            or {"done": false, "error": text, "stopped": whether job n was asked to stop}
 #
 # The argument vector is the very one a yt-dlp command would get, so options are mapped in
@@ -172,11 +172,19 @@ def set_ffmpeg_location(location):
 extracted = None  # (argv, YoutubeDL, info)
 
 
+def close_downloader(ydl):
+    # close() came with yt-dlp 2023.06; before it, leaving the with-block was the close.
+    if hasattr(ydl, 'close'):
+        ydl.close()
+    else:
+        ydl.__exit__(None, None, None)
+
+
 def forget_extraction():
     global extracted
     old, extracted = extracted, None
     if old is not None:
-        old[1].close()
+        close_downloader(old[1])
 
 
 def new_downloader(argv):
@@ -195,13 +203,13 @@ def probe(argv):
     ydl, url = new_downloader(argv)
     info = ydl.extract_info(url, download=False)
     if info is None:
-        ydl.close()
+        close_downloader(ydl)
         raise ValueError('no information')
     if info.get('_type', 'video') == 'video':
         extracted = (argv, ydl, info)
     else:
-        ydl.close()  # a playlist is extracted again by its download
-    return {'title': info.get('title'), 'duration': info.get('duration')}
+        close_downloader(ydl)  # a playlist is extracted again by its download
+    return {key: info.get(key) for key in ('title', 'duration', 'extractor_key', 'id')}
 
 
 def download(argv):

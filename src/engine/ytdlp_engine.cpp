@@ -192,6 +192,10 @@ MediaInfo YtDlpEngine::media_info(const QJsonObject &o)
     if (o.value(u"duration"_s).isDouble())
         info.duration = o.value(u"duration"_s).toDouble();
     info.filepath = o.value(u"filepath"_s).toString();
+    info.extractor = o.value(u"extractor_key"_s).toString();
+    // Ids are texts; a site that numbers its videos may give a number.
+    const QJsonValue id = o.value(u"id"_s);
+    info.id = id.isDouble() ? QString::number(qint64(id.toDouble())) : id.toString();
     return info;
 }
 
@@ -301,7 +305,8 @@ QStringList YtDlpEngine::download_arguments(const QString &url, const MediaOptio
             + u"%(progress.{status,_percent_str,_speed_str,_eta_str,filename})j"_s;
     // The path after merging, MP3 conversion and moving: the file that is really there.
     args << u"--print"_s
-         << u"after_move:"_s + QString::fromLatin1(FILE_MARK) + u"%(.{title,duration,filepath})j"_s
+         << u"after_move:"_s + QString::fromLatin1(FILE_MARK)
+            + u"%(.{title,duration,filepath,extractor_key,id})j"_s
          << u"--no-simulate"_s;
     args << u"--"_s << url;
     return args;

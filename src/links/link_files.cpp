@@ -48,13 +48,17 @@ public:
     { }
     void add(std::optional<QString> source, QString download)
     {
-        if (download.isEmpty())
+        add({ std::move(source), std::move(download) });
+    }
+    void add(LinkPair pair)
+    {
+        if (pair.download.isEmpty())
             return;
         if (!dedupe_) {
-            pairs_.append({ std::move(source), std::move(download) });
+            pairs_.append(std::move(pair));
             return;
         }
-        batch_.push_back({ std::move(source), std::move(download) });
+        batch_.push_back(std::move(pair));
         if (batch_.size() == UrlSet::BATCH)
             flush();
     }
@@ -302,46 +306,6 @@ private:
     qint64 row_ = 0;
 };
 
-ReadResult read_csv_file(const QString &path, bool dedupe)
-{
-    Utf8FileReader reader(path);
-    reader.open();
-    PairSink sink(dedupe);
-    CsvParser parser;
-    // Only the first two links of a row matter: the download link, then the source link.
-    QString download;
-    std::optional<QString> source;
-    auto on_field = [&](QStringView field) {
-        if (source)
-            return;
-        const bool download_from_earlier_cell = !download.isEmpty();
-        for_each_url_in_text(field, [&](QStringView link) {
-            if (download.isEmpty()) {
-                download = link.toString();
-                return true;
-            }
-            // With dedupe a cell gives each of its links once.
-            if (dedupe && !download_from_earlier_cell && link == download)
-                return true;
-            source = link.toString();
-            return false;
-        });
-    };
-    auto on_row_end = [&] {
-        if (!download.isEmpty())
-            sink.add(std::move(source), std::move(download));
-        download = QString();
-        source.reset();
-    };
-    QString piece;
-    while (reader.next(piece))
-        parser.feed(piece, on_field, on_row_end);
-    parser.finish(on_field, on_row_end);
-    QList<LinkPair> pairs = sink.take();
-    const qsizetype count = pairs.size();
-    return { std::move(pairs), count_message(u"已读取 CSV：", path, count) };
-}
-
 // url_string() for a text that is not needed afterwards: a link that is the whole of owner
 // takes its text, and owner is left empty.
 QString take_url_string(QString &owner, QStringView link)
@@ -358,6 +322,19 @@ bool is_header_candidate(const XlsxCell &cell)
     const QString &text = *cell.text;
     return text.contains(u"链接") || text.contains(u"url") || text.contains(u"URL")
         || text.contains(u"视频");
+}
+
+// The results workbook's status column: a sheet with one lists tasks that may be done already.
+const QString STATUS_HEADER = u"状态"_s;
+const QString DONE_STATUS = u"已完成"_s;
+
+// A name or folder cell's text, bounded: it only ever becomes a file name or folder path,
+// which is cut far shorter, but the task keeps the text as it was given.
+constexpr qsizetype MAX_NAMING_CODE_POINTS = 1000;
+
+QString naming_text(const QString &cell)
+{
+    return left_code_points(cell.trimmed(), MAX_NAMING_CODE_POINTS);
 }
 
 // Turns the rows of one sheet into pairs: the first three rows are held back to find a header
@@ -387,6 +364,8 @@ public:
             settle_preview();
     }
 
+    qsizetype done_rows_skipped() const { return done_rows_skipped_; }
+
 private:
     enum class Phase { Preview, Header, Plain };
 
@@ -399,18 +378,33 @@ private:
                     preview_[i]->cells.cbegin(), preview_[i]->cells.cend(), is_header_candidate))
                 header = i;
         }
-        if (header >= 0) {
-            for (const XlsxCell &cell : std::as_const(preview_[header]->cells)) {
-                if (cell.text && !cell.text->trimmed().isEmpty())
-                    set_kind(cell.column, _header_kind(*cell.text));
-            }
-        }
+        if (header >= 0)
+            read_header(*preview_[header]);
         phase_ = header >= 0 ? Phase::Header : Phase::Plain;
         for (int i = header + 1; i < int(preview_.size()); ++i) {
             if (preview_[i])
                 consume(*preview_[i]);
         }
         preview_ = {};
+    }
+
+    void read_header(const XlsxRow &row)
+    {
+        for (const XlsxCell &cell : row.cells) {
+            if (!cell.text || cell.text->trimmed().isEmpty())
+                continue;
+            HeaderKind kind = _header_kind(*cell.text);
+            // One column of each gives the name and the folder: the leftmost.
+            if (kind == HeaderKind::Name || kind == HeaderKind::Folder) {
+                bool &taken = kind == HeaderKind::Name ? has_name_column_ : has_folder_column_;
+                if (taken)
+                    kind = HeaderKind::Unknown;
+                taken = true;
+            }
+            set_kind(cell.column, kind);
+            if (status_column_ == 0 && cell.text->trimmed() == STATUS_HEADER)
+                status_column_ = cell.column;
+        }
     }
 
     void consume(XlsxRow &row)
@@ -421,10 +415,30 @@ private:
             consume_plain_row(row);
     }
 
-    // Under a header: the first link of each cell fills the slot its column's kind asks for.
+    // A row of a results sheet whose task was done already.
+    bool is_done_row(const XlsxRow &row) const
+    {
+        if (status_column_ == 0)
+            return false;
+        return std::any_of(row.cells.cbegin(), row.cells.cend(), [this](const XlsxCell &cell) {
+            return cell.column == status_column_ && cell.text
+                && cell.text->trimmed() == DONE_STATUS;
+        });
+    }
+
+    // Under a header: the first link of each cell fills the slot its column's kind asks for; a
+    // name or folder column's cell without a link gives the row's name or folder.
     void consume_row(XlsxRow &row)
     {
+        if (is_done_row(row)) {
+            ++done_rows_skipped_;
+            return;
+        }
+        // A results sheet's other columns hold links too (in error texts, say): only its link
+        // columns give links there.
+        const bool link_columns_only = status_column_ != 0;
         std::optional<QString> source, download;
+        TaskNaming naming;
         for (XlsxCell &cell : row.cells) {
             if (!cell.text)
                 continue;
@@ -433,10 +447,19 @@ private:
                 first = link;
                 return false;
             });
-            if (first.isEmpty())
+            HeaderKind kind = kind_of(cell.column);
+            if (first.isEmpty()) {
+                if (kind == HeaderKind::Name)
+                    naming.name = naming_text(*cell.text);
+                else if (kind == HeaderKind::Folder)
+                    naming.folder = naming_text(*cell.text);
+                continue;
+            }
+            if (kind == HeaderKind::Name || kind == HeaderKind::Folder)
+                kind = HeaderKind::Unknown; // a column that holds links stays a link column
+            if (link_columns_only && kind == HeaderKind::Unknown)
                 continue;
             // The slot this cell's first link fills, if any is left for it.
-            const HeaderKind kind = kind_of(cell.column);
             std::optional<QString> *slot = nullptr;
             if (kind == HeaderKind::Download && !download)
                 slot = &download;
@@ -447,13 +470,13 @@ private:
             else if (!source)
                 slot = &source;
             else
-                break;
+                continue; // both slots are full: the link is dropped
             *slot = take_url_string(*cell.text, first);
         }
         if (!download)
             download = source;
         if (download)
-            sink_.add(std::move(source), std::move(*download));
+            sink_.add({ std::move(source), std::move(*download), std::move(naming) });
     }
 
     void consume_plain_row(XlsxRow &row)
@@ -483,7 +506,105 @@ private:
     Phase phase_ = Phase::Preview;
     std::array<std::optional<XlsxRow>, 3> preview_;
     std::vector<HeaderKind> kinds_; // by column
+    bool has_name_column_ = false;
+    bool has_folder_column_ = false;
+    int status_column_ = 0; // 0: none, an ordinary sheet
+    qsizetype done_rows_skipped_ = 0;
 };
+
+// The header of this program's results export: a status column beside the link columns.
+bool is_results_header(const XlsxRow &row)
+{
+    const auto is_status
+        = [](const XlsxCell &cell) { return cell.text && cell.text->trimmed() == STATUS_HEADER; };
+    return std::any_of(row.cells.cbegin(), row.cells.cend(), is_status)
+        && std::any_of(row.cells.cbegin(), row.cells.cend(), is_header_candidate);
+}
+
+// Bounds of a header row worth looking at (the results export writes 13 short cells).
+constexpr qsizetype MAX_HEADER_CELLS = 256;
+constexpr qsizetype MAX_HEADER_CHARS = 64 * 1024;
+
+ReadResult read_csv_file(const QString &path, bool dedupe)
+{
+    Utf8FileReader reader(path);
+    reader.open();
+    PairSink sink(dedupe);
+    CsvParser parser;
+    // Only the first two links of a row matter: the download link, then the source link.
+    QString download;
+    std::optional<QString> source;
+    auto plain_field = [&](QStringView field) {
+        if (source)
+            return;
+        const bool download_from_earlier_cell = !download.isEmpty();
+        for_each_url_in_text(field, [&](QStringView link) {
+            if (download.isEmpty()) {
+                download = link.toString();
+                return true;
+            }
+            // With dedupe a cell gives each of its links once.
+            if (dedupe && !download_from_earlier_cell && link == download)
+                return true;
+            source = link.toString();
+            return false;
+        });
+    };
+    auto plain_row_end = [&] {
+        if (!download.isEmpty())
+            sink.add(std::move(source), std::move(download));
+        download = QString();
+        source.reset();
+    };
+    // The first row is held back: a results export read again is read like its workbook, so
+    // that only its unfinished rows and only its link columns give links. A first row longer
+    // than any header is read as it comes, so that a huge line costs no more than before.
+    enum class Mode { FirstRow, Plain, Results } mode = Mode::FirstRow;
+    XlsxRow row;
+    qsizetype first_row_chars = 0;
+    SheetConsumer results(sink);
+    const auto read_first_row_plainly = [&] {
+        mode = Mode::Plain;
+        for (const XlsxCell &cell : std::as_const(row.cells))
+            plain_field(*cell.text);
+        row.cells.clear();
+    };
+    auto on_field = [&](QStringView field) {
+        if (mode == Mode::FirstRow) {
+            first_row_chars += field.size();
+            if (row.cells.size() >= MAX_HEADER_CELLS || first_row_chars > MAX_HEADER_CHARS)
+                read_first_row_plainly();
+        }
+        if (mode == Mode::Plain)
+            plain_field(field);
+        else
+            row.cells.append({ int(row.cells.size()) + 1, field.toString() });
+    };
+    auto on_row_end = [&] {
+        if (mode == Mode::FirstRow) {
+            if (is_results_header(row))
+                mode = Mode::Results;
+            else
+                read_first_row_plainly();
+        }
+        if (mode == Mode::Plain) {
+            plain_row_end();
+            return;
+        }
+        row.number += 1;
+        XlsxRow taken { row.number, std::exchange(row.cells, {}) };
+        results.add(taken);
+    };
+    QString piece;
+    while (reader.next(piece))
+        parser.feed(piece, on_field, on_row_end);
+    parser.finish(on_field, on_row_end);
+    results.finish();
+    QList<LinkPair> pairs = sink.take();
+    const qsizetype count = pairs.size();
+    return { std::move(pairs), count_message(u"已读取 CSV：", path, count),
+        results.done_rows_skipped() };
+}
 
 } // namespace
 
@@ -493,15 +614,17 @@ try {
     if (!reader.open())
         return failure(reader.error_string());
     PairSink sink(dedupe);
+    qsizetype done_rows_skipped = 0;
     for (qsizetype i = 0; i < reader.sheet_count(); ++i) {
         SheetConsumer consumer(sink);
         if (!reader.read_sheet(i, [&consumer](XlsxRow &row) { consumer.add(row); }))
             return failure(reader.error_string());
         consumer.finish();
+        done_rows_skipped += consumer.done_rows_skipped();
     }
     QList<LinkPair> pairs = sink.take();
     const qsizetype count = pairs.size();
-    return { std::move(pairs), count_message(u"已读取表格：", filepath, count) };
+    return { std::move(pairs), count_message(u"已读取表格：", filepath, count), done_rows_skipped };
 } catch (const std::bad_alloc &) {
     return failure(u"out of memory"_s);
 }
@@ -550,6 +673,15 @@ HeaderKind _header_kind(const QString &text)
         return HeaderKind::Download;
     if (has_any(source_words))
         return HeaderKind::Source;
+    // A folder's header often names it too ("分类名称", "folder name"): folder words come first.
+    static const QStringList folder_words { u"文件夹"_s, u"目录"_s, u"分类"_s, u"folder"_s,
+        u"category"_s };
+    static const QStringList name_words { u"文件名"_s, u"名称"_s, u"命名"_s, u"filename"_s };
+    static const QStringList exact_name_words { u"name"_s, u"标题"_s, u"title"_s };
+    if (has_any(folder_words))
+        return HeaderKind::Folder;
+    if (has_any(name_words) || exact_name_words.contains(norm))
+        return HeaderKind::Name;
     return HeaderKind::Unknown;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tasks/task_naming.h"
+
 #include <QList>
 #include <QString>
 
@@ -7,11 +9,13 @@
 
 namespace zorvell {
 
-// (source link or absent, download link), as cut out of a file by extract_urls_from_text.
+// (source link or absent, download link), as cut out of a file by extract_urls_from_text, with
+// the name and folder a sheet's row gives the link (empty elsewhere).
 struct LinkPair
 {
     std::optional<QString> source;
     QString download;
+    TaskNaming naming {};
     bool operator==(const LinkPair &) const = default;
 };
 
@@ -27,12 +31,15 @@ struct ReadResult
 {
     QList<LinkPair> pairs;
     QString message; // one log line, set on success and failure alike
+    qsizetype done_rows_skipped = 0; // rows of a results sheet that were done already
 };
 
 ReadResult read_urls_from_file(const QString &filepath, bool dedupe = true);
 ReadResult read_rows_from_xlsx(const QString &filepath, bool dedupe = true);
 
-enum class HeaderKind { Download, Source, Unknown };
+// Download and source columns give links; a name or folder column gives the row's file name or
+// sub-folder, unless its cell holds a link (then it is read as an unknown column's).
+enum class HeaderKind { Download, Source, Name, Folder, Unknown };
 HeaderKind _header_kind(const QString &text);
 QString _norm_header(const QString &text);
 

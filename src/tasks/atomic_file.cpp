@@ -87,15 +87,6 @@ bool remove_leftover(const QString &path)
 #endif
 }
 
-bool sync_to_disk(QFile &file)
-{
-#ifdef Q_OS_WIN
-    return FlushFileBuffers(HANDLE(_get_osfhandle(file.handle()))) != 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
 #ifndef Q_OS_WIN
 // Makes a rename in the folder durable.
 void sync_folder(const QString &path)
@@ -124,6 +115,15 @@ bool replace(const QString &from, const QString &to)
 }
 
 } // namespace
+
+bool sync_to_disk(QFile &file)
+{
+#ifdef Q_OS_WIN
+    return FlushFileBuffers(HANDLE(_get_osfhandle(file.handle()))) != 0;
+#else
+    return ::fsync(file.handle()) == 0;
+#endif
+}
 
 AtomicFile::AtomicFile(QString target, const QString &temp_name)
     : target_(std::move(target))

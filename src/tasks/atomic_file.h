@@ -55,6 +55,9 @@ bool replace_file_atomically(const QString &target, const std::function<bool(QIO
 bool replace_file_atomically(
     const QString &target, const QByteArray &data, QString *error, const QString &temp_name = {});
 
+// Puts what was written to the open file on the disk; false with errno / GetLastError set.
+bool sync_to_disk(QFile &file);
+
 enum class RenameResult {
     Renamed,
     NameTaken, // something already has the new name (also one that appeared just now)

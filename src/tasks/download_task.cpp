@@ -1,5 +1,6 @@
 #include "tasks/download_task.h"
 
+#include <QDateTime>
 #include <QRegularExpression>
 
 #include <array>
@@ -53,6 +54,8 @@ void TaskReport::merge(const TaskReport &later)
              &TaskReport::title, &TaskReport::filename, &TaskReport::error })
         if (later.*field)
             this->*field = later.*field;
+    if (later.duration)
+        duration = later.duration;
 }
 
 TaskReport TaskReport::started()
@@ -79,9 +82,10 @@ TaskReport TaskReport::transfer_finished(const QString &filename)
         .filename = filename };
 }
 
-TaskReport TaskReport::named(const QString &title, const std::optional<QString> &filename)
+TaskReport TaskReport::named(
+    const QString &title, const std::optional<QString> &filename, std::optional<double> duration)
 {
-    return { .title = title, .filename = filename };
+    return { .title = title, .filename = filename, .duration = duration };
 }
 
 TaskReport TaskReport::too_long(const QString &error)
@@ -190,8 +194,17 @@ QString DownloadTask::field_text(TaskField field) const
         return error;
     case TaskField::DuplicateIndex:
         return QString::number(duplicate_index);
+    case TaskField::Name:
+        return naming.name;
+    case TaskField::Folder:
+        return naming.folder;
     }
     return {};
+}
+
+QString DownloadTask::shown_title() const
+{
+    return texts_.title().isEmpty() ? naming.name : title();
 }
 
 DownloadTask::Changes DownloadTask::apply(const TaskReport &report)
@@ -222,7 +235,11 @@ DownloadTask::Changes DownloadTask::apply(const TaskReport &report)
         note(TaskField::Filename, set_filename(*report.filename));
     if (report.error)
         note(TaskField::Error, assign(error, *report.error));
+    if (report.duration)
+        duration = report.duration;
     if (report.status) {
+        if (*report.status == TaskStatus::Done && status != TaskStatus::Done)
+            finished_at_ms = QDateTime::currentMSecsSinceEpoch();
         // A report that names no class (none of the workers' does that) gets the one its
         // status and error text give.
         const FailureKind kind = report.failure != FailureKind::None
@@ -249,6 +266,8 @@ Json DownloadTask::to_dict() const
 {
     Json map;
     for (const TaskFieldInfo &info : TASK_FIELDS) {
+        if (info.only_when_set && field_text(info.field).isEmpty())
+            continue;
         switch (info.form) {
         case FieldForm::Number:
             map[info.key] = info.field == TaskField::TaskId ? task_id : duplicate_index;
@@ -273,6 +292,13 @@ Json DownloadTask::to_persist_dict(bool include_volatile) const
             map.erase(info.key);
     map["progress"] = utf8(coarse_progress(progress(), status));
     return map;
+}
+
+QString task_reason(TaskStatus status, FailureKind failure, const QString &error)
+{
+    if (failure == FailureKind::None)
+        return status == TaskStatus::Done && error == DOWNLOADED_BEFORE ? error : QString();
+    return failure_reason(failure, error);
 }
 
 QString coarse_progress(QStringView progress, TaskStatus status)
@@ -393,6 +419,7 @@ std::shared_ptr<DownloadTask> DownloadTask::from_dict(const Json &map)
     task->speed = text_or("speed", {});
     task->eta = text_or("eta", {});
     task->error = text_or("error", {});
+    task->naming = { text_or("name", {}), text_or("folder", {}) };
     task->failure = failure_of(task->status, task->error);
     if (map.contains("supported_hint"))
         task->supported_hint = json_truth(get("supported_hint"));

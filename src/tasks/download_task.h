@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tasks/failure_reason.h"
+#include "tasks/task_naming.h"
 
 #include <QString>
 #include <QStringList>
@@ -78,7 +79,8 @@ inline constexpr StatusSet BAD_LINK_TASK_STATUSES { TaskStatus::Failed, TaskStat
 inline constexpr StatusSet RETRYABLE_TASK_STATUSES { TaskStatus::Failed, TaskStatus::Cancelled,
     TaskStatus::Unsupported, TaskStatus::TooLong };
 
-// The thirteen fields of a task record, in the order of the files.
+// The fields of a task record, in the order of the files: the thirteen every entry has, then
+// those written only when they hold something.
 enum class TaskField : quint8 {
     TaskId,
     Url,
@@ -93,6 +95,8 @@ enum class TaskField : quint8 {
     Filename,
     Error,
     DuplicateIndex,
+    Name,
+    Folder,
 };
 
 // How a field's value is written in the files.
@@ -109,6 +113,7 @@ struct TaskFieldInfo
     bool is_volatile; // display texts of a running transfer: their change asks for no full save
     bool in_coarse_form; // kept by the coarse form of the task list (progress there is stepped)
     FieldForm form;
+    bool only_when_set = false; // absent from the files while empty, so older files read alike
 };
 
 inline constexpr TaskFieldInfo TASK_FIELDS[] = {
@@ -125,6 +130,8 @@ inline constexpr TaskFieldInfo TASK_FIELDS[] = {
     { TaskField::Filename, "filename", false, true, FieldForm::Text },
     { TaskField::Error, "error", false, true, FieldForm::Text },
     { TaskField::DuplicateIndex, "duplicate_index", false, true, FieldForm::Number },
+    { TaskField::Name, "name", false, true, FieldForm::Text, true },
+    { TaskField::Folder, "folder", false, true, FieldForm::Text, true },
 };
 inline constexpr size_t TASK_FIELD_COUNT = std::size(TASK_FIELDS);
 
@@ -155,6 +162,7 @@ struct TaskReport
     std::optional<QString> title {};
     std::optional<QString> filename {};
     std::optional<QString> error {};
+    std::optional<double> duration {}; // seconds
 
     // Every value the later report holds replaces this one's.
     void merge(const TaskReport &later);
@@ -165,7 +173,8 @@ struct TaskReport
         const QString &progress, const QString &speed, const QString &eta, const QString &filename);
     // A transfer ended; merging or converting may follow.
     static TaskReport transfer_finished(const QString &filename);
-    static TaskReport named(const QString &title, const std::optional<QString> &filename = {});
+    static TaskReport named(const QString &title, const std::optional<QString> &filename = {},
+        std::optional<double> duration = {});
     static TaskReport too_long(const QString &error);
     static TaskReport done();
     static TaskReport cancelled();
@@ -231,11 +240,17 @@ public:
     QString eta;
     QString error;
     qint64 duplicate_index = 1;
+    TaskNaming naming; // never changes after the task is made
+    // For the results export; neither is kept in the files (finished tasks are not restored).
+    std::optional<double> duration; // seconds, as the engine reported them
+    qint64 finished_at_ms = 0; // when it became "已完成", since the epoch; 0: not in this run
     // Which incarnation of the list the task belongs to (bumped when the list is cleared),
     // so late reports about a cleared task never reach a new task that reuses its id.
     quint64 list_generation = 0;
 
     QString title() const { return texts_.text(texts_.title()); }
+    // What the table shows as the title: the engine's title, or the chosen name until then.
+    QString shown_title() const;
     QString progress() const { return texts_.text(texts_.progress()); }
     QString filename() const { return texts_.text(texts_.filename()); }
     const TaskTexts &texts() const { return texts_; }
@@ -272,6 +287,14 @@ private:
 };
 
 using TaskPtr = std::shared_ptr<DownloadTask>;
+
+// The note of a task that ended "已完成" on a file of an earlier download, kept as its error
+// text so that the task list file carries it.
+inline const QString DOWNLOADED_BEFORE = QStringLiteral("此前已下载");
+
+// The reason column's text: why the task ended badly, or that a finished task found its file
+// from an earlier download.
+QString task_reason(TaskStatus status, FailureKind failure, const QString &error);
 
 // Coarse progress text of the persisted form (steps of 5 percent, never 100 unless finished).
 QString coarse_progress(QStringView progress, TaskStatus status);

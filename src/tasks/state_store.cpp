@@ -148,6 +148,7 @@ Json StateManager::default_state()
     s["skip_unsupported"] = true;
     s["auto_resume_unfinished"] = false;
     s["allow_duplicate_downloads"] = true;
+    s["skip_downloaded"] = run.skip_downloaded;
     return s;
 }
 

@@ -43,7 +43,7 @@ KeptAside keep_damaged_file(
 // The log line for a damaged state file: what (the file's description) and the fallback.
 QString damaged_file_line(const QString &what, const KeptAside &kept, const QString &fallback);
 
-// The settings file: eighteen keys in a fixed order; a load failure falls back to defaults.
+// The settings file: nineteen keys in a fixed order; a load failure falls back to defaults.
 // A failed save keeps the old file and returns false with a line for the log in error.
 class StateManager
 {

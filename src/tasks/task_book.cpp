@@ -53,8 +53,8 @@ void TaskTable::remove(const std::vector<qint64> &sorted_ids, std::vector<TaskPt
     entries_.erase(kept, entries_.end());
 }
 
-TaskPtr TaskBook::add(
-    const QString &url, const QString &src_url, const QString &kind, bool supported)
+TaskPtr TaskBook::add(const QString &url, const QString &src_url, const QString &kind,
+    bool supported, const TaskNaming &naming)
 {
     if (url.trimmed().isEmpty() || next_task_id_ > MAX_TASK_ID)
         return nullptr;
@@ -62,6 +62,7 @@ TaskPtr TaskBook::add(
     task->src_url = src_url;
     task->kind = *kinds_.insert(kind);
     task->supported_hint = supported;
+    task->naming = naming;
     task->duplicate_index = url_count(task->url) + 1;
     task->list_generation = generation_;
 

@@ -68,7 +68,8 @@ public:
 
     // A new task with the next id, its duplicate index counted from the tasks of the same link;
     // nullptr for an empty link or when the ids are used up.
-    TaskPtr add(const QString &url, const QString &src_url, const QString &kind, bool supported);
+    TaskPtr add(const QString &url, const QString &src_url, const QString &kind, bool supported,
+        const TaskNaming &naming = {});
 
     struct PatchResult
     {

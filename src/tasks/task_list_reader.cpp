@@ -120,6 +120,7 @@ TaskPtr rebuild(const TaskFields &f)
     task->speed = text_or(TaskField::Speed, {});
     task->eta = text_or(TaskField::Eta, {});
     task->error = text_or(TaskField::Error, {});
+    task->naming = { text_or(TaskField::Name, {}), text_or(TaskField::Folder, {}) };
     task->failure = failure_of(task->status, task->error);
     if (f[TaskField::SupportedHint].type != Field::Absent)
         task->supported_hint = !is_empty(f[TaskField::SupportedHint]);
@@ -708,8 +709,8 @@ bool cut(QString &text)
 qint64 cut_long_fields(DownloadTask &task)
 {
     qint64 count = 0;
-    for (QString *field :
-        { &task.url, &task.src_url, &task.kind, &task.speed, &task.eta, &task.error })
+    for (QString *field : { &task.url, &task.src_url, &task.kind, &task.speed, &task.eta,
+             &task.error, &task.naming.name, &task.naming.folder })
         count += cut(*field);
     // Title, progress and file name share one text: they are taken apart only when one is long.
     const TaskTexts &texts = task.texts();

@@ -37,6 +37,10 @@ QStringView PersistedTask::text(TaskField field) const
         return rare_ ? QStringView(rare_->eta) : QStringView();
     case TaskField::Error:
         return rare_ ? QStringView(rare_->error) : QStringView();
+    case TaskField::Name:
+        return rare_ ? QStringView(rare_->naming.name) : QStringView();
+    case TaskField::Folder:
+        return rare_ ? QStringView(rare_->naming.folder) : QStringView();
     case TaskField::TaskId:
     case TaskField::SupportedHint:
     case TaskField::Status:
@@ -52,10 +56,11 @@ void PersistedTask::set_texts(const DownloadTask &task)
     src_url_ = task.src_url;
     kind_ = task.kind;
     task_texts_ = task.texts();
-    if (task.speed.isEmpty() && task.eta.isEmpty() && task.error.isEmpty())
+    if (task.speed.isEmpty() && task.eta.isEmpty() && task.error.isEmpty() && task.naming.empty())
         rare_.reset();
     else
-        rare_ = std::make_shared<const RareTexts>(RareTexts { task.speed, task.eta, task.error });
+        rare_ = std::make_shared<const RareTexts>(
+            RareTexts { task.speed, task.eta, task.error, task.naming });
 }
 
 PersistedTask persisted_task(const DownloadTask &task)
@@ -270,7 +275,8 @@ void serialise(qint64 next_task_id, bool full, const Tasks &tasks, Output &out)
             line_start("    {");
             bool first_field = true;
             for (const TaskFieldInfo &info : TASK_FIELDS) {
-                if (!full && !info.in_coarse_form)
+                if ((!full && !info.in_coarse_form)
+                    || (info.only_when_set && t.text(info.field).isEmpty()))
                     continue;
                 if (!first_field)
                     out.raw(",");

@@ -26,7 +26,7 @@ namespace zorvell {
 // The fields of one task as they are at the moment they are handed over, laid out by
 // TASK_FIELDS. A hundred thousand of these live in the writer, so they hold no more than that:
 // every text shares the record's characters, and the texts that most tasks have empty (speed,
-// remaining time, error) take room only in a task that has one.
+// remaining time, error, name and folder) take room only in a task that has one.
 struct PersistedTask
 {
     qint64 task_id = 0;
@@ -49,12 +49,13 @@ private:
         QString speed;
         QString eta;
         QString error;
+        TaskNaming naming;
     };
     QString url_;
     QString src_url_;
     QString kind_;
     TaskTexts task_texts_;
-    std::shared_ptr<const RareTexts> rare_; // none while all three are empty
+    std::shared_ptr<const RareTexts> rare_; // none while all of them are empty
 };
 
 PersistedTask persisted_task(const DownloadTask &task);

@@ -329,6 +329,54 @@ TEST_F(ImportTest, ImportDuringTheRestoreComesAfterTheRestoredRows)
         lines.indexOf(start_line(QStringLiteral("拖入"), 1)));
 }
 
+// A sheet's name and folder columns reach the tasks, their rows and the task list file; typed
+// links have neither, and a results sheet leaves out the rows that are done.
+TEST_F(ImportTest, SheetNamesAndFoldersReachTheTasks)
+{
+    open_window();
+    const QString path = dir.file(QStringLiteral("files/list.xlsx"));
+    files_dir();
+    ASSERT_TRUE(write_xlsx(path,
+        { { { QStringLiteral("视频链接"), QStringLiteral("文件名"), QStringLiteral("分类"),
+                QStringLiteral("状态") },
+            { link(1), QStringLiteral("第一集"), QStringLiteral("动画/日本"), QString() },
+            { link(2), QString(), QString(), QStringLiteral("失败") },
+            { link(3), QStringLiteral("第三集"), QString(), QStringLiteral("已完成") } } }));
+    app->_on_drop_files(path);
+    ASSERT_TRUE(wait_until([&] { return import_idle() && app->book().size() == 2; }));
+    ASSERT_TRUE(app->_add_task(link(4)));
+    EXPECT_TRUE(log_has(QStringLiteral("已跳过表中已完成的 1 行。")));
+
+    const TaskBook &book = app->book();
+    EXPECT_EQ(book.find(1)->naming,
+        (TaskNaming { QStringLiteral("第一集"), QStringLiteral("动画/日本") }));
+    EXPECT_TRUE(book.find(2)->naming.empty());
+    EXPECT_TRUE(book.find(3)->naming.empty()); // typed
+    const TaskTableModel *model = task_model(*app);
+    ASSERT_EQ(model->rowCount(), 3);
+    const auto title_shown
+        = [&](int row) { return model->index(row, TaskTableModel::Title).data().toString(); };
+    EXPECT_EQ(title_shown(0), QStringLiteral("第一集"));
+    EXPECT_EQ(title_shown(1), QString());
+    const QString tooltip = model->index(0, TaskTableModel::Src).data(Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tooltip.contains(QStringLiteral("名称：第一集"))) << tooltip.toStdString();
+    EXPECT_TRUE(tooltip.contains(QStringLiteral("文件夹：动画/日本"))) << tooltip.toStdString();
+    EXPECT_FALSE(model->index(1, TaskTableModel::Src)
+                     .data(Qt::ToolTipRole)
+                     .toString()
+                     .contains(QStringLiteral("名称")));
+
+    app->_save_tasks_state(true);
+    app->saver().wait_written();
+    const Json saved
+        = TaskStateManager(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"))).load();
+    ASSERT_EQ(saved["tasks"].size(), 3u);
+    EXPECT_EQ(saved["tasks"][0]["name"], "第一集");
+    EXPECT_EQ(saved["tasks"][0]["folder"], "动画/日本");
+    EXPECT_FALSE(saved["tasks"][1].contains("name"));
+    EXPECT_FALSE(saved["tasks"][2].contains("folder"));
+}
+
 TEST_F(ImportTest, FileDialogOffersTheFourFiltersAndCancelDoesNothing)
 {
     open_window();

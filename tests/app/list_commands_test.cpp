@@ -301,6 +301,54 @@ TEST_F(ListCommandsTest, ExportWritesTheBadLinksFile)
     EXPECT_TRUE(log_has(QStringLiteral("已导出 2 条到：") + path));
 }
 
+// "导出结果表": every task of the list, in id order, written off the window's thread; a CSV for
+// a name ending in .csv; a failure logged, with no file left behind.
+TEST_F(ListCommandsTest, ExportResultsWritesEveryTask)
+{
+    open_window();
+    app->on_export_results(); // an empty list: the information box, no file dialog
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].kind, QStringLiteral("information"));
+
+    add_tasks(1, 3);
+    report(2, { .status = TaskStatus::Failed, .error = QStringLiteral("HTTP Error 404") });
+    const QString xlsx = dir.file(QStringLiteral("results.xlsx"));
+    const QString csv = dir.file(QStringLiteral("results.csv"));
+    const QString nowhere = dir.file(QStringLiteral("no-such-folder/results.xlsx"));
+    dialogs->shown.clear();
+    dialogs->file_answers = { QString(), xlsx, csv, nowhere };
+
+    app->on_export_results(); // cancelled
+    ASSERT_EQ(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0].title, QStringLiteral("导出结果表"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^results_\\d{8}_\\d{6}\\.xlsx$"))
+                    .match(dialogs->last_initial_name)
+                    .hasMatch())
+        << dialogs->last_initial_name.toStdString();
+    EXPECT_EQ(dialogs->last_default_suffix, QStringLiteral("xlsx"));
+    EXPECT_EQ(dialogs->last_filters,
+        (QStringList {
+            QStringLiteral("Excel 表格 (*.xlsx)"), QStringLiteral("CSV 文件 (*.csv)") }));
+    EXPECT_FALSE(app->results_exporter().busy());
+
+    for (const QString &path : { xlsx, csv }) {
+        app->on_export_results();
+        ASSERT_TRUE(
+            wait_until([&] { return log_has(QStringLiteral("已导出 3 条结果到：") + path); }));
+    }
+    EXPECT_TRUE(TempDir::read(xlsx).startsWith("PK"));
+    const QList<QByteArray> lines = TempDir::read(csv).split('\n');
+    ASSERT_EQ(lines.size(), 5); // the header, three tasks and the empty end
+    EXPECT_TRUE(lines[2].startsWith("2," + link(2).toUtf8() + ",,,,失败,"));
+
+    app->on_export_results();
+    ASSERT_TRUE(wait_until([&] {
+        return !app->results_exporter().busy()
+            && log_lines().constLast().startsWith(QStringLiteral("导出失败："));
+    }));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(nowhere).absolutePath()));
+}
+
 TEST_F(ListCommandsTest, DoubleClickOpensTheSourceOrTheDownloadLink)
 {
     struct Case

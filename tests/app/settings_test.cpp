@@ -98,6 +98,7 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseAndSurviveARestart)
     skip_unsupported_check(*app)->setChecked(false);
     auto_resume_check(*app)->setChecked(true);
     allow_duplicate_check(*app)->setChecked(false);
+    skip_downloaded_check(*app)->setChecked(true);
     EXPECT_FALSE(app->settings().allow_duplicates_flag()->load());
     EXPECT_EQ(inode_of(settings_file()), inode);
     ASSERT_TRUE(wait_until([&] { return inode_of(settings_file()) != inode; }));
@@ -117,6 +118,7 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseAndSurviveARestart)
     EXPECT_EQ(state["skip_unsupported"], false);
     EXPECT_EQ(state["auto_resume_unfinished"], true);
     EXPECT_EQ(state["allow_duplicate_downloads"], false);
+    EXPECT_EQ(state["skip_downloaded"], true);
 
     // The next start shows every option again; the duplicate option is always back on.
     app.reset();
@@ -136,6 +138,8 @@ TEST_F(SettingsTest, ChangesAreSavedAfterAPauseAndSurviveARestart)
     EXPECT_EQ(config->site_concurrency, 2);
     EXPECT_EQ(config->cooldown_seconds, 120);
     EXPECT_EQ(config->site_interval_seconds, 15);
+    EXPECT_TRUE(config->skip_downloaded);
+    EXPECT_TRUE(skip_downloaded_check(*app)->isChecked());
     EXPECT_TRUE(playlist_check(*app)->isChecked());
     EXPECT_TRUE(enable_duration_limit_check(*app)->isChecked());
     EXPECT_TRUE(clipwatch_check(*app)->isChecked());

@@ -12,6 +12,7 @@
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -177,7 +178,26 @@ TEST_F(ScreenFit, EveryOptionShowsWithoutScrollingAtTheDefaultSize)
         EXPECT_TRUE(shows_whole(option)) << describe(option->geometry());
         ++options;
     }
-    EXPECT_EQ(options, 16); // the output folder and the fifteen download options
+    EXPECT_EQ(options, 17); // the output folder and the sixteen download options
+}
+
+// The title takes the room the other columns leave: wherever the window opens at its default
+// width, it is the widest column.
+TEST_F(ScreenFit, TitleColumnTakesTheRoomTheOthersLeave)
+{
+    ZorvellApp &w = open_window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    if (w.width() != DEFAULT_WINDOW_SIZE.width())
+        GTEST_SKIP() << "the screen's free area " << describe(area())
+                     << " does not hold the default width";
+    QCoreApplication::processEvents();
+    const QHeaderView *header = tree(w)->horizontalHeader();
+    const int title = header->sectionSize(TaskTableModel::Title);
+    for (int c = 0; c < TaskTableModel::ColumnCount; ++c) {
+        if (c != TaskTableModel::Title)
+            EXPECT_GT(title, header->sectionSize(c)) << "column " << c;
+    }
 }
 
 // The hint over the empty table is drawn text: the viewport then holds pixels of another colour

@@ -54,6 +54,7 @@ inline QCheckBox *clipwatch_check(const ZorvellApp &w) { return named<QCheckBox>
 inline QCheckBox *skip_unsupported_check(const ZorvellApp &w) { return named<QCheckBox>(w, "skip_unsupported_check"); }
 inline QCheckBox *auto_resume_check(const ZorvellApp &w) { return named<QCheckBox>(w, "auto_resume_check"); }
 inline QCheckBox *allow_duplicate_check(const ZorvellApp &w) { return named<QCheckBox>(w, "allow_duplicate_check"); }
+inline QCheckBox *skip_downloaded_check(const ZorvellApp &w) { return named<QCheckBox>(w, "skip_downloaded_check"); }
 inline QLabel *status_label(const ZorvellApp &w) { return named<QLabel>(w, "status_label"); }
 inline QProgressBar *overall(const ZorvellApp &w) { return named<QProgressBar>(w, "overall"); }
 inline QPushButton *stop_btn(const ZorvellApp &w) { return named<QPushButton>(w, "stop_btn"); }

@@ -70,6 +70,45 @@ TEST(DownloadTask, FullFormHasThirteenKeysInOrder)
     EXPECT_EQ(coarse_keys.size(), 11u);
 }
 
+// A task's name and folder are written only when it has them, so files of tasks without them
+// stay as they were, and they come back from the file.
+TEST(DownloadTask, NameAndFolderKeysOnlyWhenSet)
+{
+    const auto plain = task_with(STATUS_WAITING, QStringLiteral("0%"));
+    for (const bool full : { true, false }) {
+        EXPECT_FALSE(plain->to_persist_dict(full).contains("name"));
+        EXPECT_FALSE(plain->to_persist_dict(full).contains("folder"));
+    }
+    const TaskNaming namings[] = { { QStringLiteral("第一集"), QStringLiteral("动画/日本") },
+        { QStringLiteral("only a name"), {} }, { {}, QStringLiteral("only a folder") } };
+    for (const TaskNaming &naming : namings) {
+        SCOPED_TRACE(naming.name.toStdString() + "|" + naming.folder.toStdString());
+        const auto task = task_with(STATUS_WAITING, QStringLiteral("0%"));
+        task->naming = naming;
+        for (const bool full : { true, false }) {
+            const Json map = task->to_persist_dict(full);
+            EXPECT_EQ(map.contains("name"), !naming.name.isEmpty());
+            EXPECT_EQ(map.contains("folder"), !naming.folder.isEmpty());
+            std::vector<std::string> keys;
+            for (const auto &item : map.items())
+                keys.push_back(item.key());
+            EXPECT_EQ(keys.back(), naming.folder.isEmpty() ? "name" : "folder");
+            EXPECT_EQ(DownloadTask::from_dict(map)->naming, naming);
+        }
+    }
+}
+
+// The table shows a named task's name until the engine reports its title.
+TEST(DownloadTask, ShownTitleIsTheNameUntilATitleComes)
+{
+    const auto task = task_with(STATUS_WAITING, QStringLiteral("0%"));
+    EXPECT_EQ(task->shown_title(), QString());
+    task->naming.name = QStringLiteral("第一集");
+    EXPECT_EQ(task->shown_title(), QStringLiteral("第一集"));
+    task->set_title(QStringLiteral("Episode 1"));
+    EXPECT_EQ(task->shown_title(), QStringLiteral("Episode 1"));
+}
+
 TEST(DownloadTask, FromDictCopesWithEveryType)
 {
     struct Case

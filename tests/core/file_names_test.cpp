@@ -137,6 +137,32 @@ TEST(SanitizeFilename, CountsCodePoints)
     EXPECT_TRUE(clean.startsWith(u"a_b_c_d_e_f_g_h_i_j%k l"_s)) << clean.toStdString();
 }
 
+// A sheet's folder text never leads out of the output folder.
+TEST(SafeSubfolder, Table)
+{
+    const TextCase cases[] = {
+        { "plain", u"动画"_s, u"动画"_s },
+        { "nested", u"动画/日本"_s, u"动画/日本"_s },
+        { "backslashes and spaces", u" a \\ b /c "_s, u"a/b/c"_s },
+        { "empty parts", u"a//b/"_s, u"a/b"_s },
+        { "parent parts dropped", u"../../x/../y"_s, u"x/y"_s },
+        { "only dots", u"./.../.."_s, u""_s },
+        { "absolute unix path", u"/etc/cron.d"_s, u"etc/cron.d"_s },
+        { "drive letter", u"C:\\Windows"_s, u"C_/Windows"_s },
+        { "forbidden characters", u"a*b?/c<d>"_s, u"a_b_/c_d_"_s },
+        { "trailing dots go", u"name.../x."_s, u"name/x"_s },
+        { "line breaks", u"a\nb"_s, u"a b"_s },
+        { "blank", u"   "_s, u""_s },
+        { "bracketed years stay", u"2024 [2024]"_s, u"2024 [2024]"_s },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(safe_subfolder(c.input), c.expected);
+    }
+    // Each part is cut like a stem.
+    EXPECT_EQ(safe_subfolder(repeated(u"a"_s, 300) + u"/b"_s), repeated(u"a"_s, 180) + u"/b"_s);
+}
+
 class CleanupDownloadedPath : public ::testing::Test
 {
 protected:

@@ -20,7 +20,11 @@ namespace fx = xlsx_fixtures;
 static void PrintTo(const LinkPair &p, std::ostream *os)
 {
     *os << "(" << (p.source ? p.source->toStdString() : std::string("-")) << ", "
-        << p.download.toStdString() << ")";
+        << p.download.toStdString();
+    if (!p.naming.empty())
+        *os << ", name " << p.naming.name.toStdString() << ", folder "
+            << p.naming.folder.toStdString();
+    *os << ")";
 }
 
 namespace {
@@ -32,6 +36,11 @@ LinkPair pair(const QString &download)
 LinkPair pair(const QString &source, const QString &download)
 {
     return { source, download };
+}
+LinkPair named(LinkPair p, const QString &name, const QString &folder = {})
+{
+    p.naming = { name, folder };
+    return p;
 }
 
 std::string text(const QString &s)
@@ -61,8 +70,32 @@ TEST(HeaderKind, NormalisesAndClassifiesHeaders)
         { u"视频\t链接"_s, HeaderKind::Source },
         { u"视频\u3000链接"_s, HeaderKind::Source },
         { u"视频"_s, HeaderKind::Unknown },
-        { u"标题"_s, HeaderKind::Unknown },
         { QString(), HeaderKind::Unknown },
+        // Names and folders, for headers that give no links.
+        { u"文件名"_s, HeaderKind::Name },
+        { u"视频名称"_s, HeaderKind::Name },
+        { u"命名"_s, HeaderKind::Name },
+        { u"File_Name"_s, HeaderKind::Name },
+        { u" Name "_s, HeaderKind::Name },
+        { u"标题"_s, HeaderKind::Name },
+        { u"Title"_s, HeaderKind::Name },
+        { u"user name"_s, HeaderKind::Unknown }, // "name" counts only alone
+        { u"channel"_s, HeaderKind::Unknown },
+        { u"视频标题"_s, HeaderKind::Unknown }, // "标题" counts only alone
+        { u"subtitle"_s, HeaderKind::Unknown },
+        { u"nickname"_s, HeaderKind::Unknown },
+        { u"文件夹"_s, HeaderKind::Folder },
+        { u"保存目录"_s, HeaderKind::Folder },
+        { u"分类"_s, HeaderKind::Folder },
+        { u"Folder"_s, HeaderKind::Folder },
+        { u"Category"_s, HeaderKind::Folder },
+        // A header of two kinds: links first, then the folder.
+        { u"分类名称"_s, HeaderKind::Folder },
+        { u"folder name"_s, HeaderKind::Folder },
+        { u"视频链接文件名"_s, HeaderKind::Download },
+        { u"标题链接"_s, HeaderKind::Source },
+        { u"title url"_s, HeaderKind::Source },
+        { u"分类链接"_s, HeaderKind::Source },
     };
     for (const auto &[header, kind] : cases) {
         SCOPED_TRACE(text(header));
@@ -327,7 +360,7 @@ TEST_F(XlsxFiles, HeaderAndPlainRules)
             { R { u"视频链接"_s, u"下载链接"_s, u"文章链接"_s }, R { V1, V2 } }, { pair(V2, V1) } },
         { "first link of a cell only", { R { u"视频链接"_s }, R { V1 + u" "_s + V2 } },
             { pair(V1) } },
-        { "source alone fills both", { R { u"文章链接"_s, u"标题"_s }, R { A1, u"t"_s } },
+        { "source alone fills both", { R { u"文章链接"_s, u"备注"_s }, R { A1, u"t"_s } },
             { pair(A1, A1) } },
         { "column without header is unknown", { R { u"文章链接"_s }, R { A1, V1 } },
             { pair(A1, V1) } },
@@ -353,6 +386,62 @@ TEST_F(XlsxFiles, HeaderAndPlainRules)
         const ReadResult r = read({ { u"S"_s, c.rows } });
         EXPECT_EQ(r.pairs, c.pairs);
         EXPECT_EQ(r.message, u"已读取表格：book.xlsx（识别到 %1 条链接）"_s.arg(c.pairs.size()));
+    }
+}
+
+// A sheet's name and folder columns travel with the row's links; a results sheet (one with a
+// status column) gives only its unfinished rows, and links only from its link columns.
+TEST_F(XlsxFiles, NameAndFolderColumns)
+{
+    using R = fx::Row;
+    const std::monostate blank;
+    struct Case
+    {
+        const char *name;
+        QList<R> rows;
+        QList<LinkPair> pairs;
+        qsizetype done_rows = 0;
+    } cases[] = {
+        { "name and folder columns",
+            { R { u"视频链接"_s, u"文件名"_s, u"分类"_s }, R { V1, u" 第一集 "_s, u"动画/日本"_s },
+                R { V2, u"第二集"_s, u"动画"_s } },
+            { named(pair(V1), u"第一集"_s, u"动画/日本"_s),
+                named(pair(V2), u"第二集"_s, u"动画"_s) } },
+        { "blank and missing cells give nothing",
+            { R { u"视频链接"_s, u"文件名"_s, u"分类"_s }, R { V1, u"  "_s },
+                R { V2, blank, u"a"_s }, R { V1 + u"x"_s, 3.0, true } },
+            { pair(V1), named(pair(V2), {}, u"a"_s), pair(V1 + u"x"_s) } },
+        { "a name column that holds links stays a link column",
+            { R { u"名称"_s, u"文章链接"_s }, R { V1, A1 }, R { u"片名"_s, A2 } },
+            { pair(A1, V1), named(pair(A2, A2), u"片名"_s) } },
+        { "the leftmost name column counts",
+            { R { u"视频链接"_s, u"文件名"_s, u"标题"_s }, R { V1, u"a"_s, u"b"_s },
+                R { V2, blank, u"b"_s } },
+            { named(pair(V1), u"a"_s), pair(V2) } },
+        { "a header of two kinds", { R { u"视频链接"_s, u"分类名称"_s }, R { V1, u"c"_s } },
+            { named(pair(V1), {}, u"c"_s) } },
+        { "a row without links gives nothing",
+            { R { u"视频链接"_s, u"文件名"_s }, R { blank, u"a"_s }, R { V1, u"b"_s } },
+            { named(pair(V1), u"b"_s) } },
+        { "no header row: no names", { R { u"文件名"_s, u"分类"_s }, R { V1, u"a"_s } },
+            { pair(V1) } },
+        { "a results sheet",
+            { R { u"序号"_s, u"下载链接"_s, u"来源链接"_s, u"名称"_s, u"文件夹"_s, u"状态"_s,
+                  u"原因"_s, u"文件"_s, u"标题"_s, u"错误详情"_s },
+                R { 1.0, V1, A1, u"a"_s, u"f"_s, u"已完成"_s, blank, u"/out/f/a.mp4"_s, u"t"_s },
+                R { 2.0, V2, A2, u"b"_s, u"f"_s, u"失败"_s, u"网络错误"_s, blank, blank,
+                    u"HTTP Error 404: https://cdn.example/v.mp4"_s },
+                R { 3.0, X1, blank, blank, blank, u"等待中"_s, blank, blank, u"t3"_s,
+                    u"see https://help.example/"_s },
+                R { 4.0, blank, blank, u"c"_s, blank, u"失败"_s, blank, blank, blank,
+                    u"https://err.example/"_s } },
+            { named(pair(A2, V2), u"b"_s, u"f"_s), pair(X1) }, 1 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult r = read({ { u"S"_s, c.rows } });
+        EXPECT_EQ(r.pairs, c.pairs);
+        EXPECT_EQ(r.done_rows_skipped, c.done_rows);
     }
 }
 

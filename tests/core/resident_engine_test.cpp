@@ -213,6 +213,23 @@ TEST_F(ResidentEngineTest, DownloadsReportProgressAndReuseTheProbesExtraction)
     EXPECT_EQ(resident_group(), group) << "every job ran in the same process";
 }
 
+// yt-dlp before 2023.06 has no close(): a probe whose extraction no download takes (a video
+// skipped as too long, or downloaded before) must not break the next job.
+TEST_F(ResidentEngineTest, AProbeNoDownloadTakesLeavesTheNextJobWhole)
+{
+    QByteArray old_yt_dlp = STAND_IN_YT_DLP;
+    old_yt_dlp.replace(
+        "        self.close()\n    def close(self):\n        pass\n", "        pass\n");
+    ASSERT_FALSE(old_yt_dlp.contains("def close"));
+    ResidentEngine engine(zipapp(u"old-yt-dlp"_s, old_yt_dlp));
+    ASSERT_TRUE(engine.load());
+    ASSERT_TRUE(engine.probe(link(u"a"_s), options()));
+    const auto second = engine.probe(link(u"b"_s), options());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->title, u"b"_s);
+    EXPECT_EQ(engine.download(link(u"c"_s), options(), {}).title, u"c 3"_s);
+}
+
 TEST_F(ResidentEngineTest, FailuresCrashesAndStopsKeepTheEngineUsable)
 {
     ResidentEngine engine(stand_in());

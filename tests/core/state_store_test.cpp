@@ -36,7 +36,7 @@ TEST(StateManager, DefaultsWithoutFileAndNoFileCreated)
     StateManager sm(dir.file(QStringLiteral("zorvell_state.json")));
     sm.load();
     EXPECT_EQ(sm.state, StateManager::default_state());
-    EXPECT_EQ(sm.state.size(), 18u);
+    EXPECT_EQ(sm.state.size(), 19u);
     EXPECT_FALSE(QFileInfo::exists(sm.path));
 }
 
@@ -64,7 +64,8 @@ TEST(StateManager, FreshFileTextForm)
                                             "  \"clipboard_watch\": false,\n"
                                             "  \"skip_unsupported\": true,\n"
                                             "  \"auto_resume_unfinished\": false,\n"
-                                            "  \"allow_duplicate_downloads\": true\n"
+                                            "  \"allow_duplicate_downloads\": true,\n"
+                                            "  \"skip_downloaded\": false\n"
                                             "}");
     EXPECT_EQ(text_of(sm.path), expected);
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("zorvell_state.tmp"))));

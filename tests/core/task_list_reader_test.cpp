@@ -78,7 +78,10 @@ const char *const RICH_FILE = R"({
     {"task_id": -0, "url": "https://k.example", "progress": 0},
     {},
     [1, 2], "text", 42, null, true,
-    {"task_id": 30, "url": "https://l.example", "status": "已完成"}
+    {"task_id": 30, "url": "https://l.example", "status": "已完成"},
+    {"task_id": 31, "url": "https://m.example", "name": "第一集", "folder": "动画/日本"},
+    {"task_id": 32, "url": "https://n.example", "name": "", "folder": 7},
+    {"task_id": 33, "url": "https://o.example", "name": null, "folder": [1]}
   ]
 })";
 
