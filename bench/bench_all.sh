@@ -15,8 +15,8 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >&2
 "$build/bench/bench_progress_stall" --seconds "$storm" --complete >"$out/storm" 2>/dev/null
 "$build/bench/bench_import" >"$out/import" 2>/dev/null
 "$build/bench/bench_link_files" >"$out/files" 2>/dev/null
-"$build/bench/bench_results_export" >"$out/export" 2>/dev/null
 "$build/bench/bench_site_pauses" --seconds "$storm" >"$out/sites" 2>/dev/null
+"$build/bench/bench_results_export" >"$out/export" 2>/dev/null
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 rows() {
@@ -41,6 +41,9 @@ rows() {
     awk '/^\(b\)/ { block++ } block == 1 && /read_urls_from_file, / { sub(/^ +read_urls_from_file, /, "");
         split($0, a, /  +/); printf "read_urls_from_file vs openpyxl, CPU (wall), %s|%s|>= 20x\n", a[1], a[2] }
     ' "$out/files"
+    awk '/^take, / { printf "site queue: take the next task, median (worst)|%s µs (%s µs)|cheap at 100,000\n", $(NF-7), $(NF-1) }
+        /^window, .*longest GUI stall/ { printf "sites pausing and resuming: longest stall|%s ms|<= 16 ms (50 busy)\n", $14 }
+    ' "$out/sites"
     awk '/^(xlsx|csv): time to the file/ { f = $1; sub(/:$/, "", f)
         printf "results export 100,000 tasks (%s): time to the file|%s ms|-\n", f, $6
         for (i = 1; i <= NF; i++) if ($i == "stall") printf "results export 100,000 tasks (%s): longest stall|%s ms|<= 16 ms (50 busy)\n", f, $(i + 1) }

@@ -10,7 +10,10 @@ using namespace Qt::StringLiterals;
 ComponentInstaller::ComponentInstaller(std::function<bool()> run_going, QObject *parent)
     : QObject(parent)
     , run_going_(std::move(run_going))
-{ }
+{
+    connect(this, &ComponentInstaller::handed_over, this, &ComponentInstaller::deliver,
+        Qt::QueuedConnection);
+}
 
 ComponentInstaller::~ComponentInstaller()
 {
@@ -33,13 +36,20 @@ bool ComponentInstaller::start(Component component, const InstallRequest &reques
     worker_ = std::jthread([this, component, request](std::stop_token stop) {
         const auto report
             = [this](qint64 received, qint64 total) { emit progress(received, total); };
-        const InstallResult result = component == Component::YtDlp
+        InstallResult result = component == Component::YtDlp
             ? update_ytdlp(request, stop, report)
             : install_ffmpeg(request, stop, report);
         busy_ = false;
-        emit finished(component, result);
+        results_.put({ component, std::move(result) });
+        emit handed_over();
     });
     return true;
+}
+
+void ComponentInstaller::deliver()
+{
+    for (const Finished &done : results_.take_all())
+        emit finished(done.component, done.result);
 }
 
 void ComponentInstaller::cancel()

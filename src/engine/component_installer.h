@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/release_download.h"
+#include "engine/thread_handoff.h"
 
 #include <QObject>
 
@@ -29,9 +30,18 @@ public:
 signals:
     void progress(qint64 received, qint64 total);
     void finished(Component component, const InstallResult &result);
+    void handed_over(); // private: a result waits in results_
 
 private:
+    struct Finished
+    {
+        Component component;
+        InstallResult result;
+    };
+    void deliver();
+
     std::function<bool()> run_going_;
+    ThreadHandoff<Finished> results_;
     std::atomic_bool busy_ { false };
     std::atomic<Component> working_on_ { Component::YtDlp };
     std::jthread worker_;

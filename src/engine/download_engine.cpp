@@ -46,7 +46,6 @@ const QString NO_FFMPEG_FOR_MP3 = u"未找到 FFmpeg，无法转 MP3。请把 ff
 const QString UNSUPPORTED_MARK = u"Unsupported URL"_s;
 const QString NO_BAIDU_MEDIA = u"未能从百家号页面中解析到真实 mp4 地址"_s;
 const QString BAIDU_FALLBACK_FAILED = u"百家号页面已尝试直链解析，但仍失败："_s;
-const QString DOWNLOADED_BEFORE = u"此前已下载"_s;
 
 QString format_for_quality(const QString &quality)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/release_download.h"
+#include "engine/thread_handoff.h"
 
 #include <QDate>
 #include <QObject>
@@ -77,8 +78,12 @@ public:
 
 signals:
     void probed(const EngineVersions &versions);
+    void handed_over(); // private: a probe's result waits in results_
 
 private:
+    void deliver();
+
+    ThreadHandoff<EngineVersions> results_;
     std::jthread worker_;
 };
 

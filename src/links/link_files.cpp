@@ -521,6 +521,10 @@ bool is_results_header(const XlsxRow &row)
         && std::any_of(row.cells.cbegin(), row.cells.cend(), is_header_candidate);
 }
 
+// Bounds of a header row worth looking at (the results export writes 13 short cells).
+constexpr qsizetype MAX_HEADER_CELLS = 256;
+constexpr qsizetype MAX_HEADER_CHARS = 64 * 1024;
+
 ReadResult read_csv_file(const QString &path, bool dedupe)
 {
     Utf8FileReader reader(path);
@@ -553,11 +557,24 @@ ReadResult read_csv_file(const QString &path, bool dedupe)
         source.reset();
     };
     // The first row is held back: a results export read again is read like its workbook, so
-    // that only its unfinished rows and only its link columns give links.
+    // that only its unfinished rows and only its link columns give links. A first row longer
+    // than any header is read as it comes, so that a huge line costs no more than before.
     enum class Mode { FirstRow, Plain, Results } mode = Mode::FirstRow;
     XlsxRow row;
+    qsizetype first_row_chars = 0;
     SheetConsumer results(sink);
+    const auto read_first_row_plainly = [&] {
+        mode = Mode::Plain;
+        for (const XlsxCell &cell : std::as_const(row.cells))
+            plain_field(*cell.text);
+        row.cells.clear();
+    };
     auto on_field = [&](QStringView field) {
+        if (mode == Mode::FirstRow) {
+            first_row_chars += field.size();
+            if (row.cells.size() >= MAX_HEADER_CELLS || first_row_chars > MAX_HEADER_CHARS)
+                read_first_row_plainly();
+        }
         if (mode == Mode::Plain)
             plain_field(field);
         else
@@ -565,11 +582,10 @@ ReadResult read_csv_file(const QString &path, bool dedupe)
     };
     auto on_row_end = [&] {
         if (mode == Mode::FirstRow) {
-            mode = is_results_header(row) ? Mode::Results : Mode::Plain;
-            if (mode == Mode::Plain) {
-                for (const XlsxCell &cell : std::as_const(row.cells))
-                    plain_field(*cell.text);
-            }
+            if (is_results_header(row))
+                mode = Mode::Results;
+            else
+                read_first_row_plainly();
         }
         if (mode == Mode::Plain) {
             plain_row_end();

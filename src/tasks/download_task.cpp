@@ -297,7 +297,7 @@ Json DownloadTask::to_persist_dict(bool include_volatile) const
 QString task_reason(TaskStatus status, FailureKind failure, const QString &error)
 {
     if (failure == FailureKind::None)
-        return status == TaskStatus::Done ? error : QString();
+        return status == TaskStatus::Done && error == DOWNLOADED_BEFORE ? error : QString();
     return failure_reason(failure, error);
 }
 

@@ -288,8 +288,12 @@ private:
 
 using TaskPtr = std::shared_ptr<DownloadTask>;
 
-// The reason column's text: why the task ended badly, or the note a finished task carries (a
-// file found from an earlier download).
+// The note of a task that ended "已完成" on a file of an earlier download, kept as its error
+// text so that the task list file carries it.
+inline const QString DOWNLOADED_BEFORE = QStringLiteral("此前已下载");
+
+// The reason column's text: why the task ended badly, or that a finished task found its file
+// from an earlier download.
 QString task_reason(TaskStatus status, FailureKind failure, const QString &error);
 
 // Coarse progress text of the persisted form (steps of 5 percent, never 100 unless finished).
