@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/thread_handoff.h"
+#include "tasks/message_queue.h"
 
 #include <QDate>
 #include <QObject>
@@ -78,7 +78,7 @@ signals:
 private:
     void deliver();
 
-    ThreadHandoff<EngineVersions> results_;
+    MessageQueue<EngineVersions> results_;
     std::jthread worker_;
 };
 

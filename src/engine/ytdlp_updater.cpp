@@ -384,8 +384,8 @@ bool YtDlpUpdater::start(const YtDlpUpdateRequest &request, QString *refusal)
 
 void YtDlpUpdater::deliver()
 {
-    for (const YtDlpUpdateResult &result : results_.take_all())
-        emit finished(result);
+    while (const std::optional<YtDlpUpdateResult> result = results_.try_get())
+        emit finished(*result);
 }
 
 void YtDlpUpdater::cancel()

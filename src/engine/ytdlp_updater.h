@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/thread_handoff.h"
+#include "tasks/message_queue.h"
 
 #include <QObject>
 #include <QString>
@@ -93,7 +93,7 @@ private:
     void deliver();
 
     std::function<bool()> run_going_;
-    ThreadHandoff<YtDlpUpdateResult> results_;
+    MessageQueue<YtDlpUpdateResult> results_;
     std::atomic_bool busy_ { false };
     std::jthread worker_;
 };
