@@ -5,6 +5,8 @@
 #include "app/task_table_view.h"
 #include "app/window_placement.h"
 #include "engine/child_reaper.h"
+#include "engine/network_options.h"
+#include "engine/resident_engine.h"
 #include "engine/ytdlp_updater.h"
 #include "links/drop_paths.h"
 #include "links/url_rules.h"
@@ -161,14 +163,19 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     book_.set_observer(task_model_);
 
     settings_ = std::make_unique<SettingsPanel>(options_,
-        dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms);
+        dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms,
+        env_.secrets);
     adding_ = new SlicedWalk(env_.timing.walk_slice, this);
     settling_ = new SlicedWalk(env_.timing.walk_slice, this);
     run_ = std::make_unique<RunController>(
         book_, *saver_, *this, env_.engine_factory, [this] { return start_options(); },
         env_.timing);
     connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::show_running);
-    settings_->set_config_listener([this](const RunConfig &config) { run_->set_config(config); });
+    settings_->set_config_listener([this](const RunConfig &config) {
+        run_->set_config(config);
+        if (updater_)
+            updater_->set_proxy(config.proxy);
+    });
     settings_->set_saved_listener([this] { saver_->request(); });
     importer_ = std::make_unique<LinkImporter>(
         book_, *task_model_, *this,
@@ -218,6 +225,8 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     if (!env_.engine_factory)
         run_->set_engine_check([this] { probe_engine_versions(); });
     updater_ = new YtDlpUpdater([this] { return _is_running(); }, this);
+    if (const std::optional<RunConfig> config = settings_->run_config())
+        updater_->set_proxy(config->proxy);
     connect(updater_, &YtDlpUpdater::finished, this, [this](const YtDlpUpdateResult &result) {
         _log(result.message);
         probe_engine_versions();
@@ -266,12 +275,15 @@ void ZorvellApp::_on_close()
     // Links still being added stay out: the file written below is the list's last word.
     adding_->cut();
     run_->close();
+    if (site_check_)
+        site_check_->cancel();
     clipboard_timer_->stop();
     settings_->_save_state();
     saver_->close();
     // A download's yt-dlp, the version probe or an update's trial run: a closed program keeps
     // nothing running, and its end waits for no child.
     kill_all_child_groups();
+    remove_private_cookie_files();
     emit closed();
 }
 
@@ -467,6 +479,7 @@ QWidget *ZorvellApp::build_options_column(QWidget *parent)
     panel_layout->addWidget(build_output_section(panel));
     panel_layout->addWidget(build_download_options_section(panel));
     panel_layout->addWidget(build_aux_options_section(panel));
+    panel_layout->addWidget(build_network_section(panel));
     panel_layout->addStretch(1);
     scroll->setWidget(panel);
     column_layout->addWidget(scroll);
@@ -597,6 +610,44 @@ QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
         = check("skip_downloaded_check", QStringLiteral("跳过已下载过的视频"), 2, 1);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
+    return box;
+}
+
+QWidget *ZorvellApp::build_network_section(QWidget *parent)
+{
+    QGroupBox *box = section(QStringLiteral("网络与登录"), COLUMN_GAP, parent);
+    QGridLayout *grid = grid_of(box);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(COLUMN_GAP);
+    NetworkWidgets &w = options_.network;
+    // Label and field on one row each, the check beside the proxy and the file beside the
+    // drop-down: the column is short of height.
+    w.proxy_entry = named(new QLineEdit(box), "proxy_entry");
+    w.proxy_entry->setPlaceholderText(QStringLiteral("例如 http://127.0.0.1:7890，留空不用代理"));
+    check_sites_btn_ = named(new QPushButton(QStringLiteral("检查站点"), box), "check_sites_btn");
+    connect(check_sites_btn_, &QPushButton::clicked, this, [this] { on_check_sites(); });
+    grid->addWidget(new QLabel(QStringLiteral("代理"), box), 0, 0);
+    grid->addWidget(w.proxy_entry, 0, 1, 1, 2);
+    grid->addWidget(check_sites_btn_, 0, 3);
+
+    w.cookies_cb = named(new QComboBox(box), "cookies_cb");
+    w.cookies_cb->addItems(NetworkSettings::cookie_labels());
+    w.cookies_file_row = new QWidget(box);
+    auto *file_row = new QHBoxLayout(w.cookies_file_row);
+    file_row->setContentsMargins(0, 0, 0, 0);
+    file_row->setSpacing(6);
+    w.cookies_file_entry = named(new QLineEdit(w.cookies_file_row), "cookies_file_entry");
+    auto *choose
+        = named(new QPushButton(QStringLiteral("选择…"), w.cookies_file_row), "cookies_file_btn");
+    connect(choose, &QPushButton::clicked, this,
+        [this] { settings_->network().on_choose_cookies_file(); });
+    file_row->addWidget(w.cookies_file_entry, 1);
+    file_row->addWidget(choose);
+    w.cookies_file_row->setVisible(false);
+    grid->addWidget(new QLabel(QStringLiteral("Cookies"), box), 1, 0);
+    grid->addWidget(w.cookies_cb, 1, 1);
+    grid->addWidget(w.cookies_file_row, 1, 2, 1, 2);
+    grid->setColumnStretch(2, 1);
     return box;
 }
 
@@ -889,8 +940,65 @@ void ZorvellApp::show_running(bool running)
 {
     running_ = running;
     start_btn_->setEnabled(!running);
-    stop_btn_->setEnabled(running);
+    stop_btn_->setEnabled(running || site_check_);
     update_window_title();
+}
+
+void ZorvellApp::on_stop()
+{
+    if (site_check_)
+        end_site_check(SITE_CHECK_CANCELLED);
+    if (running_)
+        run_->on_stop();
+}
+
+void ZorvellApp::on_check_sites()
+{
+    if (site_check_) {
+        end_site_check(SITE_CHECK_CANCELLED);
+        return;
+    }
+    const std::optional<RunConfig> config = settings_->run_config();
+    if (!config) {
+        _log(QStringLiteral("“%1”不是数字，无法检查站点。")
+                 .arg(settings_->unreadable_number_field()));
+        return;
+    }
+    std::vector<QString> urls;
+    for (const auto &[id, task] : book_.tasks())
+        if (STARTABLE_TASK_STATUSES.contains(task->status))
+            urls.push_back(task->url);
+    if (urls.empty()) {
+        _log(QStringLiteral("站点检查：没有等待中或待恢复的任务。"));
+        return;
+    }
+    const MediaEngineFactory factory
+        = env_.engine_factory ? env_.engine_factory : resident_engine_factory();
+    // Lines come from the check's threads; the log takes them on the GUI thread.
+    site_check_ = std::make_unique<SiteCheck>(
+        factory, *config, std::move(urls), settings_->concurrency().value_or(1),
+        [this](const QString &line) {
+            QMetaObject::invokeMethod(
+                this, [this, line] { _log(line); }, Qt::QueuedConnection);
+        },
+        [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { end_site_check(); }, Qt::QueuedConnection);
+        });
+    check_sites_btn_->setText(QStringLiteral("停止检查"));
+    stop_btn_->setEnabled(true);
+}
+
+void ZorvellApp::end_site_check(const QString &line)
+{
+    if (!site_check_)
+        return;
+    site_check_->cancel();
+    site_check_.reset();
+    check_sites_btn_->setText(QStringLiteral("检查站点"));
+    stop_btn_->setEnabled(running_);
+    if (!line.isEmpty())
+        _log(line);
 }
 
 void ZorvellApp::_save_tasks_state(bool immediate, bool full)
