@@ -475,7 +475,7 @@ QWidget *ZorvellApp::build_options_column(QWidget *parent)
     auto *panel = new QWidget(scroll);
     auto *panel_layout = new QVBoxLayout(panel);
     panel_layout->setContentsMargins(0, 0, 0, 0);
-    panel_layout->setSpacing(COLUMN_GAP);
+    panel_layout->setSpacing(4);
     panel_layout->addWidget(build_output_section(panel));
     panel_layout->addWidget(build_download_options_section(panel));
     panel_layout->addWidget(build_aux_options_section(panel));
@@ -491,7 +491,7 @@ QWidget *ZorvellApp::build_output_section(QWidget *parent)
 {
     output_drop_frame_ = section(QStringLiteral("输出目录"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(output_drop_frame_);
-    grid->setSpacing(6);
+    grid->setSpacing(3);
     // The label beside the field rather than above it: the column is short of height.
     auto *folder_row = new QHBoxLayout;
     folder_row->setSpacing(6);
@@ -518,7 +518,7 @@ QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
     QGroupBox *box = section(QStringLiteral("下载选项"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(box);
     grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(COLUMN_GAP);
+    grid->setVerticalSpacing(3);
     auto label = [box](const QString &text) { return new QLabel(text, box); };
     auto combo = [box](const char *name, const QStringList &items) {
         auto *c = named(new QComboBox(box), name);
@@ -591,7 +591,7 @@ QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
     QGroupBox *box = section(QStringLiteral("辅助选项"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(box);
     grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(6);
+    grid->setVerticalSpacing(3);
     auto check = [box, grid](const char *name, const QString &text, int row, int column) {
         auto *c = named(new QCheckBox(text, box), name);
         grid->addWidget(c, row, column, Qt::AlignLeft);
@@ -617,26 +617,31 @@ QWidget *ZorvellApp::build_network_section(QWidget *parent)
 {
     QGroupBox *box = section(QStringLiteral("网络与登录"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(box);
-    grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(COLUMN_GAP);
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(4);
     NetworkWidgets &w = options_.network;
-    // Label and field on one row each, the check beside the proxy and the file beside the
-    // drop-down: the column is short of height.
+    // The proxy, the cookies source and the check on one row, the cookies file below only when
+    // chosen: the column is short of height.
     w.proxy_entry = named(new QLineEdit(box), "proxy_entry");
-    w.proxy_entry->setPlaceholderText(QStringLiteral("例如 http://127.0.0.1:7890，留空不用代理"));
+    w.proxy_entry->setPlaceholderText(QStringLiteral("留空不用代理"));
+    w.proxy_entry->setToolTip(
+        QStringLiteral("例如 http://127.0.0.1:7890 或 socks5://用户名:密码@主机:端口"));
+    w.cookies_cb = named(new QComboBox(box), "cookies_cb");
+    w.cookies_cb->addItems(NetworkSettings::cookie_labels());
     check_sites_btn_ = named(new QPushButton(QStringLiteral("检查站点"), box), "check_sites_btn");
     connect(check_sites_btn_, &QPushButton::clicked, this, [this] { on_check_sites(); });
     grid->addWidget(new QLabel(QStringLiteral("代理"), box), 0, 0);
-    grid->addWidget(w.proxy_entry, 0, 1, 1, 2);
-    grid->addWidget(check_sites_btn_, 0, 3);
+    grid->addWidget(w.proxy_entry, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Cookies"), box), 0, 2);
+    grid->addWidget(w.cookies_cb, 0, 3);
+    grid->addWidget(check_sites_btn_, 0, 4);
 
-    w.cookies_cb = named(new QComboBox(box), "cookies_cb");
-    w.cookies_cb->addItems(NetworkSettings::cookie_labels());
     w.cookies_file_row = new QWidget(box);
     auto *file_row = new QHBoxLayout(w.cookies_file_row);
     file_row->setContentsMargins(0, 0, 0, 0);
     file_row->setSpacing(6);
     w.cookies_file_entry = named(new QLineEdit(w.cookies_file_row), "cookies_file_entry");
+    w.cookies_file_entry->setPlaceholderText(QStringLiteral("cookies.txt 文件的位置"));
     auto *choose
         = named(new QPushButton(QStringLiteral("选择…"), w.cookies_file_row), "cookies_file_btn");
     connect(choose, &QPushButton::clicked, this,
@@ -644,10 +649,8 @@ QWidget *ZorvellApp::build_network_section(QWidget *parent)
     file_row->addWidget(w.cookies_file_entry, 1);
     file_row->addWidget(choose);
     w.cookies_file_row->setVisible(false);
-    grid->addWidget(new QLabel(QStringLiteral("Cookies"), box), 1, 0);
-    grid->addWidget(w.cookies_cb, 1, 1);
-    grid->addWidget(w.cookies_file_row, 1, 2, 1, 2);
-    grid->setColumnStretch(2, 1);
+    grid->addWidget(w.cookies_file_row, 1, 1, 1, 4);
+    grid->setColumnStretch(1, 1);
     return box;
 }
 
@@ -659,19 +662,21 @@ QWidget *ZorvellApp::build_run_control_section(QWidget *parent)
     grid->addWidget(status_label_, 0, 0, Qt::AlignLeft);
     auto *components = named(new QPushButton(QStringLiteral("组件…"), box), "components_btn");
     connect(components, &QPushButton::clicked, this, [this] { on_components(); });
-    // Beside the status line rather than on a row of its own: the column is short of height.
-    grid->addWidget(components, 0, 1, Qt::AlignRight);
+
     overall_ = named(new QProgressBar(box), "overall");
     overall_->setRange(0, 100);
     overall_->setValue(0);
     overall_->setTextVisible(false);
-    grid->addItem(new QSpacerItem(0, 8), 1, 0);
-    grid->addWidget(overall_, 2, 0, 1, 2);
-    grid->addItem(new QSpacerItem(0, 6), 3, 0);
     runtime_summary_label_ = named(
         new QLabel(QStringLiteral("任务数：0，速度：0 B/秒"), box), "runtime_summary_label");
-    grid->addWidget(runtime_summary_label_, 4, 0, Qt::AlignLeft);
-    grid->addItem(new QSpacerItem(0, 8), 5, 0);
+    // The summary beside the bar, not under it: the column is short of height.
+    auto *progress_row = new QHBoxLayout;
+    progress_row->setSpacing(8);
+    progress_row->addWidget(overall_, 1);
+    progress_row->addWidget(runtime_summary_label_);
+    grid->addItem(new QSpacerItem(0, 2), 1, 0);
+    grid->addLayout(progress_row, 2, 0, 1, 2);
+    grid->addItem(new QSpacerItem(0, 4), 5, 0);
     auto *run_row = new QHBoxLayout;
     run_row->setSpacing(6);
     stop_btn_ = named(new QPushButton(QStringLiteral("停止"), box), "stop_btn");
@@ -681,6 +686,8 @@ QWidget *ZorvellApp::build_run_control_section(QWidget *parent)
     connect(start_btn_, &QPushButton::clicked, this, [this] { on_start(false); });
     run_row->addWidget(stop_btn_, 1);
     run_row->addWidget(start_btn_, 1);
+    // Beside the run buttons rather than on a row of its own: the column is short of height.
+    run_row->addWidget(components);
     grid->addLayout(run_row, 6, 0, 1, 2);
     grid->setColumnStretch(0, 1);
     grid->setRowStretch(7, 1);
