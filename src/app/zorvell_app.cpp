@@ -953,9 +953,11 @@ void ZorvellApp::show_running(bool running)
 
 void ZorvellApp::on_stop()
 {
-    if (site_check_)
-        end_site_check(SITE_CHECK_CANCELLED);
-    if (running_)
+    // "停止" during a site check ends the check; it stops the downloads only when a run goes,
+    // since stopping the run controller marks the waiting tasks too.
+    const bool checking = site_check_ != nullptr;
+    end_site_check(SITE_CHECK_CANCELLED);
+    if (!checking || running_)
         run_->on_stop();
 }
 
@@ -981,17 +983,22 @@ void ZorvellApp::on_check_sites()
     }
     const MediaEngineFactory factory
         = env_.engine_factory ? env_.engine_factory : resident_engine_factory();
-    // Lines come from the check's threads; the log takes them on the GUI thread.
+    // Lines come from the check's threads; the log takes them on the GUI thread. What an
+    // ended check had posted before its end is dropped by its number.
+    const quint64 check = ++site_checks_;
+    const auto on_gui = [this, check](std::function<void()> call) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, check, call = std::move(call)] {
+                if (check == site_checks_ && site_check_)
+                    call();
+            },
+            Qt::QueuedConnection);
+    };
     site_check_ = std::make_unique<SiteCheck>(
         factory, *config, std::move(urls), settings_->concurrency().value_or(1),
-        [this](const QString &line) {
-            QMetaObject::invokeMethod(
-                this, [this, line] { _log(line); }, Qt::QueuedConnection);
-        },
-        [this] {
-            QMetaObject::invokeMethod(
-                this, [this] { end_site_check(); }, Qt::QueuedConnection);
-        });
+        [this, on_gui](const QString &line) { on_gui([this, line] { _log(line); }); },
+        [this, on_gui] { on_gui([this] { end_site_check(); }); });
     check_sites_btn_->setText(QStringLiteral("停止检查"));
     stop_btn_->setEnabled(true);
 }

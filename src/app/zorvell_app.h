@@ -220,6 +220,7 @@ private:
     QPlainTextEdit *log_ = nullptr;
     QPushButton *check_sites_btn_ = nullptr;
     std::unique_ptr<SiteCheck> site_check_;
+    quint64 site_checks_ = 0; // numbers the checks
     TaskBook book_;
     std::unique_ptr<TaskListSaver> saver_;
     std::unique_ptr<SettingsPanel> settings_;

@@ -128,8 +128,12 @@ struct SiteCheck::Shared
             say(site_check_line(sites[i], failure));
         }
         engine.reset(); // a resident engine's process ends with its thread
-        if (--threads_left == 0 && !stopped()) {
-            say(site_check_summary(good, bad));
+        if (--threads_left == 0) {
+            std::lock_guard lock(report_mutex);
+            if (stopped())
+                return;
+            if (report)
+                report(site_check_summary(good, bad));
             if (finished)
                 finished();
         }

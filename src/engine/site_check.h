@@ -40,8 +40,8 @@ inline const QString SITE_CHECK_CANCELLED = QStringLiteral("站点检查已取�
 // Probes each site of the links (given in task order; sites_to_check picks them) once, with the
 // run options' proxy and cookies, on at most `workers` threads of its own; downloads nothing.
 // Reports one line per site as its probe ends, then the summary, then calls finished (both from its
-// threads). A cancel ends the probes under way soon and reports no more; destruction cancels and
-// waits for the threads.
+// threads). A cancel ends the probes under way soon; once it returns, nothing more is reported.
+// Destruction cancels and waits for the threads.
 class SiteCheck
 {
 public:
