@@ -16,6 +16,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores" >&2
 "$build/bench/bench_import" >"$out/import" 2>/dev/null
 "$build/bench/bench_link_files" >"$out/files" 2>/dev/null
 "$build/bench/bench_results_export" >"$out/export" 2>/dev/null
+"$build/bench/bench_site_pauses" --seconds "$storm" >"$out/sites" 2>/dev/null
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 
 rows() {
@@ -44,6 +45,9 @@ rows() {
         printf "results export 100,000 tasks (%s): time to the file|%s ms|-\n", f, $6
         for (i = 1; i <= NF; i++) if ($i == "stall") printf "results export 100,000 tasks (%s): longest stall|%s ms|<= 16 ms (50 busy)\n", f, $(i + 1) }
     ' "$out/export"
+    awk '/^take, / { printf "site queue: take the next task, median (worst)|%s µs (%s µs)|cheap at 100,000\n", $(NF-7), $(NF-1) }
+        /^window, .*longest GUI stall/ { printf "sites pausing and resuming: longest stall|%s ms|<= 16 ms (50 busy)\n", $14 }
+    ' "$out/sites"
 }
 
 printf '%-58s %16s   %s\n' "figure" "measured" "goal"
