@@ -56,7 +56,6 @@ public:
 
     enum class Change {
         Learned, // the options changed, the settings file need not (a password from the keychain)
-        Typed, // save soon
         Committed, // save now
     };
     void set_changed_listener(std::function<void(Change)> listener);

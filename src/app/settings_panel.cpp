@@ -116,9 +116,6 @@ SettingsPanel::SettingsPanel(SettingsWidgets widgets, QString state_path, Window
         case NetworkSettings::Change::Learned:
             push_config();
             break;
-        case NetworkSettings::Change::Typed:
-            _on_persist_var_changed();
-            break;
         case NetworkSettings::Change::Committed:
             _on_setting_widget_commit();
             break;
