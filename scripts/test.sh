@@ -45,7 +45,11 @@ common="halt_on_error=1:print_stacktrace=1:log_path=$logs/report"
 export ASAN_OPTIONS="$common:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="$common:${UBSAN_OPTIONS:-}"
-export TSAN_OPTIONS="$common:suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+# Qt and the C library are not instrumented: their locks (futexes, libc's own) are invisible, so
+# their allocations and frees read as races against the threads they hand memory to. The
+# sanitizer's own option for uninstrumented libraries leaves their calls out; our code, and Qt's
+# inline code compiled into it, is checked as before.
+export TSAN_OPTIONS="$common:ignore_noninstrumented_modules=1:suppressions=$supp/tsan.supp:print_suppressions=0:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 
 status=0
 ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=$?

@@ -155,7 +155,10 @@ QString engine_age_text(const std::optional<QDate> &date, const QDate &today)
 
 EngineVersionProbe::EngineVersionProbe(QObject *parent)
     : QObject(parent)
-{ }
+{
+    connect(this, &EngineVersionProbe::handed_over, this, &EngineVersionProbe::deliver,
+        Qt::QueuedConnection);
+}
 
 EngineVersionProbe::~EngineVersionProbe()
 {
@@ -166,10 +169,18 @@ EngineVersionProbe::~EngineVersionProbe()
 void EngineVersionProbe::start(const QString &program_dir, const QStringList &search_path)
 {
     worker_ = std::jthread([this, program_dir, search_path](std::stop_token stop) {
-        const EngineVersions versions = probe_engine_versions(program_dir, search_path, stop);
-        if (!stop.stop_requested())
-            emit probed(versions);
+        EngineVersions versions = probe_engine_versions(program_dir, search_path, stop);
+        if (stop.stop_requested())
+            return;
+        results_.put(std::move(versions));
+        emit handed_over();
     });
+}
+
+void EngineVersionProbe::deliver()
+{
+    for (const EngineVersions &versions : results_.take_all())
+        emit probed(versions);
 }
 
 } // namespace zorvell

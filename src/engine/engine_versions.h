@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/thread_handoff.h"
+
 #include <QDate>
 #include <QObject>
 #include <QString>
@@ -71,8 +73,12 @@ public:
 
 signals:
     void probed(const EngineVersions &versions);
+    void handed_over(); // private: a probe's result waits in results_
 
 private:
+    void deliver();
+
+    ThreadHandoff<EngineVersions> results_;
     std::jthread worker_;
 };
 

@@ -358,7 +358,9 @@ YtDlpUpdateResult update_ytdlp(const YtDlpUpdateRequest &request, std::stop_toke
 YtDlpUpdater::YtDlpUpdater(std::function<bool()> run_going, QObject *parent)
     : QObject(parent)
     , run_going_(std::move(run_going))
-{ }
+{
+    connect(this, &YtDlpUpdater::handed_over, this, &YtDlpUpdater::deliver, Qt::QueuedConnection);
+}
 
 YtDlpUpdater::~YtDlpUpdater()
 {
@@ -378,13 +380,20 @@ bool YtDlpUpdater::start(const YtDlpUpdateRequest &request, QString *refusal)
     if (busy_.exchange(true))
         return refuse(u"yt-dlp 正在更新中。"_s);
     worker_ = std::jthread([this, request, proxy = proxy_](std::stop_token stop) {
-        const YtDlpUpdateResult result = update_ytdlp(
+        YtDlpUpdateResult result = update_ytdlp(
             request, stop,
             [this](qint64 received, qint64 total) { emit progress(received, total); }, proxy);
         busy_ = false;
-        emit finished(result);
+        results_.put(std::move(result));
+        emit handed_over();
     });
     return true;
+}
+
+void YtDlpUpdater::deliver()
+{
+    for (const YtDlpUpdateResult &result : results_.take_all())
+        emit finished(result);
 }
 
 void YtDlpUpdater::cancel()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/thread_handoff.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -89,9 +91,13 @@ public:
 signals:
     void progress(qint64 received, qint64 total);
     void finished(const YtDlpUpdateResult &result);
+    void handed_over(); // private: a result waits in results_
 
 private:
+    void deliver();
+
     std::function<bool()> run_going_;
+    ThreadHandoff<YtDlpUpdateResult> results_;
     std::atomic_bool busy_ { false };
     QString proxy_;
     std::jthread worker_;
