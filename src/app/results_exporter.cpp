@@ -6,7 +6,10 @@ ResultsExporter::ResultsExporter(const TaskBook &book, SliceBudget budget, QObje
     : QObject(parent)
     , book_(book)
     , walk_(budget, this)
-{ }
+{
+    connect(
+        this, &ResultsExporter::handed_over, this, &ResultsExporter::deliver, Qt::QueuedConnection);
+}
 
 ResultsExporter::~ResultsExporter()
 {
@@ -58,14 +61,17 @@ void ResultsExporter::write(const QString &path)
               const bool ok = write_results(path, rows, &error, stop);
               const qint64 count = qint64(rows.size());
               rows = {}; // the texts are let go here, not on the GUI thread
-              QMetaObject::invokeMethod(
-                  this,
-                  [this, ok, path, count, error] {
-                      busy_ = false;
-                      emit finished(ok, path, count, error);
-                  },
-                  Qt::QueuedConnection);
+              outcomes_.put({ ok, path, count, error });
+              emit handed_over();
           });
+}
+
+void ResultsExporter::deliver()
+{
+    for (const Outcome &outcome : outcomes_.take_all()) {
+        busy_ = false;
+        emit finished(outcome.ok, outcome.path, outcome.count, outcome.error);
+    }
 }
 
 } // namespace zorvell

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/sliced_walk.h"
+#include "engine/thread_handoff.h"
 #include "tasks/results_export.h"
 #include "tasks/task_book.h"
 
@@ -30,8 +31,19 @@ public:
 signals:
     // error is empty after a stop.
     void finished(bool ok, const QString &path, qint64 count, const QString &error);
+    void handed_over(); // private: a written file's outcome waits in outcomes_
 
 private:
+    struct Outcome
+    {
+        bool ok;
+        QString path;
+        qint64 count;
+        QString error;
+    };
+    void deliver();
+    ThreadHandoff<Outcome> outcomes_;
+
     bool take_rows(int count);
     void write(const QString &path);
 
