@@ -14,6 +14,7 @@
 #include "app/window_context.h"
 #include "engine/engine_versions.h"
 #include "engine/media_engine.h"
+#include "engine/site_check.h"
 #include "tasks/task_book.h"
 #include "tasks/task_list_saver.h"
 
@@ -43,6 +44,7 @@ struct AppEnvironment
     std::shared_ptr<UserDialogs> dialogs; // null: Qt's dialogs
     std::shared_ptr<DesktopShell> shell; // null: the system's file manager and browser
     MediaEngineFactory engine_factory; // null: yt-dlp, resident where it can be
+    std::shared_ptr<SecretStore> secrets; // null: the system's keychain
     WindowTiming timing;
     bool probe_engine_versions = true; // ask yt-dlp and FFmpeg for their versions at start
 };
@@ -88,7 +90,7 @@ public:
     // ---- run control
     bool _is_running() const { return run_->_is_running(); }
     void on_start(bool resume_only = false);
-    void on_stop() { run_->on_stop(); }
+    void on_stop();
     void _resume_unfinished_tasks();
     void _poll_ui_queue() { run_->_poll_ui_queue(); }
     void _on_close();
@@ -130,6 +132,11 @@ public:
     // ---- the media engine's components
     void on_components();
 
+    // ---- "检查站点": one probe per site of the waiting and resumable tasks; pressed again
+    // (or "停止") it ends the check.
+    void on_check_sites();
+    bool checking_sites() const { return site_check_ != nullptr; }
+
     // ---- the parts
     TaskBook &book() { return book_; }
     const TaskBook &book() const { return book_; }
@@ -169,6 +176,7 @@ private:
     QWidget *build_output_section(QWidget *parent);
     QWidget *build_download_options_section(QWidget *parent);
     QWidget *build_aux_options_section(QWidget *parent);
+    QWidget *build_network_section(QWidget *parent);
     QWidget *build_run_control_section(QWidget *parent);
     QWidget *build_log_section(QWidget *parent);
     void accept_drops();
@@ -192,6 +200,7 @@ private:
     // "[37%] " before the title while a run is going.
     void update_window_title();
     void show_status();
+    void end_site_check(const QString &line = {});
 
     AppEnvironment env_;
     // Widgets read after the build.
@@ -209,6 +218,9 @@ private:
     QPushButton *stop_btn_ = nullptr;
     QPushButton *start_btn_ = nullptr;
     QPlainTextEdit *log_ = nullptr;
+    QPushButton *check_sites_btn_ = nullptr;
+    std::unique_ptr<SiteCheck> site_check_;
+    quint64 site_checks_ = 0; // numbers the checks
     TaskBook book_;
     std::unique_ptr<TaskListSaver> saver_;
     std::unique_ptr<SettingsPanel> settings_;

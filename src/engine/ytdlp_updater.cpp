@@ -3,6 +3,7 @@
 #include "engine/curl_global.h"
 #include "engine/engine_versions.h"
 #include "engine/executables.h"
+#include "engine/network_options.h"
 #include "tasks/atomic_file.h"
 #include "tasks/platform.h"
 #include "tasks/state_store.h"
@@ -61,11 +62,12 @@ public:
     using Sink = std::function<bool(const char *data, qsizetype size)>;
 
     Fetch(const QString &url, int stall_seconds, std::stop_token stop, Sink sink,
-        UpdateProgress progress)
+        UpdateProgress progress, const QString &proxy)
         : stop_(std::move(stop))
         , sink_(std::move(sink))
         , progress_(std::move(progress))
         , stall_seconds_(std::max(1, stall_seconds))
+        , through_proxy_(!proxy.isEmpty())
     {
         init_curl();
         handle_ = curl_easy_init();
@@ -97,6 +99,7 @@ public:
         curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &Fetch::on_tick);
         curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+        apply_http_access(handle_, HttpAccess { proxy, {} });
     }
     ~Fetch()
     {
@@ -130,7 +133,9 @@ public:
         case CURLE_COULDNT_RESOLVE_HOST:
             return u"无法解析主机名"_s;
         case CURLE_COULDNT_CONNECT:
-            return u"无法连接服务器"_s;
+            return through_proxy_ ? u"代理连接失败"_s : u"无法连接服务器"_s;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return u"代理连接失败"_s;
         default:
             break;
         }
@@ -175,6 +180,7 @@ private:
     Sink sink_;
     UpdateProgress progress_;
     int stall_seconds_;
+    bool through_proxy_;
     qint64 last_step_ = -1;
     bool sink_failed_ = false;
 };
@@ -267,8 +273,8 @@ QByteArray sha256_from_sums(const QByteArray &sums, const QString &file_name)
     return {};
 }
 
-YtDlpUpdateResult update_ytdlp(
-    const YtDlpUpdateRequest &request, std::stop_token stop, const UpdateProgress &progress)
+YtDlpUpdateResult update_ytdlp(const YtDlpUpdateRequest &request, std::stop_token stop,
+    const UpdateProgress &progress, const QString &proxy)
 {
     if (!is_acceptable_release_source(request.source))
         return failure(
@@ -279,12 +285,13 @@ YtDlpUpdateResult update_ytdlp(
         = request.install_dir.isEmpty() ? ytdlp_install_dir() : request.install_dir;
 
     QByteArray sums;
-    Fetch sums_fetch(file_url(request.source, SUMS_FILE_NAME), request.stall_seconds, stop,
+    Fetch sums_fetch(
+        file_url(request.source, SUMS_FILE_NAME), request.stall_seconds, stop,
         [&sums](const char *data, qsizetype size) {
             sums.append(data, size);
             return sums.size() <= MAX_SUMS_BYTES;
         },
-        {});
+        {}, proxy);
     QString sums_error = sums_fetch.run();
     if (sums.size() > MAX_SUMS_BYTES)
         sums_error = u"文件过大"_s;
@@ -315,7 +322,7 @@ YtDlpUpdateResult update_ytdlp(
             hash.addData(QByteArrayView(data, size));
             return temp.device().write(data, size) == size;
         },
-        progress);
+        progress, proxy);
     QString file_error = file_fetch.run();
     if (received > MAX_RELEASE_BYTES)
         file_error = u"文件大于 %1 MB，不是 yt-dlp"_s.arg(MAX_RELEASE_BYTES >> 20);
@@ -372,9 +379,10 @@ bool YtDlpUpdater::start(const YtDlpUpdateRequest &request, QString *refusal)
         return refuse(u"请先停止下载再更新。"_s);
     if (busy_.exchange(true))
         return refuse(u"yt-dlp 正在更新中。"_s);
-    worker_ = std::jthread([this, request](std::stop_token stop) {
-        YtDlpUpdateResult result = update_ytdlp(request, stop,
-            [this](qint64 received, qint64 total) { emit progress(received, total); });
+    worker_ = std::jthread([this, request, proxy = proxy_](std::stop_token stop) {
+        YtDlpUpdateResult result = update_ytdlp(
+            request, stop,
+            [this](qint64 received, qint64 total) { emit progress(received, total); }, proxy);
         busy_ = false;
         results_.put(std::move(result));
         emit handed_over();

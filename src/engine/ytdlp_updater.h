@@ -67,8 +67,9 @@ using UpdateProgress = std::function<void(qint64 received, qint64 total)>;
 
 // Fetches, checks, tries and installs the release file. Every failure, and a stop, leaves the
 // installed file as it was and no temporary file behind. Blocks: run it off the GUI thread.
-YtDlpUpdateResult update_ytdlp(
-    const YtDlpUpdateRequest &request, std::stop_token stop, const UpdateProgress &progress = {});
+// proxy: a proxy URL with its password that the requests go through; empty: none.
+YtDlpUpdateResult update_ytdlp(const YtDlpUpdateRequest &request, std::stop_token stop,
+    const UpdateProgress &progress = {}, const QString &proxy = {});
 
 // Runs one update at a time on a thread of its own; reports on the receiver's thread.
 class YtDlpUpdater : public QObject
@@ -79,8 +80,11 @@ public:
     explicit YtDlpUpdater(std::function<bool()> run_going, QObject *parent = nullptr);
     ~YtDlpUpdater() override;
 
-    // False, with the reason in *refusal, when a run is going or an update is under way.
+    // False, with the reason in *refusal, when a run is going or an update is under way. The
+    // update goes through the proxy set last.
     bool start(const YtDlpUpdateRequest &request, QString *refusal = nullptr);
+    // The proxy of the current options (a URL with its password; empty: none).
+    void set_proxy(const QString &proxy) { proxy_ = proxy; }
     void cancel();
     bool busy() const { return busy_; }
 
@@ -95,6 +99,7 @@ private:
     std::function<bool()> run_going_;
     MessageQueue<YtDlpUpdateResult> results_;
     std::atomic_bool busy_ { false };
+    QString proxy_;
     std::jthread worker_;
 };
 

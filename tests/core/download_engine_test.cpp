@@ -1110,6 +1110,24 @@ TEST(YtDlpArguments, OptionsMapToTheCommandLine)
     EXPECT_EQ(YtDlpEngine::output_template(u"_3"_s), u"%(title).200B_3.%(ext)s"_s);
 #endif
 
+    for (const QString &flag : { u"--proxy"_s, u"--cookies"_s, u"--cookies-from-browser"_s })
+        EXPECT_FALSE(a.mid(0, a.size() - 1).contains(flag)) << flag.toStdString();
+    // Network and sign-in: the proxy with its password (the engine's own business), a browser
+    // (warnings kept: they tell of cookies it cannot decrypt) or a private cookies file.
+    MediaOptions network = plain;
+    network.proxy = u"socks5h://u:p%40ss@127.0.0.1:1080"_s;
+    network.cookies_from_browser = u"firefox"_s;
+    const QStringList n = YtDlpEngine::download_arguments(url, network);
+    EXPECT_TRUE(has_pair(n, u"--proxy"_s, u"socks5h://u:p%40ss@127.0.0.1:1080"_s));
+    EXPECT_TRUE(has_pair(n, u"--cookies-from-browser"_s, u"firefox"_s));
+    EXPECT_FALSE(n.contains(u"--no-warnings"_s));
+    EXPECT_EQ(n.mid(n.size() - 2), (QStringList { u"--"_s, url }));
+    network.cookies_from_browser.clear();
+    network.cookies_file = u"/tmp/private/cookies.txt"_s;
+    const QStringList f = YtDlpEngine::probe_arguments(url, network);
+    EXPECT_TRUE(has_pair(f, u"--cookies"_s, u"/tmp/private/cookies.txt"_s));
+    EXPECT_TRUE(f.contains(u"--no-warnings"_s));
+
     MediaOptions probe = plain;
     probe.skip_download = true;
     const QStringList p = YtDlpEngine::probe_arguments(url, probe);
