@@ -171,6 +171,8 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
         book_, *saver_, *this, env_.engine_factory, [this] { return start_options(); },
         env_.timing);
     connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::show_running);
+    connect(this, &ZorvellApp::site_check_posted, this, &ZorvellApp::take_site_check_posts,
+        Qt::QueuedConnection);
     settings_->set_config_listener([this](const RunConfig &config) {
         run_->set_config(config);
         if (updater_)
@@ -986,21 +988,27 @@ void ZorvellApp::on_check_sites()
     // Lines come from the check's threads; the log takes them on the GUI thread. What an
     // ended check had posted before its end is dropped by its number.
     const quint64 check = ++site_checks_;
-    const auto on_gui = [this, check](std::function<void()> call) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, check, call = std::move(call)] {
-                if (check == site_checks_ && site_check_)
-                    call();
-            },
-            Qt::QueuedConnection);
+    const auto post = [this, check](std::optional<QString> line) {
+        site_check_posts_.put({ check, std::move(line) });
+        emit site_check_posted();
     };
     site_check_ = std::make_unique<SiteCheck>(
         factory, *config, std::move(urls), settings_->concurrency().value_or(1),
-        [this, on_gui](const QString &line) { on_gui([this, line] { _log(line); }); },
-        [this, on_gui] { on_gui([this] { end_site_check(); }); });
+        [post](const QString &line) { post(line); }, [post] { post(std::nullopt); });
     check_sites_btn_->setText(QStringLiteral("停止检查"));
     stop_btn_->setEnabled(true);
+}
+
+void ZorvellApp::take_site_check_posts()
+{
+    while (const std::optional<SiteCheckPost> post = site_check_posts_.try_get()) {
+        if (post->check != site_checks_ || !site_check_)
+            continue;
+        if (post->line)
+            _log(*post->line);
+        else
+            end_site_check();
+    }
 }
 
 void ZorvellApp::end_site_check(const QString &line)

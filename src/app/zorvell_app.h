@@ -15,6 +15,7 @@
 #include "engine/engine_versions.h"
 #include "engine/media_engine.h"
 #include "engine/site_check.h"
+#include "tasks/message_queue.h"
 #include "tasks/task_book.h"
 #include "tasks/task_list_saver.h"
 
@@ -157,6 +158,7 @@ public:
 signals:
     // The close sequence has run: the state files are written and no child process is left.
     void closed();
+    void site_check_posted(); // private: lines of the site check wait in site_check_posts_
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -201,6 +203,7 @@ private:
     void update_window_title();
     void show_status();
     void end_site_check(const QString &line = {});
+    void take_site_check_posts();
 
     AppEnvironment env_;
     // Widgets read after the build.
@@ -221,6 +224,13 @@ private:
     QPushButton *check_sites_btn_ = nullptr;
     std::unique_ptr<SiteCheck> site_check_;
     quint64 site_checks_ = 0; // numbers the checks
+    // What the check's threads post for the log: a line, or without one the check's end.
+    struct SiteCheckPost
+    {
+        quint64 check = 0;
+        std::optional<QString> line;
+    };
+    MessageQueue<SiteCheckPost> site_check_posts_;
     TaskBook book_;
     std::unique_ptr<TaskListSaver> saver_;
     std::unique_ptr<SettingsPanel> settings_;
