@@ -96,18 +96,9 @@ LoopbackHttpServer::LoopbackHttpServer(const char *address)
     }
     if (parts.size() != 4 || address_ >> 24 != 127)
         throw std::runtime_error("loopback server: not a loopback address");
-    const Socket listener = new_socket();
-    if (listener == INVALID_SOCKET)
-        throw std::runtime_error("loopback server: socket failed");
-    listen_fd_ = qintptr(listener);
-    set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR);
-    sockaddr_in addr = loopback_address(address_, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
-        || ::listen(listener, 64) != 0)
-        throw std::runtime_error("loopback server: bind failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const Listening listening = listen_on_loopback(address_, "loopback server");
+    listen_fd_ = listening.fd;
+    port_ = listening.port;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

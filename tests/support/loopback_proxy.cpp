@@ -98,18 +98,9 @@ QByteArray head_for_target(const QByteArray &head, const QByteArray &method, con
 LoopbackProxy::LoopbackProxy(QByteArray credentials)
     : credentials_(std::move(credentials))
 {
-    const Socket listener = new_socket();
-    if (listener == INVALID_SOCKET)
-        throw std::runtime_error("loopback proxy: socket failed");
-    listen_fd_ = qintptr(listener);
-    set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR);
-    sockaddr_in addr = loopback_address(LOOPBACK, 0);
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
-        || ::listen(listener, 64) != 0)
-        throw std::runtime_error("loopback proxy: bind failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    const Listening listening = listen_on_loopback(LOOPBACK, "loopback proxy");
+    listen_fd_ = listening.fd;
+    port_ = listening.port;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
+#include <string>
 
 namespace zorvell::loopback {
 
@@ -87,6 +89,31 @@ inline sockaddr_in loopback_address(quint32 address, quint16 port)
     addr.sin_addr.s_addr = htonl(address);
     addr.sin_port = htons(port);
     return addr;
+}
+
+// A socket listening on address (host order) at a port the system picks; throws, naming who
+// wanted it, when that fails.
+struct Listening
+{
+    qintptr fd;
+    quint16 port;
+};
+
+inline Listening listen_on_loopback(quint32 address, const char *who)
+{
+    const Socket listener = new_socket();
+    if (listener == INVALID_SOCKET)
+        throw std::runtime_error(std::string(who) + ": socket failed");
+    set_option(qintptr(listener), SOL_SOCKET, SO_REUSEADDR);
+    sockaddr_in addr = loopback_address(address, 0);
+    if (::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+        || ::listen(listener, 64) != 0) {
+        close_socket(qintptr(listener));
+        throw std::runtime_error(std::string(who) + ": bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+    return { qintptr(listener), ntohs(addr.sin_port) };
 }
 
 inline bool send_all(qintptr fd, const char *data, qint64 size)
