@@ -136,7 +136,7 @@ public:
     QString display_name() const override { return u"bench-engine"_s; }
     QString install_command() const override { return {}; }
     bool load() override { return true; }
-    std::optional<MediaInfo> probe(const QString &, const MediaOptions &) override
+    std::optional<MediaInfo> probe(const QString &, const MediaOptions &, QString *) override
     {
         return std::nullopt;
     }

@@ -2,7 +2,8 @@
 # Cross-builds zorvell for 64-bit Windows with MinGW-w64, gathers dist/windows/ and packs it as
 # dist/zorvell-{version}-setup.exe (NSIS) and dist/zorvell-{version}-windows-x64.zip.
 #
-# The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, libpsl, qtbase) are
+# The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, libpsl, qtbase,
+# QtKeychain over the Windows Credential Manager) are
 # built from Debian's source packages into a cache outside the repository and reused;
 # a cold build took 88 minutes on two shared cores, 79 of them qtbase.
 #
@@ -210,6 +211,18 @@ build_xlsxwriter() {
   cmake --install "$CACHE/build/xlsxwriter"
 }
 
+# The proxy password's keychain: on Windows, QtKeychain keeps it in the Credential Manager.
+build_qtkeychain() {
+  local src
+  src=$(source_dir qtkeychain)
+  rm -rf "$CACHE/build/qtkeychain"
+  cmake_cross -S "$src" -B "$CACHE/build/qtkeychain" -DBUILD_WITH_QT6=ON -DBUILD_SHARED_LIBS=ON \
+    -DBUILD_TRANSLATIONS=OFF -DBUILD_TEST_APPLICATION=OFF -DQT_HOST_PATH=/usr \
+    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+  cmake --build "$CACHE/build/qtkeychain" -j "$JOBS"
+  cmake --install "$CACHE/build/qtkeychain"
+}
+
 build_deps() {
   install_tools
   build_dep zlib build_zlib
@@ -220,6 +233,7 @@ build_deps() {
   build_dep qtbase build_qtbase
   build_dep googletest build_googletest
   build_dep xlsxwriter build_xlsxwriter
+  build_dep qtkeychain build_qtkeychain
 }
 
 build_program() {

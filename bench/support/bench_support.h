@@ -94,7 +94,7 @@ public:
     QString display_name() const override { return QStringLiteral("bench-engine"); }
     QString install_command() const override { return {}; }
     bool load() override { return true; }
-    std::optional<MediaInfo> probe(const QString &, const MediaOptions &) override
+    std::optional<MediaInfo> probe(const QString &, const MediaOptions &, QString *) override
     {
         return std::nullopt;
     }

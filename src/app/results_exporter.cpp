@@ -68,9 +68,9 @@ void ResultsExporter::write(const QString &path)
 
 void ResultsExporter::deliver()
 {
-    for (const Outcome &outcome : outcomes_.take_all()) {
+    while (const std::optional<Outcome> outcome = outcomes_.try_get()) {
         busy_ = false;
-        emit finished(outcome.ok, outcome.path, outcome.count, outcome.error);
+        emit finished(outcome->ok, outcome->path, outcome->count, outcome->error);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/sliced_walk.h"
-#include "engine/thread_handoff.h"
+#include "tasks/message_queue.h"
 #include "tasks/results_export.h"
 #include "tasks/task_book.h"
 
@@ -42,7 +42,7 @@ private:
         QString error;
     };
     void deliver();
-    ThreadHandoff<Outcome> outcomes_;
+    MessageQueue<Outcome> outcomes_;
 
     bool take_rows(int count);
     void write(const QString &path);

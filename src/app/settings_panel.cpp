@@ -102,13 +102,25 @@ QString code_of(const QList<QPair<QString, QString>> &table, const QString &labe
 } // namespace
 
 SettingsPanel::SettingsPanel(SettingsWidgets widgets, QString state_path, WindowContext &window,
-    int persist_delay_ms, QObject *parent)
+    int persist_delay_ms, std::shared_ptr<SecretStore> secrets, QObject *parent)
     : QObject(parent)
     , w_(widgets)
     , window_(window)
     , sm_(std::move(state_path))
+    , network_(new NetworkSettings(
+          widgets.network, window, secrets ? std::move(secrets) : system_secret_store(), this))
     , persist_delay_ms_(persist_delay_ms)
 {
+    network_->set_changed_listener([this](NetworkSettings::Change change) {
+        switch (change) {
+        case NetworkSettings::Change::Learned:
+            push_config();
+            break;
+        case NetworkSettings::Change::Committed:
+            _on_setting_widget_commit();
+            break;
+        }
+    });
     if (!sm_.load())
         window_._log(damaged_file_line(QStringLiteral("设置文件"), keep_damaged_file(sm_.path),
             QStringLiteral("本次使用默认设置")));
@@ -156,7 +168,7 @@ std::optional<RunConfig> SettingsPanel::run_config() const
     const std::optional<qint64> site_interval = read_number(w_.site_interval_spin);
     if (!retries || !speed || !max_minutes || !site_concurrency || !cooldown || !site_interval)
         return std::nullopt;
-    return RunConfig {
+    RunConfig config {
         .output_dir = output_dir(),
         .mode = _mode_code(),
         .quality = _quality_code(),
@@ -170,6 +182,8 @@ std::optional<RunConfig> SettingsPanel::run_config() const
         .site_interval_seconds = *site_interval,
         .skip_downloaded = w_.skip_downloaded_check->isChecked(),
     };
+    network_->fill(config);
+    return config;
 }
 
 std::optional<int> SettingsPanel::concurrency() const
@@ -230,15 +244,14 @@ bool SettingsPanel::push_config()
 
 bool SettingsPanel::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched->property("zorvell_commit").toBool()) {
-        if (event->type() == QEvent::FocusOut)
-            _on_setting_widget_commit();
-        if (event->type() == QEvent::KeyPress) {
-            const int key = static_cast<QKeyEvent *>(event)->key();
-            if (key == Qt::Key_Return || key == Qt::Key_Enter)
-                _on_setting_widget_commit();
-        }
-    }
+    const bool commit = event->type() == QEvent::FocusOut
+        || (event->type() == QEvent::KeyPress
+            && (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Return
+                || static_cast<QKeyEvent *>(event)->key() == Qt::Key_Enter));
+    if (commit && watched == w_.network.proxy_entry)
+        network_->commit_proxy(); // read once it is typed, not at every key
+    else if (commit && watched->property("zorvell_commit").toBool())
+        _on_setting_widget_commit();
     return QObject::eventFilter(watched, event);
 }
 
@@ -286,6 +299,7 @@ void SettingsPanel::_restore_state()
         w_.cooldown_spin->setValue(stored_whole(state, "cooldown_seconds", COOLDOWN_SECONDS));
         w_.site_interval_spin->setValue(
             stored_whole(state, "site_interval_seconds", SITE_INTERVAL_SECONDS));
+        network_->restore(state);
         push_config();
     }
 }
@@ -315,6 +329,7 @@ bool SettingsPanel::_save_state()
     state["auto_resume_unfinished"] = w_.auto_resume_check->isChecked();
     state["allow_duplicate_downloads"] = w_.allow_duplicate_check->isChecked();
     state["skip_downloaded"] = config->skip_downloaded;
+    network_->save(state);
     if (QString error; !sm_.save(&error))
         window_._log(QStringLiteral("保存失败：") + error);
     if (saved_listener_)
@@ -353,6 +368,10 @@ void SettingsPanel::_setup_persistence_hooks()
     connect(w_.auto_resume_check, &QCheckBox::toggled, this, changed);
     connect(w_.allow_duplicate_check, &QCheckBox::toggled, this, changed);
     connect(w_.skip_downloaded_check, &QCheckBox::toggled, this, changed);
+    connect(w_.network.cookies_cb, &QComboBox::currentIndexChanged, network_,
+        &NetworkSettings::on_cookies_source_changed);
+    connect(w_.network.cookies_file_entry, &QLineEdit::textChanged, this, changed);
+    w_.network.proxy_entry->installEventFilter(this);
     // The import's parser thread reads the option through its own copy.
     connect(w_.allow_duplicate_check, &QCheckBox::toggled, this,
         [copy = allow_duplicates_](bool on) { copy->store(on); });
@@ -360,7 +379,7 @@ void SettingsPanel::_setup_persistence_hooks()
     // Focus-out and Enter reach _on_setting_widget_commit through the window's event filter.
     const QList<QWidget *> commit_widgets { w_.output_entry, w_.mode_cb, w_.quality_cb,
         w_.conc_spin, w_.retry_spin, w_.speed_spin, w_.max_duration_spin, w_.site_conc_spin,
-        w_.cooldown_spin, w_.site_interval_spin };
+        w_.cooldown_spin, w_.site_interval_spin, w_.network.cookies_file_entry };
     for (QWidget *widget : commit_widgets) {
         QList<QWidget *> targets { widget };
         if (qobject_cast<QSpinBox *>(widget) || qobject_cast<QComboBox *>(widget)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/network_settings.h"
 #include "app/window_context.h"
 #include "engine/run_config.h"
 #include "tasks/state_store.h"
@@ -39,6 +40,7 @@ struct SettingsWidgets
     QCheckBox *auto_resume_check = nullptr;
     QCheckBox *allow_duplicate_check = nullptr;
     QCheckBox *skip_downloaded_check = nullptr;
+    NetworkWidgets network;
 };
 
 // The settings panel: the options and the output folder, their settings file, and the run
@@ -48,8 +50,9 @@ class SettingsPanel : public QObject
 {
     Q_OBJECT
 public:
+    // secrets: where the proxy password is kept (null: the system's keychain).
     SettingsPanel(SettingsWidgets widgets, QString state_path, WindowContext &window,
-        int persist_delay_ms, QObject *parent = nullptr);
+        int persist_delay_ms, std::shared_ptr<SecretStore> secrets = {}, QObject *parent = nullptr);
 
     static QString _mode_display(const QString &code);
     static QString _quality_display(const QString &code);
@@ -93,6 +96,7 @@ public:
     void on_choose_output();
     void on_restore_auto_output();
     void on_open_output();
+    NetworkSettings &network() { return *network_; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -105,6 +109,7 @@ private:
     SettingsWidgets w_;
     WindowContext &window_;
     StateManager sm_;
+    NetworkSettings *network_ = nullptr; // a child of this object
     QTimer persist_timer_;
     int persist_delay_ms_;
     bool suspend_persist_ = false;

@@ -6,6 +6,8 @@
 #include "app/window_placement.h"
 #include "engine/child_reaper.h"
 #include "engine/component_installer.h"
+#include "engine/network_options.h"
+#include "engine/resident_engine.h"
 #include "links/drop_paths.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
@@ -161,14 +163,21 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     book_.set_observer(task_model_);
 
     settings_ = std::make_unique<SettingsPanel>(options_,
-        dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms);
+        dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms,
+        env_.secrets);
     adding_ = new SlicedWalk(env_.timing.walk_slice, this);
     settling_ = new SlicedWalk(env_.timing.walk_slice, this);
     run_ = std::make_unique<RunController>(
         book_, *saver_, *this, env_.engine_factory, [this] { return start_options(); },
         env_.timing);
     connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::show_running);
-    settings_->set_config_listener([this](const RunConfig &config) { run_->set_config(config); });
+    connect(this, &ZorvellApp::site_check_posted, this, &ZorvellApp::take_site_check_posts,
+        Qt::QueuedConnection);
+    settings_->set_config_listener([this](const RunConfig &config) {
+        run_->set_config(config);
+        if (installer_)
+            installer_->set_proxy(config.proxy);
+    });
     settings_->set_saved_listener([this] { saver_->request(); });
     importer_ = std::make_unique<LinkImporter>(
         book_, *task_model_, *this,
@@ -218,6 +227,8 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     if (!env_.engine_factory)
         run_->set_engine_check([this] { probe_engine_versions(); });
     installer_ = new ComponentInstaller([this] { return _is_running(); }, this);
+    if (const std::optional<RunConfig> config = settings_->run_config())
+        installer_->set_proxy(config->proxy);
     connect(installer_, &ComponentInstaller::finished, this,
         [this](Component, const InstallResult &result) {
             _log(result.message);
@@ -279,12 +290,15 @@ void ZorvellApp::_on_close()
     // Links still being added stay out: the file written below is the list's last word.
     adding_->cut();
     run_->close();
+    if (site_check_)
+        site_check_->cancel();
     clipboard_timer_->stop();
     settings_->_save_state();
     saver_->close();
     // A download's yt-dlp, the version probe or an update's trial run: a closed program keeps
     // nothing running, and its end waits for no child.
     kill_all_child_groups();
+    remove_private_cookie_files();
     emit closed();
 }
 
@@ -476,10 +490,11 @@ QWidget *ZorvellApp::build_options_column(QWidget *parent)
     auto *panel = new QWidget(scroll);
     auto *panel_layout = new QVBoxLayout(panel);
     panel_layout->setContentsMargins(0, 0, 0, 0);
-    panel_layout->setSpacing(COLUMN_GAP);
+    panel_layout->setSpacing(4);
     panel_layout->addWidget(build_output_section(panel));
     panel_layout->addWidget(build_download_options_section(panel));
     panel_layout->addWidget(build_aux_options_section(panel));
+    panel_layout->addWidget(build_network_section(panel));
     panel_layout->addStretch(1);
     scroll->setWidget(panel);
     column_layout->addWidget(scroll);
@@ -491,7 +506,7 @@ QWidget *ZorvellApp::build_output_section(QWidget *parent)
 {
     output_drop_frame_ = section(QStringLiteral("输出目录"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(output_drop_frame_);
-    grid->setSpacing(6);
+    grid->setSpacing(3);
     // The label beside the field rather than above it: the column is short of height.
     auto *folder_row = new QHBoxLayout;
     folder_row->setSpacing(6);
@@ -518,7 +533,7 @@ QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
     QGroupBox *box = section(QStringLiteral("下载选项"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(box);
     grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(COLUMN_GAP);
+    grid->setVerticalSpacing(3);
     auto label = [box](const QString &text) { return new QLabel(text, box); };
     auto combo = [box](const char *name, const QStringList &items) {
         auto *c = named(new QComboBox(box), name);
@@ -591,7 +606,7 @@ QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
     QGroupBox *box = section(QStringLiteral("辅助选项"), COLUMN_GAP, parent);
     QGridLayout *grid = grid_of(box);
     grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(6);
+    grid->setVerticalSpacing(3);
     auto check = [box, grid](const char *name, const QString &text, int row, int column) {
         auto *c = named(new QCheckBox(text, box), name);
         grid->addWidget(c, row, column, Qt::AlignLeft);
@@ -613,6 +628,47 @@ QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
     return box;
 }
 
+QWidget *ZorvellApp::build_network_section(QWidget *parent)
+{
+    QGroupBox *box = section(QStringLiteral("网络与登录"), COLUMN_GAP, parent);
+    QGridLayout *grid = grid_of(box);
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(4);
+    NetworkWidgets &w = options_.network;
+    // The proxy, the cookies source and the check on one row, the cookies file below only when
+    // chosen: the column is short of height.
+    w.proxy_entry = named(new QLineEdit(box), "proxy_entry");
+    w.proxy_entry->setPlaceholderText(QStringLiteral("留空不用代理"));
+    w.proxy_entry->setToolTip(
+        QStringLiteral("例如 http://127.0.0.1:7890 或 socks5://用户名:密码@主机:端口"));
+    w.cookies_cb = named(new QComboBox(box), "cookies_cb");
+    w.cookies_cb->addItems(NetworkSettings::cookie_labels());
+    check_sites_btn_ = named(new QPushButton(QStringLiteral("检查站点"), box), "check_sites_btn");
+    connect(check_sites_btn_, &QPushButton::clicked, this, [this] { on_check_sites(); });
+    grid->addWidget(new QLabel(QStringLiteral("代理"), box), 0, 0);
+    grid->addWidget(w.proxy_entry, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Cookies"), box), 0, 2);
+    grid->addWidget(w.cookies_cb, 0, 3);
+    grid->addWidget(check_sites_btn_, 0, 4);
+
+    w.cookies_file_row = new QWidget(box);
+    auto *file_row = new QHBoxLayout(w.cookies_file_row);
+    file_row->setContentsMargins(0, 0, 0, 0);
+    file_row->setSpacing(6);
+    w.cookies_file_entry = named(new QLineEdit(w.cookies_file_row), "cookies_file_entry");
+    w.cookies_file_entry->setPlaceholderText(QStringLiteral("cookies.txt 文件的位置"));
+    auto *choose
+        = named(new QPushButton(QStringLiteral("选择…"), w.cookies_file_row), "cookies_file_btn");
+    connect(choose, &QPushButton::clicked, this,
+        [this] { settings_->network().on_choose_cookies_file(); });
+    file_row->addWidget(w.cookies_file_entry, 1);
+    file_row->addWidget(choose);
+    w.cookies_file_row->setVisible(false);
+    grid->addWidget(w.cookies_file_row, 1, 1, 1, 4);
+    grid->setColumnStretch(1, 1);
+    return box;
+}
+
 QWidget *ZorvellApp::build_run_control_section(QWidget *parent)
 {
     QGroupBox *box = section(QStringLiteral("执行控制"), COLUMN_GAP, parent);
@@ -621,19 +677,21 @@ QWidget *ZorvellApp::build_run_control_section(QWidget *parent)
     grid->addWidget(status_label_, 0, 0, Qt::AlignLeft);
     auto *components = named(new QPushButton(QStringLiteral("组件…"), box), "components_btn");
     connect(components, &QPushButton::clicked, this, [this] { on_components(); });
-    // Beside the status line rather than on a row of its own: the column is short of height.
-    grid->addWidget(components, 0, 1, Qt::AlignRight);
+
     overall_ = named(new QProgressBar(box), "overall");
     overall_->setRange(0, 100);
     overall_->setValue(0);
     overall_->setTextVisible(false);
-    grid->addItem(new QSpacerItem(0, 8), 1, 0);
-    grid->addWidget(overall_, 2, 0, 1, 2);
-    grid->addItem(new QSpacerItem(0, 6), 3, 0);
     runtime_summary_label_ = named(
         new QLabel(QStringLiteral("任务数：0，速度：0 B/秒"), box), "runtime_summary_label");
-    grid->addWidget(runtime_summary_label_, 4, 0, Qt::AlignLeft);
-    grid->addItem(new QSpacerItem(0, 8), 5, 0);
+    // The summary beside the bar, not under it: the column is short of height.
+    auto *progress_row = new QHBoxLayout;
+    progress_row->setSpacing(8);
+    progress_row->addWidget(overall_, 1);
+    progress_row->addWidget(runtime_summary_label_);
+    grid->addItem(new QSpacerItem(0, 2), 1, 0);
+    grid->addLayout(progress_row, 2, 0, 1, 2);
+    grid->addItem(new QSpacerItem(0, 4), 5, 0);
     auto *run_row = new QHBoxLayout;
     run_row->setSpacing(6);
     stop_btn_ = named(new QPushButton(QStringLiteral("停止"), box), "stop_btn");
@@ -643,6 +701,8 @@ QWidget *ZorvellApp::build_run_control_section(QWidget *parent)
     connect(start_btn_, &QPushButton::clicked, this, [this] { on_start(false); });
     run_row->addWidget(stop_btn_, 1);
     run_row->addWidget(start_btn_, 1);
+    // Beside the run buttons rather than on a row of its own: the column is short of height.
+    run_row->addWidget(components);
     grid->addLayout(run_row, 6, 0, 1, 2);
     grid->setColumnStretch(0, 1);
     grid->setRowStretch(7, 1);
@@ -902,8 +962,78 @@ void ZorvellApp::show_running(bool running)
 {
     running_ = running;
     start_btn_->setEnabled(!running);
-    stop_btn_->setEnabled(running);
+    stop_btn_->setEnabled(running || site_check_);
     update_window_title();
+}
+
+void ZorvellApp::on_stop()
+{
+    // "停止" during a site check ends the check; it stops the downloads only when a run goes,
+    // since stopping the run controller marks the waiting tasks too.
+    const bool checking = site_check_ != nullptr;
+    end_site_check(SITE_CHECK_CANCELLED);
+    if (!checking || running_)
+        run_->on_stop();
+}
+
+void ZorvellApp::on_check_sites()
+{
+    if (site_check_) {
+        end_site_check(SITE_CHECK_CANCELLED);
+        return;
+    }
+    const std::optional<RunConfig> config = settings_->run_config();
+    if (!config) {
+        _log(QStringLiteral("“%1”不是数字，无法检查站点。")
+                 .arg(settings_->unreadable_number_field()));
+        return;
+    }
+    std::vector<QString> urls;
+    for (const auto &[id, task] : book_.tasks())
+        if (STARTABLE_TASK_STATUSES.contains(task->status))
+            urls.push_back(task->url);
+    if (urls.empty()) {
+        _log(QStringLiteral("站点检查：没有等待中或待恢复的任务。"));
+        return;
+    }
+    const MediaEngineFactory factory
+        = env_.engine_factory ? env_.engine_factory : resident_engine_factory();
+    // Lines come from the check's threads; the log takes them on the GUI thread. What an
+    // ended check had posted before its end is dropped by its number.
+    const quint64 check = ++site_checks_;
+    const auto post = [this, check](std::optional<QString> line) {
+        site_check_posts_.put({ check, std::move(line) });
+        emit site_check_posted();
+    };
+    site_check_ = std::make_unique<SiteCheck>(
+        factory, *config, std::move(urls), settings_->concurrency().value_or(1),
+        [post](const QString &line) { post(line); }, [post] { post(std::nullopt); });
+    check_sites_btn_->setText(QStringLiteral("停止检查"));
+    stop_btn_->setEnabled(true);
+}
+
+void ZorvellApp::take_site_check_posts()
+{
+    while (const std::optional<SiteCheckPost> post = site_check_posts_.try_get()) {
+        if (post->check != site_checks_ || !site_check_)
+            continue;
+        if (post->line)
+            _log(*post->line);
+        else
+            end_site_check();
+    }
+}
+
+void ZorvellApp::end_site_check(const QString &line)
+{
+    if (!site_check_)
+        return;
+    site_check_->cancel();
+    site_check_.reset();
+    check_sites_btn_->setText(QStringLiteral("检查站点"));
+    stop_btn_->setEnabled(running_);
+    if (!line.isEmpty())
+        _log(line);
 }
 
 void ZorvellApp::_save_tasks_state(bool immediate, bool full)

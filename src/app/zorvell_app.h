@@ -14,6 +14,8 @@
 #include "app/window_context.h"
 #include "engine/engine_versions.h"
 #include "engine/media_engine.h"
+#include "engine/site_check.h"
+#include "tasks/message_queue.h"
 #include "tasks/task_book.h"
 #include "tasks/task_list_saver.h"
 
@@ -45,6 +47,7 @@ struct AppEnvironment
     std::shared_ptr<UserDialogs> dialogs; // null: Qt's dialogs
     std::shared_ptr<DesktopShell> shell; // null: the system's file manager and browser
     MediaEngineFactory engine_factory; // null: yt-dlp, resident where it can be
+    std::shared_ptr<SecretStore> secrets; // null: the system's keychain
     WindowTiming timing;
     bool probe_engine_versions = true; // ask yt-dlp and FFmpeg for their versions at start
     QString components_dir; // where "组件…" installs yt-dlp and FFmpeg; empty: beside the program
@@ -91,7 +94,7 @@ public:
     // ---- run control
     bool _is_running() const { return run_->_is_running(); }
     void on_start(bool resume_only = false);
-    void on_stop() { run_->on_stop(); }
+    void on_stop();
     void _resume_unfinished_tasks();
     void _poll_ui_queue() { run_->_poll_ui_queue(); }
     void _on_close();
@@ -134,6 +137,11 @@ public:
     // Opens "组件", with the keyboard focus on the button of row when given.
     void on_components(std::optional<Component> row = std::nullopt);
 
+    // ---- "检查站点": one probe per site of the waiting and resumable tasks; pressed again
+    // (or "停止") it ends the check.
+    void on_check_sites();
+    bool checking_sites() const { return site_check_ != nullptr; }
+
     // ---- the parts
     TaskBook &book() { return book_; }
     const TaskBook &book() const { return book_; }
@@ -154,6 +162,7 @@ public:
 signals:
     // The close sequence has run: the state files are written and no child process is left.
     void closed();
+    void site_check_posted(); // private: lines of the site check wait in site_check_posts_
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -173,6 +182,7 @@ private:
     QWidget *build_output_section(QWidget *parent);
     QWidget *build_download_options_section(QWidget *parent);
     QWidget *build_aux_options_section(QWidget *parent);
+    QWidget *build_network_section(QWidget *parent);
     QWidget *build_run_control_section(QWidget *parent);
     QWidget *build_log_section(QWidget *parent);
     void accept_drops();
@@ -196,6 +206,8 @@ private:
     // "[37%] " before the title while a run is going.
     void update_window_title();
     void show_status();
+    void end_site_check(const QString &line = {});
+    void take_site_check_posts();
 
     AppEnvironment env_;
     // Widgets read after the build.
@@ -213,6 +225,16 @@ private:
     QPushButton *stop_btn_ = nullptr;
     QPushButton *start_btn_ = nullptr;
     QPlainTextEdit *log_ = nullptr;
+    QPushButton *check_sites_btn_ = nullptr;
+    std::unique_ptr<SiteCheck> site_check_;
+    quint64 site_checks_ = 0; // numbers the checks
+    // What the check's threads post for the log: a line, or without one the check's end.
+    struct SiteCheckPost
+    {
+        quint64 check = 0;
+        std::optional<QString> line;
+    };
+    MessageQueue<SiteCheckPost> site_check_posts_;
     TaskBook book_;
     std::unique_ptr<TaskListSaver> saver_;
     std::unique_ptr<SettingsPanel> settings_;

@@ -80,7 +80,8 @@ QString fixed(double value, int decimals)
 class CurlRequest
 {
 public:
-    CurlRequest(const QString &url, const QList<QByteArray> &headers, long timeout_seconds)
+    CurlRequest(const QString &url, const QList<QByteArray> &headers, long timeout_seconds,
+        const HttpAccess &access)
     {
         init_curl();
         handle_ = curl_easy_init();
@@ -114,6 +115,7 @@ public:
 #endif
         curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &CurlRequest::on_header);
         curl_easy_setopt(handle_, CURLOPT_HEADERDATA, this);
+        apply_http_access(handle_, access);
     }
     ~CurlRequest()
     {
@@ -480,12 +482,13 @@ BaiduMedia parse_baidu_page(const QString &page_text)
     return media;
 }
 
-BaiduMedia fetch_baidu_direct_media(const QString &url, const StopFlag &stop, int timeout_seconds)
+BaiduMedia fetch_baidu_direct_media(
+    const QString &url, const StopFlag &stop, int timeout_seconds, const HttpAccess &access)
 {
     CurlRequest request(url,
         { QByteArray("User-Agent: ") + USER_AGENT, "Referer: " + default_referer().toUtf8(),
             "Accept-Language: zh-CN,zh;q=0.9,en;q=0.8" },
-        timeout_seconds);
+        timeout_seconds, access);
     struct Body
     {
         QByteArray bytes;
@@ -741,7 +744,8 @@ struct ReservationGuard
 
 QString direct_download_file(const QString &media_url, const QString &out_dir,
     const QString &filename_stem, const TaskReporter &reporter, const StopFlag &stop_event,
-    std::optional<qint64> ratelimit, const QString &referer, const QString &existing_filename)
+    std::optional<qint64> ratelimit, const QString &referer, const QString &existing_filename,
+    const HttpAccess &access)
 {
     // The task's earlier destination is continued only while its ".part" is there and no
     // other task holds the name: a finished file, or anyone else's, is never written again.
@@ -764,7 +768,7 @@ QString direct_download_file(const QString &media_url, const QString &out_dir,
     };
     if (offset > 0)
         headers << "Range: bytes=" + QByteArray::number(offset) + '-';
-    CurlRequest request(media_url, headers, MEDIA_TIMEOUT_SECONDS);
+    CurlRequest request(media_url, headers, MEDIA_TIMEOUT_SECONDS, access);
 
     Transfer transfer(request, reporter, stop_event, dest, offset);
     CURL *h = request.handle();

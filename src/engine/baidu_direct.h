@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/network_options.h"
 #include "engine/ui_queue.h"
 
 #include <QByteArray>
@@ -44,8 +45,9 @@ std::optional<std::chrono::seconds> retry_after_wait(const QByteArray &value,
 // Throws std::runtime_error with the HTTP client's text on network and HTTP failures (a
 // SiteLimitedError for a rate limit), and
 // DownloadCancelled soon after the stop flag is set, whatever the request is waiting for.
-BaiduMedia fetch_baidu_direct_media(
-    const QString &url, const StopFlag &stop = {}, int timeout_seconds = 20);
+// access: the proxy and cookies the request goes out with.
+BaiduMedia fetch_baidu_direct_media(const QString &url, const StopFlag &stop = {},
+    int timeout_seconds = 20, const HttpAccess &access = {});
 
 // Downloads media_url into out_dir under a free, reserved name, posting progress through the
 // reporter; existing_filename is continued from its ".part" when that is there. Returns the
@@ -55,7 +57,7 @@ BaiduMedia fetch_baidu_direct_media(
 QString direct_download_file(const QString &media_url, const QString &out_dir,
     const QString &filename_stem, const TaskReporter &reporter, const StopFlag &stop_event,
     std::optional<qint64> ratelimit = {}, const QString &referer = {},
-    const QString &existing_filename = {});
+    const QString &existing_filename = {}, const HttpAccess &access = {});
 
 // Display texts of the direct download.
 QString direct_speed_text(double bytes_per_second);

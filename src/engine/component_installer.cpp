@@ -21,7 +21,7 @@ ComponentInstaller::~ComponentInstaller()
     worker_ = {};
 }
 
-bool ComponentInstaller::start(Component component, const InstallRequest &request, QString *refusal)
+bool ComponentInstaller::start(Component component, InstallRequest request, QString *refusal)
 {
     const auto refuse = [refusal](const QString &why) {
         if (refusal)
@@ -33,6 +33,7 @@ bool ComponentInstaller::start(Component component, const InstallRequest &reques
     if (busy_.exchange(true))
         return refuse(u"%1 正在更新中。"_s.arg(component_name(working_on_)));
     working_on_ = component;
+    request.proxy = proxy_;
     worker_ = std::jthread([this, component, request](std::stop_token stop) {
         const auto report
             = [this](qint64 received, qint64 total) { emit progress(received, total); };
@@ -48,8 +49,8 @@ bool ComponentInstaller::start(Component component, const InstallRequest &reques
 
 void ComponentInstaller::deliver()
 {
-    for (const Finished &done : results_.take_all())
-        emit finished(done.component, done.result);
+    while (const std::optional<Finished> done = results_.try_get())
+        emit finished(done->component, done->result);
 }
 
 void ComponentInstaller::cancel()

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/release_download.h"
-#include "engine/thread_handoff.h"
+#include "tasks/message_queue.h"
 
 #include <QObject>
 
@@ -22,8 +22,11 @@ public:
     explicit ComponentInstaller(std::function<bool()> run_going, QObject *parent = nullptr);
     ~ComponentInstaller() override;
 
-    // False, with the reason in *refusal, when a run is going or an install is under way.
-    bool start(Component component, const InstallRequest &request, QString *refusal = nullptr);
+    // False, with the reason in *refusal, when a run is going or an install is under way. The
+    // requests go through the proxy set last.
+    bool start(Component component, InstallRequest request, QString *refusal = nullptr);
+    // The proxy of the current options (a URL with its password; empty: none).
+    void set_proxy(const QString &proxy) { proxy_ = proxy; }
     void cancel();
     bool busy() const { return busy_; }
 
@@ -41,9 +44,10 @@ private:
     void deliver();
 
     std::function<bool()> run_going_;
-    ThreadHandoff<Finished> results_;
+    MessageQueue<Finished> results_;
     std::atomic_bool busy_ { false };
     std::atomic<Component> working_on_ { Component::YtDlp };
+    QString proxy_;
     std::jthread worker_;
 };
 

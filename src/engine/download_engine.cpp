@@ -3,6 +3,7 @@
 #include "engine/baidu_direct.h"
 #include "engine/executables.h"
 #include "engine/file_names.h"
+#include "engine/network_options.h"
 #include "engine/sites.h"
 #include "tasks/app_constants.h"
 #include "tasks/download_record.h"
@@ -79,6 +80,7 @@ struct TaskPlan
     qint64 max_duration_minutes = 0;
     bool skip_downloaded = false;
     MediaOptions options;
+    std::optional<NetworkPlan> network; // holds the task's private cookies copy
 };
 
 // The task's file once the engine has finished, and what the engine said of the item.
@@ -448,6 +450,8 @@ private:
             o.ratelimit = config.speed_limit_kbps * 1024;
         o.ffmpeg_location = ffmpeg_;
         o.stop = stop_;
+        plan.network.emplace(config);
+        plan.network->apply(o);
         return plan;
     }
 
@@ -565,7 +569,7 @@ private:
             text = u"该链接类型暂不被 "_s + s_->display_name
                 + u" 支持（常见：非视频页/站点未适配）。头条文章链接已优先尝试自动转成 video。"_s;
         }
-        return TaskEnd::failed(text, retry_after);
+        return TaskEnd::failed(plan.network->failure_text(text), retry_after);
     }
 
     // What the engine says of the item without downloading it (its title is reported); nothing
@@ -691,7 +695,8 @@ private:
         const QString prefix = u"任务#%1："_s.arg(job.task_id);
         rep.log(prefix + s_->display_name + u" 不支持百家号链接，改为尝试解析页面中的真实 mp4……"_s);
 
-        const BaiduMedia media = fetch_baidu_direct_media(job.url, stop_);
+        const HttpAccess access = plan.network->http();
+        const BaiduMedia media = fetch_baidu_direct_media(job.url, stop_, 20, access);
         if (!media.media_url || media.media_url->trimmed().isEmpty())
             throw std::runtime_error(NO_BAIDU_MEDIA.toStdString());
         const QString page_title = media.title.trimmed();
@@ -710,7 +715,7 @@ private:
         stem += duplicate_suffix(job.duplicate_index);
 
         direct_download_file(*media.media_url, plan.destination, stem, rep, stop_,
-            plan.options.ratelimit, job.url, job.filename);
+            plan.options.ratelimit, job.url, job.filename, access);
 
         rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);
     }

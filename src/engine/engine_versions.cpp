@@ -183,8 +183,8 @@ void EngineVersionProbe::start(const QString &program_dir, const QStringList &se
 
 void EngineVersionProbe::deliver()
 {
-    for (const EngineVersions &versions : results_.take_all())
-        emit probed(versions);
+    while (const std::optional<EngineVersions> versions = results_.try_get())
+        emit probed(*versions);
 }
 
 } // namespace zorvell

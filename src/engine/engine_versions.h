@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/release_download.h"
-#include "engine/thread_handoff.h"
+#include "tasks/message_queue.h"
 
 #include <QDate>
 #include <QObject>
@@ -83,7 +83,7 @@ signals:
 private:
     void deliver();
 
-    ThreadHandoff<EngineVersions> results_;
+    MessageQueue<EngineVersions> results_;
     std::jthread worker_;
 };
 

@@ -122,8 +122,8 @@ InstallResult install_ffmpeg(
         return report.failed(u"无法在 %1 中写入文件（%2）"_s.arg(
             native_path(bin_dir.path()), zip_file.errorString()));
     const QString download_error = download_checked(
-        { request.source, FFMPEG_SUMS_FILE, release_file, request.stall_seconds }, zip_file, stop,
-        progress);
+        { request.source, FFMPEG_SUMS_FILE, release_file, request.stall_seconds, request.proxy },
+        zip_file, stop, progress);
     if (stop.stop_requested())
         return report.cancelled();
     if (!download_error.isEmpty())

@@ -30,6 +30,9 @@ struct MediaOptions
     QString ffmpeg_location; // empty: let the engine look for itself
     bool extract_mp3 = false; // extract audio as MP3, quality 192
     bool skip_download = false; // the probe
+    QString proxy; // a proxy URL with its password; empty: the engine's own default
+    QString cookies_from_browser; // a browser code of cookie_browsers(); empty: none
+    QString cookies_file; // a private copy of the user's cookies.txt; empty: none
     // Set when the user stops the run: a download ends soon (within a second or two) with
     // DownloadCancelled, also while no progress report comes. Null: never stopped.
     StopFlag stop;
@@ -90,8 +93,11 @@ public:
     virtual QString install_command() const = 0;
     // The engine can be used (found and answering).
     virtual bool load() = 0;
-    // Metadata without downloading; nullopt on any failure.
-    virtual std::optional<MediaInfo> probe(const QString &url, const MediaOptions &options) = 0;
+    // Metadata without downloading; nullopt on any failure, with the engine's text of it in
+    // *error when one is given.
+    virtual std::optional<MediaInfo> probe(
+        const QString &url, const MediaOptions &options, QString *error = nullptr)
+        = 0;
     // Throws MediaError on failure, DownloadCancelled when options.stop was set (or when the
     // progress callback threw it). Everything it writes goes below options.output_dir.
     virtual MediaInfo download(

@@ -1,6 +1,7 @@
 #include "engine/release_download.h"
 
 #include "engine/curl_global.h"
+#include "engine/network_options.h"
 #include "tasks/atomic_file.h"
 #include "tasks/platform.h"
 #include "tasks/state_store.h"
@@ -58,12 +59,13 @@ class Fetch
 public:
     using Sink = std::function<bool(const char *data, qsizetype size)>;
 
-    Fetch(const QString &url, int stall_seconds, std::stop_token stop, Sink sink,
-        InstallProgress progress)
+    Fetch(const QString &url, int stall_seconds, const QString &proxy, std::stop_token stop,
+        Sink sink, InstallProgress progress)
         : stop_(std::move(stop))
         , sink_(std::move(sink))
         , progress_(std::move(progress))
         , stall_seconds_(std::max(1, stall_seconds))
+        , through_proxy_(!proxy.isEmpty())
     {
         init_curl();
         handle_ = curl_easy_init();
@@ -95,6 +97,7 @@ public:
         curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &Fetch::on_tick);
         curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+        apply_http_access(handle_, HttpAccess { proxy, {} });
     }
     ~Fetch()
     {
@@ -128,7 +131,9 @@ public:
         case CURLE_COULDNT_RESOLVE_HOST:
             return u"无法解析主机名"_s;
         case CURLE_COULDNT_CONNECT:
-            return u"无法连接服务器"_s;
+            return through_proxy_ ? u"代理连接失败"_s : u"无法连接服务器"_s;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return u"代理连接失败"_s;
         default:
             break;
         }
@@ -173,6 +178,7 @@ private:
     Sink sink_;
     InstallProgress progress_;
     int stall_seconds_;
+    bool through_proxy_;
     qint64 last_step_ = -1;
     bool sink_failed_ = false;
 };
@@ -258,7 +264,8 @@ QString download_checked(const ReleaseFile &release, QIODevice &into, std::stop_
     const InstallProgress &progress)
 {
     QByteArray sums;
-    Fetch sums_fetch(file_url(release.source, release.sums_file), release.stall_seconds, stop,
+    Fetch sums_fetch(file_url(release.source, release.sums_file), release.stall_seconds,
+        release.proxy, stop,
         [&sums](const char *data, qsizetype size) {
             sums.append(data, size);
             return sums.size() <= MAX_SUMS_BYTES;
@@ -277,7 +284,7 @@ QString download_checked(const ReleaseFile &release, QIODevice &into, std::stop_
     qint64 received = 0;
     bool write_failed = false;
     Fetch file_fetch(
-        file_url(release.source, release.file), release.stall_seconds, stop,
+        file_url(release.source, release.file), release.stall_seconds, release.proxy, stop,
         [&](const char *data, qsizetype size) {
             received += size;
             if (received > MAX_RELEASE_BYTES)

@@ -58,6 +58,7 @@ struct InstallRequest
     QString release_file; // the file to fetch from it; empty: the one for this platform
     QString install_dir; // where the program goes; empty: helper_programs_dir()
     int stall_seconds = 30; // a server that sends nothing this long has failed
+    QString proxy {}; // a proxy URL with its password that the requests go through; empty: none
 };
 
 struct InstallResult
@@ -77,6 +78,7 @@ struct ReleaseFile
     QString sums_file; // "SHA2-256SUMS", "checksums.sha256"
     QString file;
     int stall_seconds = 30;
+    QString proxy {}; // as InstallRequest::proxy
 };
 
 // Fetches the checksum list, then the file into `into`, and compares the file's SHA-256 with

@@ -340,12 +340,16 @@ void ResidentEngine::check_driver_after_job()
         driver_.reset();
 }
 
-std::optional<MediaInfo> ResidentEngine::probe(const QString &url, const MediaOptions &options)
+std::optional<MediaInfo> ResidentEngine::probe(
+    const QString &url, const MediaOptions &options, QString *error)
 {
-    if (stopped(options))
+    if (stopped(options)) {
+        if (error)
+            *error = QString::fromUtf8(DownloadCancelled().what());
         return std::nullopt;
+    }
     if (!ensure_driver())
-        return one_shot_.probe(url, options);
+        return one_shot_.probe(url, options, error);
     // The download's own arguments, so that the download can reuse this extraction.
     MediaOptions download_options = options;
     download_options.skip_download = false;
@@ -357,8 +361,12 @@ std::optional<MediaInfo> ResidentEngine::probe(const QString &url, const MediaOp
         const QJsonObject done = driver_->run(request, {}, options.stop);
         if (done.value(u"done"_s).toBool())
             info = YtDlpEngine::media_info(done.value(u"info"_s).toObject());
-    } catch (const std::exception &) {
-        // A failed or stopped probe tells nothing, as in the one-shot engine.
+        else if (error)
+            *error = done.value(u"error"_s).toString();
+    } catch (const std::exception &e) {
+        // A failed or stopped probe gives no information, as in the one-shot engine.
+        if (error)
+            *error = QString::fromUtf8(e.what());
     }
     check_driver_after_job();
     return info;

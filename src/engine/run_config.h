@@ -49,6 +49,10 @@ inline constexpr WholeRange SITE_INTERVAL_SECONDS { 0, 0, 600 }; // between two 
 inline const QString MODE_VIDEO = QStringLiteral("video");
 inline const QString MODE_AUDIO_MP3 = QStringLiteral("audio_mp3");
 inline const QString QUALITY_BEST = QStringLiteral("best");
+// Where the media engine's cookies come from: none, a browser (yt-dlp's own name for it) or a
+// cookies.txt file.
+inline const QString COOKIES_NONE = QStringLiteral("none");
+inline const QString COOKIES_FILE = QStringLiteral("file");
 
 // The options a run's workers read, as the settings panel yields them. The engine keeps a copy
 // and each worker copies it whole when it takes a task.
@@ -68,6 +72,10 @@ struct RunConfig
     // A video already in the output folder's record of downloads, its file unchanged, is not
     // downloaded again; every finished download is recorded there.
     bool skip_downloaded = false;
+    // A proxy address that parse_proxy accepted, with its password; empty: no proxy.
+    QString proxy {};
+    QString cookies_source = COOKIES_NONE; // COOKIES_NONE, a browser code or COOKIES_FILE
+    QString cookies_file {}; // the user's cookies.txt, never handed to anyone as it is
 
     bool operator==(const RunConfig &) const = default;
 };

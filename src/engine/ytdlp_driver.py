@@ -174,10 +174,14 @@ extracted = None  # (argv, YoutubeDL, info)
 
 def close_downloader(ydl):
     # close() came with yt-dlp 2023.06; before it, leaving the with-block was the close.
-    if hasattr(ydl, 'close'):
-        ydl.close()
-    else:
-        ydl.__exit__(None, None, None)
+    # Closing writes the cookies back; a task's private cookies file may be gone by then.
+    try:
+        if hasattr(ydl, 'close'):
+            ydl.close()
+        else:
+            ydl.__exit__(None, None, None)
+    except OSError:
+        pass
 
 
 def forget_extraction():
@@ -187,8 +191,20 @@ def forget_extraction():
         close_downloader(old[1])
 
 
+def for_this_yt_dlp(argv):
+    # Before its networking package (2023.10), yt-dlp knew no socks5h:// and resolved names
+    # at the proxy for socks5:// already.
+    if hasattr(yt_dlp, 'networking') or '--proxy' not in argv:
+        return argv
+    argv = list(argv)
+    at = argv.index('--proxy') + 1
+    if at < len(argv) and argv[at].lower().startswith('socks5h://'):
+        argv[at] = 'socks5://' + argv[at][len('socks5h://'):]
+    return argv
+
+
 def new_downloader(argv):
-    parsed = yt_dlp.parse_options(argv)
+    parsed = yt_dlp.parse_options(for_this_yt_dlp(argv))
     if len(parsed.urls) != 1:
         raise ValueError('expected exactly one link')
     set_ffmpeg_location(parsed.options.ffmpeg_location)

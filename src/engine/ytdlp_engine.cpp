@@ -158,13 +158,23 @@ QStringList common_arguments(const MediaOptions &options)
     args << u"--windows-filenames"_s;
     args << (options.no_playlist ? u"--no-playlist"_s : u"--yes-playlist"_s);
     args << u"--retries"_s << QString::number(std::max(0, options.retries));
-    args << u"--quiet"_s << u"--no-warnings"_s << u"--continue"_s;
+    args << u"--quiet"_s << u"--continue"_s;
+    // yt-dlp tells of browser cookies it cannot decrypt only in a warning, which the failure's
+    // reason needs; otherwise its warnings would only clutter the failure texts.
+    if (options.cookies_from_browser.isEmpty())
+        args << u"--no-warnings"_s;
     if (options.ratelimit)
         args << u"--limit-rate"_s << QString::number(*options.ratelimit);
     if (!options.ffmpeg_location.isEmpty())
         args << u"--ffmpeg-location"_s << options.ffmpeg_location;
     if (options.extract_mp3)
         args << u"-x"_s << u"--audio-format"_s << u"mp3"_s << u"--audio-quality"_s << u"192"_s;
+    if (!options.proxy.isEmpty())
+        args << u"--proxy"_s << options.proxy;
+    if (!options.cookies_from_browser.isEmpty())
+        args << u"--cookies-from-browser"_s << options.cookies_from_browser;
+    if (!options.cookies_file.isEmpty())
+        args << u"--cookies"_s << options.cookies_file;
     return args;
 }
 
@@ -312,21 +322,27 @@ QStringList YtDlpEngine::download_arguments(const QString &url, const MediaOptio
     return args;
 }
 
-std::optional<MediaInfo> YtDlpEngine::probe(const QString &url, const MediaOptions &options)
+std::optional<MediaInfo> YtDlpEngine::probe(
+    const QString &url, const MediaOptions &options, QString *error)
 {
+    const auto fail = [error](const QString &text) -> std::optional<MediaInfo> {
+        if (error)
+            *error = text;
+        return std::nullopt;
+    };
     const QString exe = program();
     if (exe.isEmpty())
-        return std::nullopt;
+        return fail(u"yt-dlp not found"_s);
     try {
         const ChildResult run = run_child(exe, probe_arguments(url, options), {}, -1, options.stop);
         if (!run.ok())
-            return std::nullopt;
+            return fail(run.failure_text());
         const QJsonDocument doc = QJsonDocument::fromJson(run.std_out.trimmed());
         if (!doc.isObject())
-            return std::nullopt;
+            return fail(u"yt-dlp gave no information"_s);
         return media_info(doc.object());
-    } catch (const std::exception &) {
-        return std::nullopt;
+    } catch (const std::exception &e) {
+        return fail(QString::fromUtf8(e.what()));
     }
 }
 

@@ -31,7 +31,8 @@ public:
     QString display_name() const override;
     QString install_command() const override;
     bool load() override;
-    std::optional<MediaInfo> probe(const QString &url, const MediaOptions &options) override;
+    std::optional<MediaInfo> probe(
+        const QString &url, const MediaOptions &options, QString *error = nullptr) override;
     MediaInfo download(
         const QString &url, const MediaOptions &options, const ProgressCallback &progress) override;
     QString final_filename(const MediaInfo &info) override;

@@ -70,9 +70,9 @@ InstallResult update_ytdlp(
     if (QString open_error; !temp.open(&open_error))
         return report.failed(
             u"无法在 %1 中写入文件（%2）"_s.arg(native_path(install_dir), open_error));
-    const QString download_error
-        = download_checked({ request.source, SUMS_FILE_NAME, release_file, request.stall_seconds },
-            temp.device(), stop, progress);
+    const QString download_error = download_checked(
+        { request.source, SUMS_FILE_NAME, release_file, request.stall_seconds, request.proxy },
+        temp.device(), stop, progress);
     if (stop.stop_requested())
         return report.cancelled();
     if (!download_error.isEmpty())

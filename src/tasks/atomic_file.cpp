@@ -48,17 +48,20 @@ const wchar_t *native(const QString &path)
 
 // Opens path as a new file of our own: never through a link, never a file that someone else
 // made under the name. False with the system's reason.
-bool create_exclusively(QFile &file, const QString &path, QString &reason)
+bool create_exclusively(QFile &file, const QString &path, FileAccess access, QString &reason)
 {
     file.setFileName(path);
 #ifdef Q_OS_WIN
+    // A file in the user's own folders is theirs already; NTFS rights are left as inherited.
+    Q_UNUSED(access);
     if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
         return true;
     reason = file.errorString();
     return false;
 #else
     const int fd = ::open(QFile::encodeName(path).constData(),
-        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        access == FileAccess::OwnerOnly ? 0600 : 0666);
     if (fd >= 0 && file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle))
         return true;
     reason = fd < 0 ? system_error() : file.errorString();
@@ -125,11 +128,12 @@ bool sync_to_disk(QFile &file)
 #endif
 }
 
-AtomicFile::AtomicFile(QString target, const QString &temp_name)
+AtomicFile::AtomicFile(QString target, const QString &temp_name, FileAccess access)
     : target_(std::move(target))
     , temp_pattern_(QFileInfo(target_).dir().filePath(temp_name.isEmpty()
               ? QFileInfo(target_).fileName() + QStringLiteral(".XXXXXX.tmp")
               : temp_name))
+    , access_(access)
 { }
 
 AtomicFile::~AtomicFile()
@@ -157,7 +161,7 @@ bool AtomicFile::open(QString *error)
         if (!fixed)
             path.replace(path.lastIndexOf(RANDOM_PART), RANDOM_PART.size(),
                 random_letters(RANDOM_PART.size()));
-        if (create_exclusively(file_, path, reason)) {
+        if (create_exclusively(file_, path, access_, reason)) {
             temp_path_ = path;
             return true;
         }
@@ -205,9 +209,9 @@ bool fail_write(const QFile &file, QString *error)
 } // namespace
 
 bool replace_file_atomically(const QString &target, const std::function<bool(QIODevice &)> &produce,
-    QString *error, const QString &temp_name)
+    QString *error, const QString &temp_name, FileAccess access)
 {
-    AtomicFile file(target, temp_name);
+    AtomicFile file(target, temp_name, access);
     if (!file.open(error))
         return false;
     if (!produce(file.device()))
@@ -215,12 +219,12 @@ bool replace_file_atomically(const QString &target, const std::function<bool(QIO
     return file.commit(error);
 }
 
-bool replace_file_atomically(
-    const QString &target, const QByteArray &data, QString *error, const QString &temp_name)
+bool replace_file_atomically(const QString &target, const QByteArray &data, QString *error,
+    const QString &temp_name, FileAccess access)
 {
     return replace_file_atomically(
         target, [&data](QIODevice &out) { return out.write(data) == data.size(); }, error,
-        temp_name);
+        temp_name, access);
 }
 
 RenameResult rename_without_replacing(const QString &from, const QString &to, QString *error)

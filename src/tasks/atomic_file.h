@@ -8,6 +8,10 @@
 
 namespace zorvell {
 
+// Who may read a file the program writes: everyone the system's defaults allow, or only its
+// owner (a file that may hold a secret; where the platform has such permissions).
+enum class FileAccess { Shared, OwnerOnly };
+
 // Replaces a file in one step, so that a reader (or the next start after a power cut) finds the
 // old file or the new one, never a part of either. The bytes go to a temporary sibling that is
 // created afresh and never through a link, reach the disk, and the temporary then takes the
@@ -21,7 +25,8 @@ public:
     // letters, and a name someone else holds is never used (a fresh name per write); a name
     // without them is fixed, and whatever an earlier write left under it (a file, a link) is
     // removed first. Empty: "<target's name>.XXXXXX.tmp".
-    explicit AtomicFile(QString target, const QString &temp_name = {});
+    explicit AtomicFile(
+        QString target, const QString &temp_name = {}, FileAccess access = FileAccess::Shared);
     ~AtomicFile();
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
@@ -43,6 +48,7 @@ private:
 
     const QString target_;
     const QString temp_pattern_;
+    const FileAccess access_;
     QString temp_path_; // once created
     QFile file_;
     bool finished_ = false;
@@ -51,9 +57,9 @@ private:
 
 // The whole write in one call: produce writes the bytes into the device (false: give up).
 bool replace_file_atomically(const QString &target, const std::function<bool(QIODevice &)> &produce,
-    QString *error, const QString &temp_name = {});
-bool replace_file_atomically(
-    const QString &target, const QByteArray &data, QString *error, const QString &temp_name = {});
+    QString *error, const QString &temp_name = {}, FileAccess access = FileAccess::Shared);
+bool replace_file_atomically(const QString &target, const QByteArray &data, QString *error,
+    const QString &temp_name = {}, FileAccess access = FileAccess::Shared);
 
 // Puts what was written to the open file on the disk; false with errno / GetLastError set.
 bool sync_to_disk(QFile &file);

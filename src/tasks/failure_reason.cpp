@@ -23,6 +23,8 @@ QRegularExpression rule(const QString &pattern)
 }
 
 const QString LIMITED_FOR_GOOD = QStringLiteral("网站持续限流");
+const QString PROXY_FAILED = QStringLiteral("代理连接失败");
+const QString COOKIES_FILE_UNREADABLE = QStringLiteral("cookies.txt 文件无法读取");
 
 // An HTTP status in the wordings of yt-dlp ("HTTP Error 429"), libcurl ("returned error: 429")
 // and a bare "HTTP 429".
@@ -41,11 +43,32 @@ const QList<FailureRule> &failure_rules()
             rule(u"No space left on device|not enough space on the disk|Errno 28\\b"_s),
             u"磁盘空间不足"_s },
         { FailureKind::LimitedForGood, rule(u"^"_s + LIMITED_FOR_GOOD), LIMITED_FOR_GOOD },
+        // yt-dlp (urllib and its SOCKS client) and libcurl.
+        { FailureKind::ProxyFailed,
+            rule(u"^"_s + PROXY_FAILED + u"|"_s + http_status(u"407"_s)
+                + u"|Proxy Authentication Required|Tunnel connection failed|ProxyError"
+                  u"|Proxy CONNECT aborted|(?:resolve|connect to) proxy"_s),
+            PROXY_FAILED },
         { FailureKind::RateLimited,
             rule(http_status(u"429|412"_s)
                 + u"|Too Many Requests|Precondition Failed|\\brate[- ]limit"
                   u"|blocked by server \\(412\\)|rejected by server \\(352\\)"_s),
             u"网站限流，稍后自动重试"_s },
+        // The browser cookie texts of yt-dlp's cookies.py, old and new.
+        { FailureKind::BrowserProfileMissing, rule(u"could not find \\w+ cookies database"_s),
+            u"找不到浏览器配置"_s },
+        { FailureKind::CookiesLocked,
+            rule(u"Could not copy \\w+ cookie database|database is locked"
+                 u"|being used by another process|Permission denied: .*Cookies"_s),
+            u"无法读取浏览器 Cookies：请先关闭浏览器"_s },
+        { FailureKind::CookiesUndecryptable,
+            rule(u"cannot decrypt v\\d+ cookies|failed to decrypt (?:cookie|with DPAPI)"
+                 u"|could not be decrypted|App-?Bound"_s),
+            u"无法读取浏览器 Cookies：请改用 cookies.txt 文件"_s },
+        { FailureKind::CookiesFileUnreadable,
+            rule(u"^"_s + COOKIES_FILE_UNREADABLE
+                + u"|does not look like a Netscape format cookies file"_s),
+            COOKIES_FILE_UNREADABLE + u"：不是 Netscape 格式的 cookies.txt"_s },
         { FailureKind::BotCheck, rule(u"Sign in to confirm you['’]re not a bot|captcha"_s),
             u"网站要求人机验证"_s },
         { FailureKind::GeoBlocked,
@@ -112,11 +135,14 @@ QString first_line_without_markers(const QString &error)
     static const QRegularExpression extractor(u"^\\[[^\\]\\s]+\\]\\s*(?:[^\\s:\\[]+:\\s+)?"_s);
     static const QString report_boilerplate = u"; please report this issue"_s;
 
+    // yt-dlp's warnings come before its error when they are on (for browser cookies).
+    static const QRegularExpression warning(u"^WARNING:"_s);
     QString line;
     for (const QString &candidate : error.split(u'\n')) {
         line = candidate.trimmed();
-        if (!line.isEmpty())
+        if (!line.isEmpty() && !warning.match(line).hasMatch())
             break;
+        line.clear();
     }
     line.remove(error_prefix);
     while (true) {
@@ -139,6 +165,13 @@ FailureKind classify_failure(const QString &error)
         if (matches(r, error))
             return r.kind;
     return FailureKind::Other;
+}
+
+QString blame_proxy(const QString &error, bool through_proxy)
+{
+    if (!through_proxy || classify_failure(error) != FailureKind::Network)
+        return error;
+    return PROXY_FAILED + u"："_s + error;
 }
 
 bool is_site_limit(FailureKind kind)
@@ -171,6 +204,9 @@ QString failure_reason(FailureKind kind, const QString &error)
 {
     if (kind == FailureKind::None)
         return {};
+    // The program's own text names the file's fault; yt-dlp's is the row's.
+    if (kind == FailureKind::CookiesFileUnreadable && error.startsWith(COOKIES_FILE_UNREADABLE))
+        return error.section(u'\n', 0, 0).trimmed();
     for (const FailureRule &r : failure_rules())
         if (r.kind == kind)
             return r.reason;

@@ -31,10 +31,19 @@ enum class FailureKind : quint8 {
     Network,
     DiskFull,
     NotFound, // gone or deleted
+    ProxyFailed, // the proxy refused, was unreachable or rejected its credentials
+    CookiesLocked, // the browser holds its cookie database
+    CookiesUndecryptable, // e.g. app-bound encryption of newer Chrome and Edge
+    BrowserProfileMissing,
+    CookiesFileUnreadable,
 };
 
 // The class of a failure text; Other when no row of the table matches.
 FailureKind classify_failure(const QString &error);
+// The failure text of a task that went through a proxy: a failure to connect then is the
+// proxy's, and the text says so ("代理连接失败：…"), so that it classifies as ProxyFailed
+// wherever it is read again.
+QString blame_proxy(const QString &error, bool through_proxy);
 // The site asked to slow down (a rate limit or a bot check): the task waits for the site
 // instead of failing.
 bool is_site_limit(FailureKind kind);

@@ -7,7 +7,10 @@
 namespace zorvell {
 
 // Thread-safe FIFO between threads: any number of producers put, the consumer (the GUI thread)
-// takes without waiting.
+// takes without waiting. Also how a worker hands a value to an object on the GUI thread: the
+// value goes through this lock and a queued signal without arguments only wakes the receiver,
+// since Qt's event queue locks in ways a thread checker cannot see (a value carried in a queued
+// signal reads to it as a race).
 template <typename T> class MessageQueue
 {
 public:

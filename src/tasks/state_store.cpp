@@ -42,25 +42,26 @@ QString temp_sibling(const QString &path)
     return info.dir().filePath(info.completeBaseName() + QStringLiteral(".tmp"));
 }
 
-bool write_state_file(
-    const QString &path, const std::function<bool(QIODevice &)> &produce, QString *error)
+bool write_state_file(const QString &path, const std::function<bool(QIODevice &)> &produce,
+    QString *error, FileAccess access)
 {
     const QString folder = QFileInfo(path).absolutePath();
     QString reason;
     if (!QDir().mkpath(folder))
         reason = QStringLiteral("无法创建文件夹 %1").arg(QDir::toNativeSeparators(folder));
     else if (replace_file_atomically(
-                 path, produce, &reason, QFileInfo(temp_sibling(path)).fileName()))
+                 path, produce, &reason, QFileInfo(temp_sibling(path)).fileName(), access))
         return true;
     if (error)
         *error = QStringLiteral("无法写入 %1：%2").arg(QDir::toNativeSeparators(path), reason);
     return false;
 }
 
-bool write_state_file(const QString &path, const QByteArray &data, QString *error)
+bool write_state_file(
+    const QString &path, const QByteArray &data, QString *error, FileAccess access)
 {
     return write_state_file(
-        path, [&data](QIODevice &out) { return out.write(data) == data.size(); }, error);
+        path, [&data](QIODevice &out) { return out.write(data) == data.size(); }, error, access);
 }
 
 KeptAside keep_damaged_file(const QString &path, const QDateTime &now)
@@ -149,6 +150,9 @@ Json StateManager::default_state()
     s["auto_resume_unfinished"] = false;
     s["allow_duplicate_downloads"] = true;
     s["skip_downloaded"] = run.skip_downloaded;
+    s["proxy"] = ""; // without its password, which the system's keychain keeps
+    s["cookies_source"] = run.cookies_source.toStdString();
+    s["cookies_file"] = run.cookies_file.toStdString();
     return s;
 }
 
@@ -170,7 +174,7 @@ bool StateManager::load()
 
 bool StateManager::save(QString *error) const
 {
-    return write_state_file(path, state_json_text(state), error);
+    return write_state_file(path, state_json_text(state), error, FileAccess::OwnerOnly);
 }
 
 TaskStateManager::TaskStateManager(QString p)

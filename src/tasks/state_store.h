@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tasks/atomic_file.h"
 #include "tasks/download_task.h"
 
 #include <QDateTime>
@@ -25,9 +26,10 @@ QString temp_sibling(const QString &path);
 // Replaces a state file whole through its ".tmp" sibling (replace_file_atomically), creating its
 // folder first. produce writes the bytes (false: give up). On failure the file stays as it was,
 // and error, when given, receives a line naming the file and the reason.
-bool write_state_file(
-    const QString &path, const std::function<bool(QIODevice &)> &produce, QString *error);
-bool write_state_file(const QString &path, const QByteArray &data, QString *error);
+bool write_state_file(const QString &path, const std::function<bool(QIODevice &)> &produce,
+    QString *error, FileAccess access = FileAccess::Shared);
+bool write_state_file(const QString &path, const QByteArray &data, QString *error,
+    FileAccess access = FileAccess::Shared);
 
 // A state file that is there but cannot be read is kept aside before anything can replace it:
 // moved to "<file name>.damaged-<local time, yyyyMMdd-HHmmss>" beside it. Of those copies, the
@@ -43,7 +45,8 @@ KeptAside keep_damaged_file(
 // The log line for a damaged state file: what (the file's description) and the fallback.
 QString damaged_file_line(const QString &what, const KeptAside &kept, const QString &fallback);
 
-// The settings file: nineteen keys in a fixed order; a load failure falls back to defaults.
+// The settings file: twenty-two keys in a fixed order, written owner-only (it may hold a
+// proxy password that the user typed into it); a load failure falls back to defaults.
 // A failed save keeps the old file and returns false with a line for the log in error.
 class StateManager
 {

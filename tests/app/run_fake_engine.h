@@ -58,7 +58,7 @@ public:
     QString display_name() const override { return name(); }
     QString install_command() const override { return install(); }
     bool load() override { return script_->loads; }
-    std::optional<MediaInfo> probe(const QString &, const MediaOptions &) override
+    std::optional<MediaInfo> probe(const QString &, const MediaOptions &, QString *) override
     {
         return std::nullopt;
     }

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QMap>
 #include <QStringList>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -94,6 +95,37 @@ public:
     QString last_initial_name, last_default_suffix;
 };
 
+// Keychain stand-in: answers a turn of the event loop later, as a real keychain does.
+class FakeSecretStore : public SecretStore
+{
+public:
+    bool available = true;
+    QMap<QString, QString> secrets;
+    int writes = 0;
+
+    void read(const QString &key, QObject *context, Answer answer) override
+    {
+        const Outcome outcome = !available ? Outcome::Unavailable
+            : secrets.contains(key)        ? Outcome::Done
+                                           : Outcome::NotFound;
+        later(context, [answer, outcome, secret = secrets.value(key)] { answer(outcome, secret); });
+    }
+    void write(const QString &key, const QString &secret, QObject *context, Answer answer) override
+    {
+        ++writes;
+        if (available)
+            secrets.insert(key, secret);
+        const Outcome outcome = available ? Outcome::Done : Outcome::Unavailable;
+        later(context, [answer, outcome] { answer(outcome, {}); });
+    }
+
+private:
+    static void later(QObject *context, std::function<void()> call)
+    {
+        QMetaObject::invokeMethod(context, std::move(call), Qt::QueuedConnection);
+    }
+};
+
 class RecordingShell : public DesktopShell
 {
 public:
@@ -117,6 +149,12 @@ protected:
     QString home;
     std::shared_ptr<ScriptedDialogs> dialogs = std::make_shared<ScriptedDialogs>();
     std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
+    // No keychain answers unless a test says otherwise; the real one is never asked.
+    std::shared_ptr<FakeSecretStore> secrets = [] {
+        auto store = std::make_shared<FakeSecretStore>();
+        store->available = false;
+        return store;
+    }();
     std::unique_ptr<ZorvellApp> app;
     WindowTiming timing; // the window's timer intervals; a test may shorten them
     // Its log line would land amid the lines a test reads; tests of the probe turn it on.
@@ -148,6 +186,7 @@ protected:
         env.dialogs = dialogs;
         env.shell = shell;
         env.engine_factory = std::move(factory);
+        env.secrets = secrets;
         env.timing = timing;
         env.probe_engine_versions = probe_engine_versions;
         // Never beside the test program, where every later test would find what it installed.

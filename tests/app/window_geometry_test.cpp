@@ -178,7 +178,9 @@ TEST_F(ScreenFit, EveryOptionShowsWithoutScrollingAtTheDefaultSize)
         EXPECT_TRUE(shows_whole(option)) << describe(option->geometry());
         ++options;
     }
-    EXPECT_EQ(options, 17); // the output folder and the sixteen download options
+    // The output folder, the sixteen download options, the proxy, its site check and the
+    // cookies source (the cookies file shows only when chosen).
+    EXPECT_EQ(options, 20);
 }
 
 // The title takes the room the other columns leave: wherever the window opens at its default

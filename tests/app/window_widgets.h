@@ -55,6 +55,11 @@ inline QCheckBox *skip_unsupported_check(const ZorvellApp &w) { return named<QCh
 inline QCheckBox *auto_resume_check(const ZorvellApp &w) { return named<QCheckBox>(w, "auto_resume_check"); }
 inline QCheckBox *allow_duplicate_check(const ZorvellApp &w) { return named<QCheckBox>(w, "allow_duplicate_check"); }
 inline QCheckBox *skip_downloaded_check(const ZorvellApp &w) { return named<QCheckBox>(w, "skip_downloaded_check"); }
+inline QLineEdit *proxy_entry(const ZorvellApp &w) { return named<QLineEdit>(w, "proxy_entry"); }
+inline QComboBox *cookies_cb(const ZorvellApp &w) { return named<QComboBox>(w, "cookies_cb"); }
+inline QLineEdit *cookies_file_entry(const ZorvellApp &w) { return named<QLineEdit>(w, "cookies_file_entry"); }
+inline QPushButton *cookies_file_btn(const ZorvellApp &w) { return named<QPushButton>(w, "cookies_file_btn"); }
+inline QPushButton *check_sites_btn(const ZorvellApp &w) { return named<QPushButton>(w, "check_sites_btn"); }
 inline QLabel *status_label(const ZorvellApp &w) { return named<QLabel>(w, "status_label"); }
 inline QProgressBar *overall(const ZorvellApp &w) { return named<QProgressBar>(w, "overall"); }
 inline QPushButton *stop_btn(const ZorvellApp &w) { return named<QPushButton>(w, "stop_btn"); }

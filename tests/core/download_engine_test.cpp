@@ -275,14 +275,13 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
                 return std::vector<TaskReport> { START, DONE };
             } },
         { "probe title, then the download",
-            Item { .probe = MediaInfo { u" Probed "_s, 30.0, {}, {} } },
+            Item { .probe = MediaInfo { u" Probed "_s, 30.0, {}, {}, {}, {} } },
             RunConfig { .enable_duration_limit = true }, {},
             [&] {
                 return std::vector<TaskReport> { START, titled(u"Probed"_s), titled(u"Probed"_s),
                     DONE };
             } },
-        { "probe without a title repeats the task's title",
-            Item { .probe = MediaInfo { {}, std::nullopt, {}, {} } },
+        { "probe without a title repeats the task's title", Item { .probe = MediaInfo {} },
             RunConfig { .enable_duration_limit = true }, u"Mine"_s,
             [&] {
                 return std::vector<TaskReport> { START, titled(u"Mine"_s), titled(u"Mine"_s),
@@ -532,7 +531,8 @@ TEST_F(DownloadEngineTest, DurationLimitRules)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto task = make_task(u"https://v.example/len-"_s + QString::fromUtf8(c.name));
-        script->set(task->url, Item { .probe = MediaInfo { u"Probed"_s, c.duration, {}, {} } });
+        script->set(
+            task->url, Item { .probe = MediaInfo { u"Probed"_s, c.duration, {}, {}, {}, {} } });
         RunConfig config { .enable_duration_limit = true };
         if (c.max_minutes)
             config.max_duration_minutes = *c.max_minutes;
@@ -565,7 +565,7 @@ TEST_F(DownloadEngineTest, Mp3WithoutFfmpegFailsBeforeProbeAndDownload)
 
     auto mp3 = make_task(u"https://v.example/song"_s);
     auto video = make_task(u"https://v.example/clip"_s);
-    script->set(mp3->url, Item { .probe = MediaInfo { u"P"_s, 5.0, {}, {} } });
+    script->set(mp3->url, Item { .probe = MediaInfo { u"P"_s, 5.0, {}, {}, {}, {} } });
     script->set(video->url, Item {});
     set_snapshot({ .mode = MODE_AUDIO_MP3, .enable_duration_limit = true });
     EXPECT_EQ(describe(run_task(mp3)), describe({ START, failed(NO_FFMPEG) }));
@@ -662,7 +662,7 @@ TEST_F(DownloadEngineTest, AWorkerUsesTheTaskAsItWasWhenQueued)
 {
     auto task = make_task(u"https://v.example/copied"_s);
     task->set_title(u"Queued title"_s);
-    script->set(task->url, Item { .probe = MediaInfo { {}, std::nullopt, {}, {} } });
+    script->set(task->url, Item { .probe = MediaInfo {} });
     set_snapshot(RunConfig { .enable_duration_limit = true });
     engine->enqueue(*task);
     task->set_title(u"Changed later"_s);
@@ -1109,6 +1109,24 @@ TEST(YtDlpArguments, OptionsMapToTheCommandLine)
 #else
     EXPECT_EQ(YtDlpEngine::output_template(u"_3"_s), u"%(title).200B_3.%(ext)s"_s);
 #endif
+
+    for (const QString &flag : { u"--proxy"_s, u"--cookies"_s, u"--cookies-from-browser"_s })
+        EXPECT_FALSE(a.mid(0, a.size() - 1).contains(flag)) << flag.toStdString();
+    // Network and sign-in: the proxy with its password (the engine's own business), a browser
+    // (warnings kept: they tell of cookies it cannot decrypt) or a private cookies file.
+    MediaOptions network = plain;
+    network.proxy = u"socks5h://u:p%40ss@127.0.0.1:1080"_s;
+    network.cookies_from_browser = u"firefox"_s;
+    const QStringList n = YtDlpEngine::download_arguments(url, network);
+    EXPECT_TRUE(has_pair(n, u"--proxy"_s, u"socks5h://u:p%40ss@127.0.0.1:1080"_s));
+    EXPECT_TRUE(has_pair(n, u"--cookies-from-browser"_s, u"firefox"_s));
+    EXPECT_FALSE(n.contains(u"--no-warnings"_s));
+    EXPECT_EQ(n.mid(n.size() - 2), (QStringList { u"--"_s, url }));
+    network.cookies_from_browser.clear();
+    network.cookies_file = u"/tmp/private/cookies.txt"_s;
+    const QStringList f = YtDlpEngine::probe_arguments(url, network);
+    EXPECT_TRUE(has_pair(f, u"--cookies"_s, u"/tmp/private/cookies.txt"_s));
+    EXPECT_TRUE(f.contains(u"--no-warnings"_s));
 
     MediaOptions probe = plain;
     probe.skip_download = true;

@@ -1,3 +1,4 @@
+#include "engine/network_options.h"
 #include "tasks/download_task.h"
 #include "tasks/failure_reason.h"
 
@@ -234,6 +235,56 @@ TEST(FailureReason, EngineTextsAndStatusesGiveClassesAndShortReasons)
         { S::Failed, u"ERROR: Read timed out."_s, Network, u"网络连接失败"_s },
         { S::Failed, u"百家号页面已尝试直链解析，但仍失败：Timeout was reached"_s, Network,
             u"网络连接失败"_s },
+        // The proxy: its refusals, its credentials, and connections through it that failed.
+        { S::Failed,
+            u"ERROR: [generic] Unable to download webpage: HTTP Error 407: Proxy Authentication "
+            u"Required (caused by <HTTPError 407: Proxy Authentication Required>)"_s,
+            ProxyFailed, u"代理连接失败"_s },
+        { S::Failed,
+            u"ERROR: [generic] Unable to download webpage: <urlopen error Tunnel connection "
+            u"failed: 403 Forbidden>"_s,
+            ProxyFailed, u"代理连接失败"_s },
+        { S::Failed, u"百家号页面已尝试直链解析，但仍失败：Couldn't resolve proxy name"_s,
+            ProxyFailed, u"代理连接失败"_s },
+        { S::Failed, blame_proxy(u"ERROR: <urlopen error [Errno 111] Connection refused>"_s, true),
+            ProxyFailed, u"代理连接失败"_s },
+        { S::Failed, blame_proxy(u"ERROR: <urlopen error [Errno 111] Connection refused>"_s, false),
+            Network, u"网络连接失败"_s },
+        { S::Failed, blame_proxy(u"ERROR: HTTP Error 403: Forbidden"_s, true), LoginRequired,
+            u"需要登录或无权访问"_s },
+        // Browser cookies and a cookies.txt, in yt-dlp's words (old and new) and the program's.
+        { S::Failed,
+            u"FileNotFoundError: could not find firefox cookies database in "
+            u"/home/u/.mozilla/firefox"_s,
+            BrowserProfileMissing, u"找不到浏览器配置"_s },
+        { S::Failed,
+            u"ERROR: could not find chromium cookies database in \"/home/u/.config/chromium\""_s,
+            BrowserProfileMissing, u"找不到浏览器配置"_s },
+        { S::Failed,
+            u"ERROR: Could not copy Chrome cookie database. See  "
+            u"https://github.com/yt-dlp/yt-dlp/issues/7271  for more info"_s,
+            CookiesLocked, u"无法读取浏览器 Cookies：请先关闭浏览器"_s },
+        { S::Failed,
+            u"PermissionError: [Errno 13] Permission denied: "
+            u"'C:\\Users\\u\\AppData\\Local\\Google\\Chrome\\User Data\\Default\\Network\\Cookies'"_s,
+            CookiesLocked, u"无法读取浏览器 Cookies：请先关闭浏览器"_s },
+        { S::Failed, u"sqlite3.OperationalError: database is locked"_s, CookiesLocked,
+            u"无法读取浏览器 Cookies：请先关闭浏览器"_s },
+        { S::Failed,
+            u"WARNING: cannot decrypt v20 cookies: https://github.com/yt-dlp/yt-dlp/issues/10927\n"
+            u"ERROR: [youtube] abc: Sign in to confirm you’re not a bot."_s,
+            CookiesUndecryptable, u"无法读取浏览器 Cookies：请改用 cookies.txt 文件"_s },
+        { S::Failed,
+            u"WARNING: failed to decrypt with DPAPI\nERROR: unable to download video data: HTTP "
+            u"Error 403: Forbidden"_s,
+            CookiesUndecryptable, u"无法读取浏览器 Cookies：请改用 cookies.txt 文件"_s },
+        { S::Failed, unreadable_cookies_file_error(u"No such file or directory"_s),
+            CookiesFileUnreadable, u"cookies.txt 文件无法读取：No such file or directory"_s },
+        { S::Failed,
+            u"http.cookiejar.LoadError: '/tmp/zorvell-cookies-a/cookies.txt' does not look like a "
+            u"Netscape format cookies file"_s,
+            CookiesFileUnreadable,
+            u"cookies.txt 文件无法读取：不是 Netscape 格式的 cookies.txt"_s },
         // Disk full wins over everything the same text may also hold.
         { S::Failed,
             u"ERROR: unable to write data: [Errno 28] No space left on device (HTTP Error 403 "
@@ -259,6 +310,8 @@ TEST(FailureReason, EngineTextsAndStatusesGiveClassesAndShortReasons)
             Other, u"Unable to extract title"_s },
         { S::Failed, u"\n\n  ERROR: [Bilibili:Space] 9: [generic] odd: text here\nmore"_s, Other,
             u"text here"_s },
+        { S::Failed, u"WARNING: [youtube] a warning\nERROR: [youtube] x: odd failure"_s, Other,
+            u"odd failure"_s },
         { S::Failed, u"未能从百家号页面中解析到真实 mp4 地址"_s, Other,
             u"未能从百家号页面中解析到真实 mp4 地址"_s },
         // Words that merely contain the markers are not markers.

@@ -45,7 +45,11 @@ class Options:
 
 def parse_options(argv):
     folder = argv[argv.index('-P') + 1] if '-P' in argv else '.'
-    return Parsed(None, Options(), [argv[-1]], {'folder': folder})
+    opts = {'folder': folder}
+    for option, key in (('--proxy', 'proxy'), ('--cookies', 'cookiefile')):
+        if option in argv:
+            opts[key] = argv[argv.index(option) + 1]
+    return Parsed(None, Options(), [argv[-1]], opts)
 
 class YoutubeDL:
     def __init__(self, params):
@@ -56,7 +60,10 @@ class YoutubeDL:
     def __exit__(self, *exc):
         self.close()
     def close(self):
-        pass
+        # Like yt-dlp, which writes the cookies back into their file when it closes.
+        cookies = self.params.get('cookiefile')
+        if cookies:
+            open(cookies, 'r+').close()
     def add_progress_hook(self, hook):
         self.hooks.append(hook)
     def sanitize_info(self, info, remove_private_keys=False):
@@ -69,6 +76,8 @@ class YoutubeDL:
         if url.endswith('/slow-probe'):  # an extraction that waits for the network
             self._mark('extracting')
             time.sleep(600)
+        if url.endswith('/proxy'):  # tells which proxy it was given
+            return {'title': self.params.get('proxy'), 'webpage_url': url}
         return {'title': url.rsplit('/', 1)[-1], 'duration': 42.5, 'webpage_url': url}
     def process_ie_result(self, info, download=True):
         self._mark('downloading')
@@ -219,7 +228,7 @@ TEST_F(ResidentEngineTest, AProbeNoDownloadTakesLeavesTheNextJobWhole)
 {
     QByteArray old_yt_dlp = STAND_IN_YT_DLP;
     old_yt_dlp.replace(
-        "        self.close()\n    def close(self):\n        pass\n", "        pass\n");
+        "        self.close()\n    def close(self):\n", "        pass\n    def _unused(self):\n");
     ASSERT_FALSE(old_yt_dlp.contains("def close"));
     ResidentEngine engine(zipapp(u"old-yt-dlp"_s, old_yt_dlp));
     ASSERT_TRUE(engine.load());
@@ -228,6 +237,37 @@ TEST_F(ResidentEngineTest, AProbeNoDownloadTakesLeavesTheNextJobWhole)
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->title, u"b"_s);
     EXPECT_EQ(engine.download(link(u"c"_s), options(), {}).title, u"c 3"_s);
+}
+
+// The proxy as this yt-dlp takes it (before its networking package there was no socks5h://,
+// and socks5:// resolved names at the proxy), and a task's private cookies file that is gone by
+// the time its extraction is closed.
+TEST_F(ResidentEngineTest, NetworkOptionsReachTheEngineAsThisYtDlpTakesThem)
+{
+    ResidentEngine engine(stand_in());
+    ASSERT_TRUE(engine.load());
+    const struct
+    {
+        QString given, taken;
+    } proxies[] = {
+        { u"socks5h://u:p@127.0.0.1:1080"_s, u"socks5://u:p@127.0.0.1:1080"_s },
+        { u"http://127.0.0.1:8080"_s, u"http://127.0.0.1:8080"_s },
+    };
+    for (const auto &c : proxies) {
+        MediaOptions o = options();
+        o.proxy = c.given;
+        EXPECT_EQ(engine.probe(link(u"proxy"_s), o).value_or(MediaInfo {}).title, c.taken);
+    }
+
+    MediaOptions with_cookies = options();
+    with_cookies.cookies_file
+        = dir.write(u"private-cookies.txt"_s, "# Netscape HTTP Cookie File\n");
+    ASSERT_TRUE(engine.probe(link(u"a"_s), with_cookies));
+    QFile::remove(with_cookies.cookies_file); // the task ended without a download
+    QString error;
+    const auto next = engine.probe(link(u"b"_s), options(), &error);
+    ASSERT_TRUE(next.has_value()) << error.toStdString();
+    EXPECT_EQ(next->title, u"b"_s);
 }
 
 TEST_F(ResidentEngineTest, FailuresCrashesAndStopsKeepTheEngineUsable)

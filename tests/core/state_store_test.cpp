@@ -36,7 +36,7 @@ TEST(StateManager, DefaultsWithoutFileAndNoFileCreated)
     StateManager sm(dir.file(QStringLiteral("zorvell_state.json")));
     sm.load();
     EXPECT_EQ(sm.state, StateManager::default_state());
-    EXPECT_EQ(sm.state.size(), 19u);
+    EXPECT_EQ(sm.state.size(), 22u);
     EXPECT_FALSE(QFileInfo::exists(sm.path));
 }
 
@@ -65,9 +65,17 @@ TEST(StateManager, FreshFileTextForm)
                                             "  \"skip_unsupported\": true,\n"
                                             "  \"auto_resume_unfinished\": false,\n"
                                             "  \"allow_duplicate_downloads\": true,\n"
-                                            "  \"skip_downloaded\": false\n"
+                                            "  \"skip_downloaded\": false,\n"
+                                            "  \"proxy\": \"\",\n"
+                                            "  \"cookies_source\": \"none\",\n"
+                                            "  \"cookies_file\": \"\"\n"
                                             "}");
     EXPECT_EQ(text_of(sm.path), expected);
+#ifndef Q_OS_WIN
+    // It may hold a proxy password the user typed into it.
+    EXPECT_EQ(int(QFile::permissions(sm.path) & 0x0077), 0)
+        << "open to others: " << std::hex << int(QFile::permissions(sm.path));
+#endif
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("zorvell_state.tmp"))));
 }
 

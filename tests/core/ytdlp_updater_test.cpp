@@ -4,6 +4,7 @@
 #include "engine/ytdlp_engine.h"
 #include "engine/ytdlp_updater.h"
 #include "http_server.h"
+#include "loopback_proxy.h"
 #include "release_fixtures.h"
 #include "temp_dir.h"
 
@@ -95,6 +96,29 @@ TEST_F(YtDlpUpdate, GoodReleaseReplacesTheEngineWhichAnswersWithTheNewVersion)
     EXPECT_EQ(program_first_line(found, { u"--version"_s }, 30000), u"2026.12.01"_s);
     EXPECT_EQ(
         probe_engine_versions(install.path(), { work.path() }).ytdlp.version, u"2026.12.01"_s);
+}
+
+TEST_F(YtDlpUpdate, GoesThroughTheProxy)
+{
+    server.route("/download/SHA2-256SUMS",
+        [&](const auto &) { return body(sha256_sums(release, RELEASE_FILE)); });
+    server.route("/download/yt-dlp_linux", [&](const auto &) { return body(release); });
+
+    LoopbackProxy proxy("u:p@ss");
+    InstallRequest through = request();
+    through.proxy = proxy.url(u"u:p%40ss"_s);
+    const InstallResult result = update_ytdlp(through, {});
+    ASSERT_TRUE(result.ok) << result.message.toStdString();
+    EXPECT_EQ(proxy.forwarded(),
+        (QList<QByteArray> { server.url("/download/SHA2-256SUMS").toUtf8(),
+            server.url("/download/yt-dlp_linux").toUtf8() }));
+    EXPECT_EQ(proxy.refused(), 0);
+
+    through.proxy = u"http://127.0.0.1:%1"_s.arg(LoopbackProxy::closed_port());
+    const InstallResult refused = update_ytdlp(through, {});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_TRUE(refused.message.contains(u"无法下载校验文件 SHA2-256SUMS（代理连接失败）"_s))
+        << refused.message.toStdString();
 }
 
 TEST_F(YtDlpUpdate, EveryFailureKeepsTheEngineInUseAndSaysWhy)

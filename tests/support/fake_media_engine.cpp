@@ -90,11 +90,32 @@ bool FakeMediaEngine::load()
     return script_->load_ok_;
 }
 
-std::optional<MediaInfo> FakeMediaEngine::probe(const QString &url, const MediaOptions &options)
+std::optional<MediaInfo> FakeMediaEngine::probe(
+    const QString &url, const MediaOptions &options, QString *error)
 {
     script_->record(u"probe"_s, url, options);
+    const int now = ++script_->probes_;
+    for (int most = script_->most_probes_;
+         now > most && !script_->most_probes_.compare_exchange_weak(most, now);) { }
     const auto item = script_->item(url);
-    return item ? item->probe : std::nullopt;
+    if (item && item->probe_delay_ms > 0) {
+        const auto due
+            = std::chrono::steady_clock::now() + std::chrono::milliseconds(item->probe_delay_ms);
+        while (std::chrono::steady_clock::now() < due && !(options.stop && options.stop->load()))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    --script_->probes_;
+    if (options.stop && options.stop->load()) {
+        if (error)
+            *error = u"用户取消"_s;
+        return std::nullopt;
+    }
+    if (!item || !item->probe) {
+        if (error)
+            *error = item ? item->failure : u"ERROR: Unsupported URL: "_s + url;
+        return std::nullopt;
+    }
+    return item->probe;
 }
 
 MediaInfo FakeMediaEngine::download(

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,8 @@ public:
 
     struct Item
     {
-        std::optional<MediaInfo> probe {}; // nullopt: the probe fails
+        std::optional<MediaInfo> probe {}; // nullopt: the probe fails, with failure as its text
+        int probe_delay_ms = 0; // the probe takes this long (or until options.stop is set)
         std::vector<Step> steps {};
         // Keep reporting "downloading" every this many ms after the steps, until the callback
         // throws (a stop) or 20 s have passed; 0 = off.
@@ -58,6 +60,8 @@ public:
     void set_load_ok(bool ok);
     std::vector<Call> calls() const;
     std::vector<Call> calls_of(const QString &op) const;
+    // The most probes that were running at one time.
+    int most_concurrent_probes() const { return most_probes_; }
 
     // A factory whose engines follow this script; keeps the script alive.
     static MediaEngineFactory factory(const std::shared_ptr<FakeMediaScript> &script);
@@ -71,6 +75,8 @@ private:
     QMap<QString, Item> items_;
     bool load_ok_ = true;
     std::vector<Call> calls_;
+    std::atomic_int probes_ { 0 };
+    std::atomic_int most_probes_ { 0 };
 };
 
 class FakeMediaEngine : public MediaEngine
@@ -81,7 +87,8 @@ public:
     QString display_name() const override;
     QString install_command() const override;
     bool load() override;
-    std::optional<MediaInfo> probe(const QString &url, const MediaOptions &options) override;
+    std::optional<MediaInfo> probe(
+        const QString &url, const MediaOptions &options, QString *error = nullptr) override;
     MediaInfo download(
         const QString &url, const MediaOptions &options, const ProgressCallback &progress) override;
     QString final_filename(const MediaInfo &info) override;

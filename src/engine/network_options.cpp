@@ -1,0 +1,244 @@
+#include "engine/network_options.h"
+
+#include "tasks/failure_reason.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace zorvell {
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QStringList PROXY_SCHEMES { u"http"_s, u"https"_s, u"socks4"_s, u"socks4a"_s, u"socks5"_s,
+    u"socks5h"_s };
+
+QString host_for_url(const QString &host)
+{
+    return host.contains(u':') ? u'[' + host + u']' : host; // an IPv6 address
+}
+
+QString encoded(const QString &part)
+{
+    return QString::fromLatin1(QUrl::toPercentEncoding(part));
+}
+
+std::optional<ProxyAddress> refuse(QString *reason, const QString &why)
+{
+    if (reason)
+        *reason = why;
+    return std::nullopt;
+}
+
+} // namespace
+
+QString ProxyAddress::url() const
+{
+    QString userinfo;
+    if (!user.isEmpty() || !password.isEmpty())
+        userinfo
+            = encoded(user) + (password.isEmpty() ? QString() : u':' + encoded(password)) + u'@';
+    return scheme + u"://"_s + userinfo + host_for_url(host) + u':' + QString::number(port);
+}
+
+QString ProxyAddress::without_password() const
+{
+    ProxyAddress plain = *this;
+    plain.password.clear();
+    return plain.url();
+}
+
+QString ProxyAddress::masked() const
+{
+    QString text = without_password();
+    if (!password.isEmpty())
+        text.replace(text.indexOf(u'@'), 1, u":***@"_s);
+    return text;
+}
+
+std::optional<ProxyAddress> parse_proxy(const QString &text, QString *reason)
+{
+    const QString trimmed = text.trimmed();
+    const qsizetype separator = trimmed.indexOf(u"://"_s);
+    if (separator <= 0)
+        return refuse(reason, u"缺少协议，应以 http:// 或 socks5:// 等开头"_s);
+    const QString scheme = trimmed.left(separator).toLower();
+    if (!PROXY_SCHEMES.contains(scheme))
+        return refuse(reason, u"不支持的协议 %1"_s.arg(scheme));
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (!url.isValid())
+        return refuse(reason, u"格式不正确"_s);
+    if (url.host().isEmpty())
+        return refuse(reason, u"缺少主机名"_s);
+    // QUrl takes an empty port ("host:") and a missing one alike.
+    if (url.port() <= 0)
+        return refuse(reason, u"缺少端口或端口无效"_s);
+    if (!url.path().isEmpty() && url.path() != u"/"_s)
+        return refuse(reason, u"不能带路径"_s);
+    if (url.hasQuery() || url.hasFragment())
+        return refuse(reason, u"不能带参数"_s);
+    return ProxyAddress { scheme, url.host(), url.port(), url.userName(QUrl::FullyDecoded),
+        url.password(QUrl::FullyDecoded) };
+}
+
+QString invalid_proxy_line(const QString &reason)
+{
+    return u"代理地址无效："_s + reason;
+}
+
+QString mask_proxy_password(const QString &text, const QString &proxy_url)
+{
+    const std::optional<ProxyAddress> proxy = parse_proxy(proxy_url);
+    if (!proxy || proxy->password.isEmpty())
+        return text;
+    QString masked = text;
+    masked.replace(encoded(proxy->password), u"***"_s);
+    masked.replace(proxy->password, u"***"_s);
+    return masked;
+}
+
+QStringList cookie_browsers()
+{
+    return { u"firefox"_s, u"chrome"_s, u"edge"_s, u"chromium"_s, u"brave"_s, u"opera"_s,
+        u"vivaldi"_s };
+}
+
+bool is_cookie_browser(const QString &code)
+{
+    return cookie_browsers().contains(code);
+}
+
+namespace {
+
+// The folders of the private copies that exist now; defined before copies_at_exit, so they
+// outlive it.
+std::mutex copies_mutex;
+QSet<QString> folders_of_copies;
+QSet<QString> &copy_folders()
+{
+    return folders_of_copies;
+}
+
+// Whatever is left at the end of the process goes with it.
+struct CopiesAtExit
+{
+    ~CopiesAtExit() { remove_private_cookie_files(); }
+} copies_at_exit;
+
+} // namespace
+
+QString unreadable_cookies_file_error(const QString &reason)
+{
+    return u"cookies.txt 文件无法读取："_s + reason;
+}
+
+std::unique_ptr<PrivateCookieFile> PrivateCookieFile::copy_of(
+    const QString &user_file, QString *error)
+{
+    const auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return nullptr;
+    };
+    if (user_file.trimmed().isEmpty())
+        return fail(u"没有选择文件"_s);
+    QFile source(user_file);
+    if (!source.open(QIODevice::ReadOnly))
+        return fail(source.errorString());
+    const QByteArray bytes = source.readAll();
+    if (source.error() != QFileDevice::NoError)
+        return fail(source.errorString());
+
+    // QTemporaryDir makes its folder for the owner alone.
+    QTemporaryDir folder(QDir(QDir::tempPath()).filePath(u"zorvell-cookies-XXXXXX"_s));
+    if (!folder.isValid())
+        return fail(folder.errorString());
+    const QString path = folder.filePath(u"cookies.txt"_s);
+    QFile copy(path);
+    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner)
+        || copy.write(bytes) != bytes.size() || !copy.flush())
+        return fail(copy.errorString());
+    copy.close();
+    folder.setAutoRemove(false);
+    {
+        std::lock_guard lock(copies_mutex);
+        copy_folders().insert(folder.path());
+    }
+    return std::unique_ptr<PrivateCookieFile>(new PrivateCookieFile(folder.path(), path));
+}
+
+PrivateCookieFile::PrivateCookieFile(QString folder, QString path)
+    : folder_(std::move(folder))
+    , path_(std::move(path))
+{ }
+
+PrivateCookieFile::~PrivateCookieFile()
+{
+    QDir(folder_).removeRecursively();
+    std::lock_guard lock(copies_mutex);
+    copy_folders().remove(folder_);
+}
+
+void remove_private_cookie_files()
+{
+    std::lock_guard lock(copies_mutex);
+    for (const QString &folder : std::as_const(copy_folders()))
+        QDir(folder).removeRecursively();
+    // The objects remove their folders again when their tasks end: no harm.
+}
+
+void apply_http_access(void *handle, const HttpAccess &access)
+{
+    CURL *curl = static_cast<CURL *>(handle);
+    if (!access.proxy.isEmpty()) {
+        // libcurl reads the scheme (socks5h:// and the others) and the credentials from it.
+        curl_easy_setopt(curl, CURLOPT_PROXY, access.proxy.toUtf8().constData());
+    }
+    if (!access.cookies_file.isEmpty()) {
+        // Read only: libcurl writes cookies back only with CURLOPT_COOKIEJAR, which is never set.
+        curl_easy_setopt(
+            curl, CURLOPT_COOKIEFILE, QFile::encodeName(access.cookies_file).constData());
+    }
+}
+
+NetworkPlan::NetworkPlan(const RunConfig &config)
+    : proxy_(config.proxy)
+{
+    if (is_cookie_browser(config.cookies_source)) {
+        browser_ = config.cookies_source;
+    } else if (config.cookies_source == COOKIES_FILE) {
+        QString error;
+        cookies_copy_ = PrivateCookieFile::copy_of(config.cookies_file, &error);
+        if (!cookies_copy_)
+            throw std::runtime_error(unreadable_cookies_file_error(error).toStdString());
+    }
+}
+
+void NetworkPlan::apply(MediaOptions &options) const
+{
+    options.proxy = proxy_;
+    options.cookies_from_browser = browser_;
+    options.cookies_file = cookies_copy_ ? cookies_copy_->path() : QString();
+}
+
+HttpAccess NetworkPlan::http() const
+{
+    return { proxy_, cookies_copy_ ? cookies_copy_->path() : QString() };
+}
+
+QString NetworkPlan::failure_text(const QString &text) const
+{
+    return mask_proxy_password(blame_proxy(text, through_proxy()), proxy_);
+}
+
+} // namespace zorvell

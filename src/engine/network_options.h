@@ -1,0 +1,107 @@
+#pragma once
+
+#include "engine/media_engine.h"
+#include "engine/run_config.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace zorvell {
+
+// A proxy as the user gave it: scheme, host and port, and optionally a user and a password.
+struct ProxyAddress
+{
+    QString scheme; // lower case: http, https, socks4, socks4a, socks5 or socks5h
+    QString host;
+    int port = 0;
+    QString user; // decoded; empty: none
+    QString password; // decoded; empty: none
+
+    // The address with its password, for the media engine and libcurl only.
+    QString url() const;
+    // The address without the password: what the settings file keeps, and the password's name
+    // in the keychain.
+    QString without_password() const;
+    // For the user's eyes: "http://user:***@host:port".
+    QString masked() const;
+
+    bool operator==(const ProxyAddress &) const = default;
+};
+
+// The address in text; nothing, with a short reason for the log, when the text is no usable
+// proxy. An empty text is no proxy at all: the caller checks for it first.
+std::optional<ProxyAddress> parse_proxy(const QString &text, QString *reason = nullptr);
+// "代理地址无效：{reason}"
+QString invalid_proxy_line(const QString &reason);
+// Any text with the proxy's password (as typed or percent-encoded) replaced by "***", so that
+// what yt-dlp or libcurl say of the proxy can be shown.
+QString mask_proxy_password(const QString &text, const QString &proxy_url);
+
+// The browsers the media engine reads cookies from: their codes (yt-dlp's names) in the order
+// the options panel lists them.
+QStringList cookie_browsers();
+bool is_cookie_browser(const QString &code);
+
+// A copy of the user's cookies.txt that only its owner can read, in a folder of its own, for
+// one task: the media engine writes cookies back into the file it is given, and the user's own
+// file must stay as it is. Removed with the object; copies still there at exit are removed then
+// too (remove_private_cookie_files).
+class PrivateCookieFile
+{
+public:
+    // Nullptr, with the reason in *error, when the user's file cannot be read.
+    static std::unique_ptr<PrivateCookieFile> copy_of(const QString &user_file, QString *error);
+    ~PrivateCookieFile();
+    PrivateCookieFile(const PrivateCookieFile &) = delete;
+    PrivateCookieFile &operator=(const PrivateCookieFile &) = delete;
+
+    const QString &path() const { return path_; }
+
+private:
+    PrivateCookieFile(QString folder, QString path);
+    QString folder_;
+    QString path_;
+};
+
+// "cookies.txt 文件无法读取：{reason}"
+QString unreadable_cookies_file_error(const QString &reason);
+// Removes every private copy that is still there (at exit, also after a stop).
+void remove_private_cookie_files();
+
+// How the program's own HTTP requests (the direct download, the engine update) go out.
+struct HttpAccess
+{
+    QString proxy; // a proxy URL with its password; empty: none
+    QString cookies_file; // a Netscape cookies file to send cookies from; empty: none
+};
+
+// The one place where a libcurl handle learns the proxy and the cookies. handle is a CURL *.
+void apply_http_access(void *handle, const HttpAccess &access);
+
+// The proxy and cookies of one task (or one probe of the site check), from the run options:
+// what the media engine and the program's own requests are given. Holds the task's private
+// copy of a cookies.txt, which goes with it.
+class NetworkPlan
+{
+public:
+    // Throws std::runtime_error with "cookies.txt 文件无法读取：…" when the user's cookies.txt
+    // cannot be read.
+    explicit NetworkPlan(const RunConfig &config);
+
+    void apply(MediaOptions &options) const;
+    HttpAccess http() const;
+    bool through_proxy() const { return !proxy_.isEmpty(); }
+    // A failure text as the user may see it: a failed connection blamed on the proxy when
+    // there is one, and its password masked.
+    QString failure_text(const QString &text) const;
+
+private:
+    QString proxy_;
+    QString browser_;
+    std::shared_ptr<PrivateCookieFile> cookies_copy_;
+};
+
+} // namespace zorvell
