@@ -298,7 +298,7 @@ void ZorvellApp::_on_close()
     // A download's yt-dlp, the version probe or an update's trial run: a closed program keeps
     // nothing running, and its end waits for no child.
     kill_all_child_groups();
-    remove_private_cookie_files();
+    remove_private_files();
     emit closed();
 }
 

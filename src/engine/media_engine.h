@@ -41,13 +41,14 @@ struct MediaOptions
 // What a probe or a download learned about the item.
 struct MediaInfo
 {
-    QString title;
-    std::optional<double> duration; // seconds
-    QString filepath; // final file after merging / conversion, when known
-    std::optional<qint64> size; // bytes of that file, when the engine knows them
+    // Every member has its initializer, so that an aggregate that names a few is complete.
+    QString title {};
+    std::optional<double> duration {}; // seconds
+    QString filepath {}; // final file after merging / conversion, when known
+    std::optional<qint64> size {}; // bytes of that file, when the engine knows them
     // Which video it is, whichever link led there: the engine's extractor and its video id.
-    QString extractor;
-    QString id;
+    QString extractor {};
+    QString id {};
 };
 
 struct ProgressReport

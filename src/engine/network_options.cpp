@@ -119,20 +119,16 @@ bool is_cookie_browser(const QString &code)
 
 namespace {
 
-// The folders of the private copies that exist now; defined before copies_at_exit, so they
+// The folders of the private files that exist now; defined before files_at_exit, so they
 // outlive it.
-std::mutex copies_mutex;
-QSet<QString> folders_of_copies;
-QSet<QString> &copy_folders()
-{
-    return folders_of_copies;
-}
+std::mutex files_mutex;
+QSet<QString> private_folders;
 
 // Whatever is left at the end of the process goes with it.
-struct CopiesAtExit
+struct FilesAtExit
 {
-    ~CopiesAtExit() { remove_private_cookie_files(); }
-} copies_at_exit;
+    ~FilesAtExit() { remove_private_files(); }
+} files_at_exit;
 
 } // namespace
 
@@ -141,58 +137,68 @@ QString unreadable_cookies_file_error(const QString &reason)
     return u"cookies.txt 文件无法读取："_s + reason;
 }
 
-std::unique_ptr<PrivateCookieFile> PrivateCookieFile::copy_of(
-    const QString &user_file, QString *error)
+std::unique_ptr<PrivateFile> PrivateFile::copy_of(const QString &user_file, QString *error)
+{
+    if (user_file.trimmed().isEmpty()) {
+        if (error)
+            *error = u"没有选择文件"_s;
+        return nullptr;
+    }
+    QFile source(user_file);
+    QByteArray bytes;
+    if (source.open(QIODevice::ReadOnly))
+        bytes = source.readAll();
+    if (!source.isOpen() || source.error() != QFileDevice::NoError) {
+        if (error)
+            *error = source.errorString();
+        return nullptr;
+    }
+    return holding(u"cookies.txt"_s, bytes, error);
+}
+
+std::unique_ptr<PrivateFile> PrivateFile::holding(
+    const QString &name, const QByteArray &bytes, QString *error)
 {
     const auto fail = [error](const QString &reason) {
         if (error)
             *error = reason;
         return nullptr;
     };
-    if (user_file.trimmed().isEmpty())
-        return fail(u"没有选择文件"_s);
-    QFile source(user_file);
-    if (!source.open(QIODevice::ReadOnly))
-        return fail(source.errorString());
-    const QByteArray bytes = source.readAll();
-    if (source.error() != QFileDevice::NoError)
-        return fail(source.errorString());
-
     // QTemporaryDir makes its folder for the owner alone.
-    QTemporaryDir folder(QDir(QDir::tempPath()).filePath(u"zorvell-cookies-XXXXXX"_s));
+    QTemporaryDir folder(QDir(QDir::tempPath()).filePath(u"zorvell-private-XXXXXX"_s));
     if (!folder.isValid())
         return fail(folder.errorString());
-    const QString path = folder.filePath(u"cookies.txt"_s);
-    QFile copy(path);
-    if (!copy.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+    const QString path = folder.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
             QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || copy.write(bytes) != bytes.size() || !copy.flush())
-        return fail(copy.errorString());
-    copy.close();
+        || file.write(bytes) != bytes.size() || !file.flush())
+        return fail(file.errorString());
+    file.close();
     folder.setAutoRemove(false);
     {
-        std::lock_guard lock(copies_mutex);
-        copy_folders().insert(folder.path());
+        std::lock_guard lock(files_mutex);
+        private_folders.insert(folder.path());
     }
-    return std::unique_ptr<PrivateCookieFile>(new PrivateCookieFile(folder.path(), path));
+    return std::unique_ptr<PrivateFile>(new PrivateFile(folder.path(), path));
 }
 
-PrivateCookieFile::PrivateCookieFile(QString folder, QString path)
+PrivateFile::PrivateFile(QString folder, QString path)
     : folder_(std::move(folder))
     , path_(std::move(path))
 { }
 
-PrivateCookieFile::~PrivateCookieFile()
+PrivateFile::~PrivateFile()
 {
     QDir(folder_).removeRecursively();
-    std::lock_guard lock(copies_mutex);
-    copy_folders().remove(folder_);
+    std::lock_guard lock(files_mutex);
+    private_folders.remove(folder_);
 }
 
-void remove_private_cookie_files()
+void remove_private_files()
 {
-    std::lock_guard lock(copies_mutex);
-    for (const QString &folder : std::as_const(copy_folders()))
+    std::lock_guard lock(files_mutex);
+    for (const QString &folder : std::as_const(private_folders))
         QDir(folder).removeRecursively();
     // The objects remove their folders again when their tasks end: no harm.
 }
@@ -218,7 +224,7 @@ NetworkPlan::NetworkPlan(const RunConfig &config)
         browser_ = config.cookies_source;
     } else if (config.cookies_source == COOKIES_FILE) {
         QString error;
-        cookies_copy_ = PrivateCookieFile::copy_of(config.cookies_file, &error);
+        cookies_copy_ = PrivateFile::copy_of(config.cookies_file, &error);
         if (!cookies_copy_)
             throw std::runtime_error(unreadable_cookies_file_error(error).toStdString());
     }

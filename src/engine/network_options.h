@@ -45,31 +45,35 @@ QString mask_proxy_password(const QString &text, const QString &proxy_url);
 QStringList cookie_browsers();
 bool is_cookie_browser(const QString &code);
 
-// A copy of the user's cookies.txt that only its owner can read, in a folder of its own, for
-// one task: the media engine writes cookies back into the file it is given, and the user's own
-// file must stay as it is. Removed with the object; copies still there at exit are removed then
-// too (remove_private_cookie_files).
-class PrivateCookieFile
+// A file that only its owner can read, in a folder of its own, for one task: a copy of the
+// user's cookies.txt (the media engine writes cookies back into the file it is given, and the
+// user's own file must stay as it is) or a secret the media engine reads from a file. Removed
+// with the object; files still there at exit are removed then too (remove_private_files).
+class PrivateFile
 {
 public:
-    // Nullptr, with the reason in *error, when the user's file cannot be read.
-    static std::unique_ptr<PrivateCookieFile> copy_of(const QString &user_file, QString *error);
-    ~PrivateCookieFile();
-    PrivateCookieFile(const PrivateCookieFile &) = delete;
-    PrivateCookieFile &operator=(const PrivateCookieFile &) = delete;
+    // Nullptr, with the reason in *error, when the user's file cannot be read or the copy
+    // cannot be written.
+    static std::unique_ptr<PrivateFile> copy_of(const QString &user_file, QString *error);
+    // A file `name` holding bytes; nullptr, with the reason in *error, when it cannot be written.
+    static std::unique_ptr<PrivateFile> holding(
+        const QString &name, const QByteArray &bytes, QString *error);
+    ~PrivateFile();
+    PrivateFile(const PrivateFile &) = delete;
+    PrivateFile &operator=(const PrivateFile &) = delete;
 
     const QString &path() const { return path_; }
 
 private:
-    PrivateCookieFile(QString folder, QString path);
+    PrivateFile(QString folder, QString path);
     QString folder_;
     QString path_;
 };
 
 // "cookies.txt 文件无法读取：{reason}"
 QString unreadable_cookies_file_error(const QString &reason);
-// Removes every private copy that is still there (at exit, also after a stop).
-void remove_private_cookie_files();
+// Removes every private file that is still there (at exit, also after a stop).
+void remove_private_files();
 
 // How the program's own HTTP requests (the direct download, the engine update) go out.
 struct HttpAccess
@@ -101,7 +105,7 @@ public:
 private:
     QString proxy_;
     QString browser_;
-    std::shared_ptr<PrivateCookieFile> cookies_copy_;
+    std::shared_ptr<PrivateFile> cookies_copy_;
 };
 
 } // namespace zorvell

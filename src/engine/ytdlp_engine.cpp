@@ -2,6 +2,7 @@
 
 #include "engine/child_reaper.h"
 #include "engine/executables.h"
+#include "engine/network_options.h"
 #include "tasks/state_store.h"
 
 #include <QDateTime>
@@ -178,6 +179,30 @@ QStringList common_arguments(const MediaOptions &options)
     return args;
 }
 
+// Every user of the machine can read a process's command line, so a proxy password reaches a
+// yt-dlp of its own in a config file that only its owner can read, kept for the run. args
+// changes only when the proxy has a password; nullptr then means no file was needed.
+std::unique_ptr<PrivateFile> proxy_password_off_command_line(QStringList &args)
+{
+    const qsizetype end = args.indexOf(u"--"_s);
+    const qsizetype at = args.indexOf(u"--proxy"_s);
+    if (at < 0 || (end >= 0 && at > end) || at + 1 >= args.size())
+        return nullptr;
+    const std::optional<ProxyAddress> proxy = parse_proxy(args[at + 1]);
+    if (!proxy || proxy->password.isEmpty())
+        return nullptr;
+    // Percent-encoded, the address has no quote or backslash for the config's quoting to read.
+    QString error;
+    std::unique_ptr<PrivateFile> config = PrivateFile::holding(
+        u"yt-dlp.conf"_s, "--proxy \"" + proxy->url().toUtf8() + "\"\n", &error);
+    if (!config)
+        throw MediaError(u"cannot write yt-dlp's proxy settings: "_s + error);
+    // --ignore-config still reads the files --config-locations names.
+    args.replace(at, u"--config-locations"_s);
+    args.replace(at + 1, config->path());
+    return config;
+}
+
 } // namespace
 
 void rethrow_as_engine_failure(std::exception_ptr failure)
@@ -334,7 +359,9 @@ std::optional<MediaInfo> YtDlpEngine::probe(
     if (exe.isEmpty())
         return fail(u"yt-dlp not found"_s);
     try {
-        const ChildResult run = run_child(exe, probe_arguments(url, options), {}, -1, options.stop);
+        QStringList args = probe_arguments(url, options);
+        const std::unique_ptr<PrivateFile> proxy_config = proxy_password_off_command_line(args);
+        const ChildResult run = run_child(exe, args, {}, -1, options.stop);
         if (!run.ok())
             return fail(run.failure_text());
         const QJsonDocument doc = QJsonDocument::fromJson(run.std_out.trimmed());
@@ -352,9 +379,11 @@ MediaInfo YtDlpEngine::download(
     const QString exe = program();
     if (exe.isEmpty())
         throw MediaError(u"yt-dlp not found"_s);
+    QStringList args = download_arguments(url, options);
+    const std::unique_ptr<PrivateFile> proxy_config = proxy_password_off_command_line(args);
     std::optional<MediaInfo> result;
     const ChildResult run = run_child(
-        exe, download_arguments(url, options),
+        exe, args,
         [&](const QByteArray &line) {
             MediaInfo named;
             if (read_output_line(line, progress, named))

@@ -197,8 +197,9 @@ TEST_F(ScreenFit, TitleColumnTakesTheRoomTheOthersLeave)
     const QHeaderView *header = tree(w)->horizontalHeader();
     const int title = header->sectionSize(TaskTableModel::Title);
     for (int c = 0; c < TaskTableModel::ColumnCount; ++c) {
-        if (c != TaskTableModel::Title)
+        if (c != TaskTableModel::Title) {
             EXPECT_GT(title, header->sectionSize(c)) << "column " << c;
+        }
     }
 }
 

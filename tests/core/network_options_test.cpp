@@ -87,7 +87,7 @@ TEST(ProxyAddress, ShownMaskedAndKeptWithoutItsPassword)
     EXPECT_EQ(mask_proxy_password(u"nothing secret"_s, u"http://h:1"_s), u"nothing secret"_s);
 }
 
-TEST(PrivateCookieFile, AnOwnerOnlyCopyThatGoesWithItsTask)
+TEST(PrivateFile, AnOwnerOnlyCopyThatGoesWithItsTask)
 {
     TempDir dir;
     const QByteArray content = "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tk\tv\n";
@@ -95,8 +95,7 @@ TEST(PrivateCookieFile, AnOwnerOnlyCopyThatGoesWithItsTask)
     QString copy_path;
     {
         QString error;
-        const std::unique_ptr<PrivateCookieFile> copy
-            = PrivateCookieFile::copy_of(user_file, &error);
+        const std::unique_ptr<PrivateFile> copy = PrivateFile::copy_of(user_file, &error);
         ASSERT_TRUE(copy) << error.toStdString();
         copy_path = copy->path();
         EXPECT_NE(QFileInfo(copy_path).absolutePath(), QFileInfo(user_file).absolutePath());
@@ -115,13 +114,13 @@ TEST(PrivateCookieFile, AnOwnerOnlyCopyThatGoesWithItsTask)
     EXPECT_EQ(TempDir::read(user_file), content);
 
     // At exit every copy still held goes too.
-    const std::unique_ptr<PrivateCookieFile> held = PrivateCookieFile::copy_of(user_file, nullptr);
+    const std::unique_ptr<PrivateFile> held = PrivateFile::copy_of(user_file, nullptr);
     ASSERT_TRUE(held);
-    remove_private_cookie_files();
+    remove_private_files();
     EXPECT_FALSE(QFileInfo::exists(held->path()));
 
     QString error;
-    EXPECT_FALSE(PrivateCookieFile::copy_of(dir.file(u"missing.txt"_s), &error));
+    EXPECT_FALSE(PrivateFile::copy_of(dir.file(u"missing.txt"_s), &error));
     EXPECT_FALSE(error.isEmpty());
 }
 

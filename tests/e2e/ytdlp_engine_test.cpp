@@ -5,6 +5,7 @@
 #include "tasks/state_store.h"
 
 #include "http_server.h"
+#include "loopback_proxy.h"
 #include "media_fixtures.h"
 #include "process_groups.h"
 #include "temp_dir.h"
@@ -397,6 +398,56 @@ TEST_P(YtDlpEndToEnd, EngineProbesAndEndsItsChildrenWhenTheCallbackThrows)
     } catch (const MediaError &e) {
         EXPECT_FALSE(e.text().isEmpty());
     }
+}
+
+// The command lines of the processes in a group, each as its arguments.
+QList<QStringList> command_lines(qint64 pgid)
+{
+    QList<QStringList> lines;
+    for (qint64 pid : processes_in_group(pgid)) {
+        QFile file(u"/proc/%1/cmdline"_s.arg(pid));
+        if (file.open(QIODevice::ReadOnly))
+            lines.append(QString::fromUtf8(file.readAll()).split(QChar(0), Qt::SkipEmptyParts));
+    }
+    return lines;
+}
+
+TEST_P(YtDlpEndToEnd, AProxyPasswordNeverReachesACommandLine)
+{
+    engine.reset();
+    const QString password = u"s3cr3t-pw"_s;
+    LoopbackProxy guarded("carol:" + password.toUtf8());
+    std::unique_ptr<MediaEngine> ytdlp = media_engine(GetParam());
+    MediaOptions options;
+    options.output_dir = out.path();
+    options.proxy = guarded.url(u"carol:"_s + password);
+
+    QList<QStringList> seen;
+    try {
+        ytdlp->download(server.url("/slow.mp4"), options, [&](const ProgressReport &) {
+            for (qint64 pgid : registered_child_groups())
+                seen += command_lines(pgid);
+            throw std::runtime_error("seen enough");
+        });
+        ADD_FAILURE() << "the download should have been stopped";
+    } catch (const MediaError &e) {
+        EXPECT_TRUE(e.text().contains(u"seen enough"_s)) << e.what();
+    }
+    // The media came through the proxy, which took the password, yet no command line held it.
+    EXPECT_FALSE(guarded.forwarded().isEmpty());
+    EXPECT_EQ(guarded.refused(), 0);
+    ASSERT_FALSE(seen.isEmpty());
+    QStringList config_files;
+    for (const QStringList &line : std::as_const(seen)) {
+        EXPECT_FALSE(line.join(u' ').contains(password)) << line.join(u' ').toStdString();
+        const qsizetype at = line.indexOf(u"--config-locations"_s);
+        if (at >= 0 && at + 1 < line.size())
+            config_files.append(line[at + 1]);
+    }
+    // A yt-dlp of its own reads the proxy from a file that goes when the download ends.
+    EXPECT_EQ(config_files.size(), GetParam() == EngineMode::OneShot ? 1 : 0);
+    for (const QString &file : std::as_const(config_files))
+        EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, YtDlpEndToEnd,
