@@ -86,8 +86,15 @@ std::optional<ProxyAddress> parse_proxy(const QString &text, QString *reason)
         return refuse(reason, u"不能带路径"_s);
     if (url.hasQuery() || url.hasFragment())
         return refuse(reason, u"不能带参数"_s);
-    return ProxyAddress { scheme, url.host(), url.port(), url.userName(QUrl::FullyDecoded),
+    const ProxyAddress address { scheme, url.host(), url.port(), url.userName(QUrl::FullyDecoded),
         url.password(QUrl::FullyDecoded) };
+    // Some characters (noncharacters such as U+FFFF) come back as others once percent-encoded:
+    // such a user or password would not reach the proxy as typed, nor be masked where shown.
+    const QUrl encoded_again(address.url(), QUrl::StrictMode);
+    if (encoded_again.userName(QUrl::FullyDecoded) != address.user
+        || encoded_again.password(QUrl::FullyDecoded) != address.password)
+        return refuse(reason, u"用户名或密码含有无法使用的字符"_s);
+    return address;
 }
 
 QString invalid_proxy_line(const QString &reason)

@@ -45,6 +45,8 @@ TEST(ProxyAddress, ParsedOrRefusedWithAReason)
         { u"http://h:8080/path"_s, std::nullopt, u"不能带路径"_s },
         { u"http://h:8080/?a=1"_s, std::nullopt, u"不能带参数"_s },
         { u"http://h h:80"_s, std::nullopt, u"格式不正确"_s },
+        // U+FFFF reads back as three U+FFFD once encoded: the password would not be the same.
+        { u"http://u:a\uFFFFb@h:80"_s, std::nullopt, u"用户名或密码含有无法使用的字符"_s },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text.toStdString());
