@@ -38,6 +38,7 @@ EXCLUDED=(
   'DirectDownload.HostileTitleBecomesAFileInTheFolder  the same 255-byte limit of the Linux file system under Wine'
   'FindExecutables.BesideTheProgramBeforeTheSearchPath  its fake programs are /bin/sh scripts without .exe'
   'EngineVersions.*  its fake yt-dlp and FFmpeg are /bin/sh scripts'
+  'ResultsExport.*ReadBack*  reads the written file back with Python (openpyxl, csv); there is no Python in Wine'
   'DownloadEngineTest.AnEmptySnapshotUsesTheDefaultOutputFolder  moves the home folder through HOME, which Windows does not read'
 )
 

@@ -223,6 +223,8 @@ Section "Uninstall"
   RMDir "$INSTDIR\ffmpeg\bin"
   RMDir "$INSTDIR\ffmpeg"
   Delete "$INSTDIR\uninstall.exe"
+  ; The one-instance lock: a program that was killed leaves it behind.
+  Delete "$INSTDIR\zorvell.lock"
   ; Not /r: the settings, the task list and the engine settings stay where they are.
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${APP_NAME}.lnk"

@@ -71,6 +71,11 @@ const ReplaceCase REPLACE_CASES[] = {
                 reason = QStringLiteral("folder permissions do not bind the superuser");
                 return false;
             }
+#ifdef Q_OS_WIN
+            reason = QStringLiteral("a folder's read-only attribute does not stop Windows from "
+                                    "creating files in it");
+            return false;
+#endif
             return QFile::setPermissions(dir.path(),
                 QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadUser
                     | QFileDevice::ExeUser);
