@@ -172,21 +172,12 @@ QList<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const
 
 void LoopbackHttpServer::accept_loop()
 {
-    for (;;) {
-        const Socket accepted = accept_socket(listen_fd_);
-        if (stopping_) {
-            if (accepted != INVALID_SOCKET)
-                close_socket(qintptr(accepted));
-            return;
-        }
-        if (accepted == INVALID_SOCKET)
-            continue;
-        const qintptr fd = qintptr(accepted);
+    accept_until_stopped(listen_fd_, stopping_, [this](qintptr fd) {
         set_option(fd, IPPROTO_TCP, TCP_NODELAY);
         std::lock_guard lock(mutex_);
         open_fds_.insert(fd);
         workers_.emplace_back([this, fd] { serve_connection(fd); });
-    }
+    });
 }
 
 void LoopbackHttpServer::serve_connection(qintptr fd)

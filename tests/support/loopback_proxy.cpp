@@ -153,20 +153,11 @@ quint16 LoopbackProxy::closed_port()
 
 void LoopbackProxy::accept_loop()
 {
-    for (;;) {
-        const Socket accepted = accept_socket(listen_fd_);
-        if (stopping_) {
-            if (accepted != INVALID_SOCKET)
-                close_socket(qintptr(accepted));
-            return;
-        }
-        if (accepted == INVALID_SOCKET)
-            continue;
-        const qintptr fd = qintptr(accepted);
+    accept_until_stopped(listen_fd_, stopping_, [this](qintptr fd) {
         std::lock_guard lock(mutex_);
         open_fds_.insert(fd);
         workers_.emplace_back([this, fd] { serve(fd); });
-    }
+    });
 }
 
 void LoopbackProxy::serve(qintptr client)

@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,24 @@ inline Listening listen_on_loopback(quint32 address, const char *who)
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len);
     return { qintptr(listener), ntohs(addr.sin_port) };
+}
+
+// Accepts connections on listener until stopping is set (the owner then wakes accept() with a
+// connection of its own), handing each to on_accepted; one that comes after the stop is closed.
+template <typename OnAccepted>
+void accept_until_stopped(
+    qintptr listener, const std::atomic_bool &stopping, OnAccepted on_accepted)
+{
+    for (;;) {
+        const Socket accepted = accept_socket(listener);
+        if (stopping) {
+            if (accepted != INVALID_SOCKET)
+                close_socket(qintptr(accepted));
+            return;
+        }
+        if (accepted != INVALID_SOCKET)
+            on_accepted(qintptr(accepted));
+    }
 }
 
 inline bool send_all(qintptr fd, const char *data, qint64 size)
