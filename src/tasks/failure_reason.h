@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
 namespace zorvell {
 
 enum class TaskStatus : quint8;
@@ -36,6 +40,31 @@ enum class FailureKind : quint8 {
     CookiesUndecryptable, // e.g. app-bound encryption of newer Chrome and Edge
     BrowserProfileMissing,
     CookiesFileUnreadable,
+};
+
+// A failure with its class, raised where the class is known (a media engine, the HTTP client,
+// an installer) and carried as it is to the task's row; nothing reads the class back from the
+// text. A site that asked to slow down may say for how long.
+class TaskError : public std::runtime_error
+{
+public:
+    TaskError(FailureKind kind, const QString &text,
+        std::optional<std::chrono::seconds> retry_after = std::nullopt, int http_status = 0)
+        : std::runtime_error(text.toStdString())
+        , kind_(kind)
+        , retry_after_(retry_after)
+        , http_status_(http_status)
+    { }
+    FailureKind kind() const { return kind_; }
+    QString text() const { return QString::fromUtf8(what()); }
+    // The wait the site asked for (its Retry-After), when it gave one.
+    std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+    int http_status() const { return http_status_; } // 0: not an HTTP answer
+
+private:
+    FailureKind kind_;
+    std::optional<std::chrono::seconds> retry_after_;
+    int http_status_;
 };
 
 // The class of a failure text; Other when no row of the table matches.
