@@ -3,7 +3,7 @@
 #include "app/secret_store.h"
 #include "app/window_context.h"
 #include "engine/network_options.h"
-#include "engine/run_config.h"
+#include "settings/run_config.h"
 #include "tasks/download_task.h"
 
 #include <QObject>

@@ -4,7 +4,7 @@
 #include "app/window_context.h"
 #include "engine/download_engine.h"
 #include "engine/outdated_hint.h"
-#include "engine/run_config.h"
+#include "settings/run_config.h"
 #include "engine/ui_queue.h"
 #include "tasks/run_tally.h"
 #include "tasks/task_book.h"

@@ -2,7 +2,7 @@
 
 #include "app/network_settings.h"
 #include "app/window_context.h"
-#include "engine/run_config.h"
+#include "settings/run_config.h"
 #include "tasks/state_store.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/media_engine.h"
-#include "engine/run_config.h"
+#include "settings/run_config.h"
 
 #include <QString>
 

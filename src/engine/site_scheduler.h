@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/run_config.h"
+#include "settings/run_config.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #include "tasks/state_store.h"
 
-#include "engine/run_config.h"
+#include "settings/run_config.h"
 #include "tasks/app_constants.h"
 #include "tasks/atomic_file.h"
 #include "tasks/platform.h"

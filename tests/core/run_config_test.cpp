@@ -1,4 +1,4 @@
-#include "engine/run_config.h"
+#include "settings/run_config.h"
 #include "tasks/state_store.h"
 
 #include "qstring_printer.h"
