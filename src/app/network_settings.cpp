@@ -15,20 +15,9 @@ namespace {
 const QString NO_KEYCHAIN_LINE = u"系统钥匙串不可用：代理密码只在本次运行中使用，不会保存。"_s;
 const QString MASK = u"***"_s;
 
-const QList<QPair<QString, QString>> &cookie_sources()
+const SettingRow &cookies_row()
 {
-    static const QList<QPair<QString, QString>> sources {
-        { COOKIES_NONE, u"不使用"_s },
-        { u"firefox"_s, u"Firefox"_s },
-        { u"chrome"_s, u"Chrome"_s },
-        { u"edge"_s, u"Edge"_s },
-        { u"chromium"_s, u"Chromium"_s },
-        { u"brave"_s, u"Brave"_s },
-        { u"opera"_s, u"Opera"_s },
-        { u"vivaldi"_s, u"Vivaldi"_s },
-        { COOKIES_FILE, u"cookies.txt 文件"_s },
-    };
-    return sources;
+    return *setting_row("cookies_source");
 }
 
 // A proxy text that is no usable address still loses what looks like a password before it is
@@ -38,12 +27,6 @@ QString without_typed_password(const QString &text)
     static const QRegularExpression userinfo(u"^([^:/@]*://[^:/@]*):[^/@]*@"_s);
     QString plain = text;
     return plain.replace(userinfo, u"\\1@"_s);
-}
-
-QString stored_text(const Json &state, const char *key)
-{
-    const auto it = state.find(key);
-    return it != state.end() && it->is_string() ? json_to_qstring(*it) : QString();
 }
 
 } // namespace
@@ -56,28 +39,9 @@ NetworkSettings::NetworkSettings(NetworkWidgets widgets, WindowContext &window,
     , secrets_(std::move(secrets))
 { }
 
-QStringList NetworkSettings::cookie_labels()
-{
-    QStringList labels;
-    for (const auto &[code, label] : cookie_sources())
-        labels << label;
-    return labels;
-}
-
-QString NetworkSettings::cookie_label(const QString &code)
-{
-    for (const auto &[c, label] : cookie_sources())
-        if (c == code)
-            return label;
-    return cookie_sources().constFirst().second;
-}
-
 QString NetworkSettings::cookie_code(const QString &label)
 {
-    for (const auto &[code, l] : cookie_sources())
-        if (l == label)
-            return code;
-    return COOKIES_NONE;
+    return choice_code(cookies_row(), label);
 }
 
 void NetworkSettings::set_changed_listener(std::function<void(Change)> listener)
@@ -93,7 +57,7 @@ void NetworkSettings::changed(Change change)
 
 void NetworkSettings::restore(const Json &state)
 {
-    stored_proxy_ = stored_text(state, "proxy").trimmed();
+    stored_proxy_ = json_to_qstring(setting_value(state, "proxy")).trimmed();
     take_proxy_text(stored_proxy_, false);
     show_proxy();
     if (proxy_ && !proxy_->password.isEmpty())
@@ -101,23 +65,17 @@ void NetworkSettings::restore(const Json &state)
     else if (proxy_ && !proxy_->user.isEmpty())
         ask_keychain_for_password();
 
-    w_.cookies_cb->setCurrentText(cookie_label(stored_text(state, "cookies_source")));
-    w_.cookies_file_entry->setText(stored_text(state, "cookies_file"));
     w_.cookies_file_row->setVisible(cookie_code(w_.cookies_cb->currentText()) == COOKIES_FILE);
 }
 
 void NetworkSettings::save(Json &state) const
 {
     state["proxy"] = stored_proxy_.toStdString();
-    state["cookies_source"] = cookie_code(w_.cookies_cb->currentText()).toStdString();
-    state["cookies_file"] = w_.cookies_file_entry->text().trimmed().toStdString();
 }
 
 void NetworkSettings::fill(RunConfig &config) const
 {
     config.proxy = proxy_ ? proxy_->url() : QString();
-    config.cookies_source = cookie_code(w_.cookies_cb->currentText());
-    config.cookies_file = w_.cookies_file_entry->text().trimmed();
 }
 
 void NetworkSettings::take_proxy_text(const QString &text, bool typed_by_user)

@@ -3,7 +3,7 @@
 #include "app/secret_store.h"
 #include "app/window_context.h"
 #include "engine/network_options.h"
-#include "settings/run_config.h"
+#include "settings/settings_schema.h"
 #include "tasks/download_task.h"
 
 #include <QObject>
@@ -37,16 +37,16 @@ public:
     NetworkSettings(NetworkWidgets widgets, WindowContext &window,
         std::shared_ptr<SecretStore> secrets, QObject *parent = nullptr);
 
-    // The drop-down's entries, in order, and the codes they stand for.
-    static QStringList cookie_labels();
-    static QString cookie_label(const QString &code);
+    // The code a drop-down entry stands for (the settings table's choices).
     static QString cookie_code(const QString &label);
 
-    // Fills the fields from the settings; a password found in the file is moved to the
-    // keychain, one missing from it is asked of the keychain.
+    // The proxy from the settings (the cookies fields are restored with the other options, then
+    // this shows the file field only for a cookies.txt); a password found in the file is moved
+    // to the keychain, one missing from it is asked of the keychain.
     void restore(const Json &state);
-    // The settings file's keys: the proxy without a password the program was given.
+    // The proxy without a password the program was given.
     void save(Json &state) const;
+    // The proxy with its password.
     void fill(RunConfig &config) const;
 
     // The proxy field was left or Enter was pressed: its text is read again.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/network_settings.h"
+#include "app/setting_fields.h"
 #include "app/window_context.h"
 #include "settings/run_config.h"
 #include "tasks/state_store.h"
@@ -13,34 +14,24 @@
 #include <memory>
 #include <optional>
 
-class QCheckBox;
-class QComboBox;
 class QLineEdit;
-class QSpinBox;
 
 namespace zorvell {
 
-// The option widgets the panel reads and writes; the window builds them.
+// The option widgets the panel reads and writes; the window builds them (the fields of
+// "更多设置…" are built from their rows). The settings table says how each field is read and
+// written; only the output folder and the proxy follow rules of their own.
 struct SettingsWidgets
 {
     QLineEdit *output_entry = nullptr;
-    QComboBox *mode_cb = nullptr;
-    QComboBox *quality_cb = nullptr;
-    QSpinBox *conc_spin = nullptr;
-    QSpinBox *retry_spin = nullptr;
-    QSpinBox *speed_spin = nullptr;
-    QCheckBox *enable_duration_limit_check = nullptr;
-    QSpinBox *max_duration_spin = nullptr;
-    QSpinBox *site_conc_spin = nullptr;
-    QSpinBox *cooldown_spin = nullptr;
-    QSpinBox *site_interval_spin = nullptr;
-    QCheckBox *playlist_check = nullptr;
-    QCheckBox *clipwatch_check = nullptr;
-    QCheckBox *skip_unsupported_check = nullptr;
-    QCheckBox *auto_resume_check = nullptr;
-    QCheckBox *allow_duplicate_check = nullptr;
-    QCheckBox *skip_downloaded_check = nullptr;
     NetworkWidgets network;
+    SettingFieldMap fields; // by settings key
+
+    template <class W> W *bind(const char *key, W *field)
+    {
+        fields.insert(QString::fromLatin1(key), field);
+        return field;
+    }
 };
 
 // The settings panel: the options and the output folder, their settings file, and the run
@@ -105,6 +96,11 @@ private:
     void _on_persist_var_changed();
     void _on_setting_widget_commit();
     bool push_config();
+    // The fields' values by key, each through its row, for the rows that wanted says; nothing
+    // while one of those is a spin box that holds no number.
+    std::optional<Json> field_values(bool (*wanted)(const SettingRow &)) const;
+    QWidget *field(const char *key) const;
+    bool checked(const char *key) const;
 
     SettingsWidgets w_;
     WindowContext &window_;

@@ -2,6 +2,7 @@
 
 #include "app/sliced_walk.h"
 #include "engine/site_scheduler.h"
+#include "tasks/app_constants.h"
 
 #include <QString>
 
@@ -30,12 +31,12 @@ public:
 // and move the clock of site pauses by hand.
 struct WindowTiming
 {
-    int ui_poll_ms = 120;
-    int task_flush_ms = 250;
-    int task_persist_ms = 1200;
-    int settings_persist_ms = 350;
-    int clipboard_watch_ms = 800;
-    int auto_resume_ms = 250;
+    int ui_poll_ms = UI_QUEUE_POLL_MS;
+    int task_flush_ms = UI_TASK_FLUSH_MS;
+    int task_persist_ms = TASK_PERSIST_DELAY_MS;
+    int settings_persist_ms = SETTINGS_PERSIST_DELAY_MS;
+    int clipboard_watch_ms = CLIPBOARD_WATCH_MS;
+    int auto_resume_ms = AUTO_RESUME_DELAY_MS;
     SliceBudget walk_slice; // walks over the list: start, stop, a long paste, settling a removal
     SteadyClock site_clock; // when the pauses of sites end; empty: the steady clock
 };

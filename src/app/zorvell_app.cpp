@@ -2,6 +2,7 @@
 #include "app/zorvell_app.h"
 
 #include "app/components_dialog.h"
+#include "app/more_settings_dialog.h"
 #include "app/task_table_view.h"
 #include "app/window_placement.h"
 #include "engine/child_reaper.h"
@@ -265,6 +266,13 @@ void ZorvellApp::on_components(std::optional<Component> row)
     components_dialog_->activateWindow();
     if (row)
         components_dialog_->focus_row(*row);
+}
+
+void ZorvellApp::on_more_settings()
+{
+    more_settings_->show();
+    more_settings_->raise();
+    more_settings_->activateWindow();
 }
 
 ZorvellApp::~ZorvellApp()
@@ -535,67 +543,65 @@ QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(3);
     auto label = [box](const QString &text) { return new QLabel(text, box); };
-    auto combo = [box](const char *name, const QStringList &items) {
-        auto *c = named(new QComboBox(box), name);
-        c->addItems(items);
+    auto label_of = [box](const char *key) { return new QLabel(setting_row(key)->label, box); };
+    // Each field's label, range, choices and tooltip come from its row of the settings table.
+    auto combo = [this, box](const char *key, const char *name) {
+        auto *c = options_.bind(key, named(new QComboBox(box), name));
         c->setMinimumWidth(char_width(c, 16));
         return c;
     };
-    auto spin = [box](const char *name, const WholeRange &range, int chars) {
-        auto *s = named(new QSpinBox(box), name);
-        s->setRange(int(range.min), int(range.max));
+    auto spin = [this, box](const char *key, const char *name, int chars) {
+        auto *s = options_.bind(key, named(new QSpinBox(box), name));
         s->setMinimumWidth(char_width(s, chars));
         return s;
     };
-    QStringList qualities;
-    for (const char16_t *code : { u"best", u"8k", u"4k", u"1080p", u"720p" })
-        qualities << SettingsPanel::_quality_display(QString::fromUtf16(code));
-    options_.mode_cb = combo("mode_cb",
-        { SettingsPanel::_mode_display(MODE_VIDEO), SettingsPanel::_mode_display(MODE_AUDIO_MP3) });
-    options_.quality_cb = combo("quality_cb", qualities);
-    options_.conc_spin = spin("conc_spin", CONCURRENCY, 8);
-    options_.retry_spin = spin("retry_spin", RETRIES, 8);
-    options_.speed_spin = spin("speed_spin", SPEED_LIMIT_KBPS, 10);
-    options_.max_duration_spin = spin("max_duration_spin", MAX_DURATION_MINUTES, 6);
-    options_.site_conc_spin = spin("site_conc_spin", SITE_CONCURRENCY, 8);
-    options_.site_conc_spin->setToolTip(QStringLiteral("0：不单独限制，只受并发任务数限制"));
-    options_.cooldown_spin = spin("cooldown_spin", COOLDOWN_SECONDS, 8);
-    options_.cooldown_spin->setToolTip(
-        QStringLiteral("网站限流时暂停该站点的秒数；再次限流时加倍，最长 3600 秒"));
-    options_.site_interval_spin = spin("site_interval_spin", SITE_INTERVAL_SECONDS, 8);
-    options_.site_interval_spin->setToolTip(
-        QStringLiteral("同一站点两个任务开始之间至少间隔的秒数"));
-    options_.enable_duration_limit_check = named(new QCheckBox(box), "enable_duration_limit_check");
+    QComboBox *mode_cb = combo("mode", "mode_cb");
+    QComboBox *quality_cb = combo("quality", "quality_cb");
+    QSpinBox *conc_spin = spin("concurrency", "conc_spin", 8);
+    QSpinBox *retry_spin = spin("retries", "retry_spin", 8);
+    QSpinBox *speed_spin = spin("speed_limit_kbps", "speed_spin", 10);
+    QSpinBox *max_duration_spin = spin("max_duration_minutes", "max_duration_spin", 6);
+    QSpinBox *site_conc_spin = spin("site_concurrency", "site_conc_spin", 8);
+    QSpinBox *cooldown_spin = spin("cooldown_seconds", "cooldown_spin", 8);
+    QSpinBox *site_interval_spin = spin("site_interval_seconds", "site_interval_spin", 8);
+    auto *enable_duration_limit_check = options_.bind(
+        "enable_duration_limit", named(new QCheckBox(box), "enable_duration_limit_check"));
 
-    grid->addWidget(label(QStringLiteral("下载模式")), 0, 0);
-    grid->addWidget(options_.mode_cb, 0, 1);
-    grid->addWidget(label(QStringLiteral("画质上限")), 0, 2);
-    grid->addWidget(options_.quality_cb, 0, 3);
-    grid->addWidget(label(QStringLiteral("并发任务数")), 1, 0);
-    grid->addWidget(options_.conc_spin, 1, 1, Qt::AlignLeft);
-    grid->addWidget(label(QStringLiteral("重试次数")), 1, 2);
-    grid->addWidget(options_.retry_spin, 1, 3, Qt::AlignLeft);
-    grid->addWidget(label(QStringLiteral("限速(KB/s)")), 2, 0);
-    grid->addWidget(options_.speed_spin, 2, 1, Qt::AlignLeft);
+    grid->addWidget(label_of("mode"), 0, 0);
+    grid->addWidget(mode_cb, 0, 1);
+    grid->addWidget(label_of("quality"), 0, 2);
+    grid->addWidget(quality_cb, 0, 3);
+    grid->addWidget(label_of("concurrency"), 1, 0);
+    grid->addWidget(conc_spin, 1, 1, Qt::AlignLeft);
+    grid->addWidget(label_of("retries"), 1, 2);
+    grid->addWidget(retry_spin, 1, 3, Qt::AlignLeft);
+    grid->addWidget(label_of("speed_limit_kbps"), 2, 0);
+    grid->addWidget(speed_spin, 2, 1, Qt::AlignLeft);
     // Reads as one rule: skip videos longer than the minutes, switched on by the check box.
     auto *duration_row = new QHBoxLayout;
     duration_row->setSpacing(0);
-    duration_row->addWidget(options_.enable_duration_limit_check);
+    duration_row->addWidget(enable_duration_limit_check);
     duration_row->addSpacing(2);
     duration_row->addWidget(label(QStringLiteral("超过")));
     duration_row->addSpacing(4);
-    duration_row->addWidget(options_.max_duration_spin);
+    duration_row->addWidget(max_duration_spin);
     duration_row->addSpacing(4);
     duration_row->addWidget(label(QStringLiteral("分钟跳过")));
     duration_row->addStretch(1);
     grid->addLayout(duration_row, 2, 2, 1, 2);
     // How the run treats a site that asks to slow down.
-    grid->addWidget(label(QStringLiteral("同站并发数")), 3, 0);
-    grid->addWidget(options_.site_conc_spin, 3, 1, Qt::AlignLeft);
-    grid->addWidget(label(QStringLiteral("同站间隔（秒）")), 3, 2);
-    grid->addWidget(options_.site_interval_spin, 3, 3, Qt::AlignLeft);
-    grid->addWidget(label(QStringLiteral("限流冷却（秒）")), 4, 0);
-    grid->addWidget(options_.cooldown_spin, 4, 1, Qt::AlignLeft);
+    grid->addWidget(label_of("site_concurrency"), 3, 0);
+    grid->addWidget(site_conc_spin, 3, 1, Qt::AlignLeft);
+    grid->addWidget(label_of("site_interval_seconds"), 3, 2);
+    grid->addWidget(site_interval_spin, 3, 3, Qt::AlignLeft);
+    grid->addWidget(label_of("cooldown_seconds"), 4, 0);
+    grid->addWidget(cooldown_spin, 4, 1, Qt::AlignLeft);
+    // The options the panel has no room for, in the free cell rather than a row of its own.
+    more_settings_ = new MoreSettingsDialog(settings_schema(), this);
+    options_.fields.insert(more_settings_->fields());
+    auto *more = named(new QPushButton(QStringLiteral("更多设置…"), box), "more_settings_btn");
+    connect(more, &QPushButton::clicked, this, [this] { on_more_settings(); });
+    grid->addWidget(more, 4, 2, 1, 2, Qt::AlignLeft);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);
     return box;
@@ -607,22 +613,17 @@ QWidget *ZorvellApp::build_aux_options_section(QWidget *parent)
     QGridLayout *grid = grid_of(box);
     grid->setHorizontalSpacing(12);
     grid->setVerticalSpacing(3);
-    auto check = [box, grid](const char *name, const QString &text, int row, int column) {
-        auto *c = named(new QCheckBox(text, box), name);
+    // Each check box reads its row's label.
+    auto check = [this, box, grid](const char *key, const char *name, int row, int column) {
+        auto *c = options_.bind(key, named(new QCheckBox(setting_row(key)->label, box), name));
         grid->addWidget(c, row, column, Qt::AlignLeft);
-        return c;
     };
-    options_.playlist_check = check("playlist_check", QStringLiteral("允许播放列表"), 0, 0);
-    options_.clipwatch_check
-        = check("clipwatch_check", QStringLiteral("监控剪贴板（自动识别链接）"), 0, 1);
-    options_.skip_unsupported_check
-        = check("skip_unsupported_check", QStringLiteral("跳过明显不支持链接（推荐）"), 1, 0);
-    options_.auto_resume_check
-        = check("auto_resume_check", QStringLiteral("启动后自动继续未完成任务"), 1, 1);
-    options_.allow_duplicate_check
-        = check("allow_duplicate_check", QStringLiteral("下载重复链接（文件名自动加序号）"), 2, 0);
-    options_.skip_downloaded_check
-        = check("skip_downloaded_check", QStringLiteral("跳过已下载过的视频"), 2, 1);
+    check("allow_playlist", "playlist_check", 0, 0);
+    check("clipboard_watch", "clipwatch_check", 0, 1);
+    check("skip_unsupported", "skip_unsupported_check", 1, 0);
+    check("auto_resume_unfinished", "auto_resume_check", 1, 1);
+    check("allow_duplicate_downloads", "allow_duplicate_check", 2, 0);
+    check("skip_downloaded", "skip_downloaded_check", 2, 1);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
     return box;
@@ -642,7 +643,6 @@ QWidget *ZorvellApp::build_network_section(QWidget *parent)
     w.proxy_entry->setToolTip(
         QStringLiteral("例如 http://127.0.0.1:7890 或 socks5://用户名:密码@主机:端口"));
     w.cookies_cb = named(new QComboBox(box), "cookies_cb");
-    w.cookies_cb->addItems(NetworkSettings::cookie_labels());
     check_sites_btn_ = named(new QPushButton(QStringLiteral("检查站点"), box), "check_sites_btn");
     connect(check_sites_btn_, &QPushButton::clicked, this, [this] { on_check_sites(); });
     grid->addWidget(new QLabel(QStringLiteral("代理"), box), 0, 0);

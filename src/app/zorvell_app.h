@@ -39,6 +39,7 @@ namespace zorvell {
 
 class ComponentInstaller;
 class ComponentsDialog;
+class MoreSettingsDialog;
 
 // What the window is built with; tests replace the parts that would touch the desktop.
 struct AppEnvironment
@@ -136,6 +137,9 @@ public:
     // ---- the media engine's components
     // Opens "组件", with the keyboard focus on the button of row when given.
     void on_components(std::optional<Component> row = std::nullopt);
+
+    // ---- "更多设置…": the options the panel has no room for, saved as the panel's are.
+    void on_more_settings();
 
     // ---- "检查站点": one probe per site of the waiting and resumable tasks; pressed again
     // (or "停止") it ends the check.
@@ -254,6 +258,7 @@ private:
     EngineVersionProbe *version_probe_ = nullptr;
     ComponentInstaller *installer_ = nullptr;
     QPointer<ComponentsDialog> components_dialog_; // while it is open
+    MoreSettingsDialog *more_settings_ = nullptr; // built with the panel, shown on request
     EngineVersions versions_;
     bool versions_logged_ = false;
     bool running_ = false; // as the run controller last said

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/json_value.h"
 #include "tasks/failure_reason.h"
 #include "tasks/task_naming.h"
 
@@ -9,12 +10,9 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace zorvell {
-
-using Json = nlohmann::ordered_json;
 
 // Task ids stay exact in every JSON reader (doubles hold whole numbers up to 2^53).
 inline constexpr qint64 MAX_TASK_ID = qint64(1) << 53;
@@ -298,12 +296,5 @@ QString task_reason(TaskStatus status, FailureKind failure, const QString &error
 
 // Coarse progress text of the persisted form (steps of 5 percent, never 100 unless finished).
 QString coarse_progress(QStringView progress, TaskStatus status);
-
-QString json_to_qstring(const Json &value); // the value as text; strings unchanged
-Json qstring_to_json(const QString &text);
-bool json_is_empty(const Json &value); // null, "", 0, false, [] or {}
-bool json_truth(const Json &value);
-// Whole number from a number (truncated), a bool, or a text holding a whole number.
-std::optional<qint64> json_to_whole(const Json &value);
 
 } // namespace zorvell

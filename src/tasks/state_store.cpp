@@ -1,6 +1,5 @@
 #include "tasks/state_store.h"
 
-#include "settings/run_config.h"
 #include "tasks/app_constants.h"
 #include "tasks/atomic_file.h"
 #include "tasks/platform.h"
@@ -129,33 +128,11 @@ StateManager::StateManager(QString p)
 
 Json StateManager::default_state()
 {
-    const RunConfig run;
-    Json s;
-    s["state_version"] = STATE_VERSION;
-    s["output_dir"] = "";
-    s["user_set_output"] = false;
-    s["mode"] = run.mode.toStdString();
-    s["quality"] = run.quality.toStdString();
-    s["concurrency"] = CONCURRENCY.fallback;
-    s["retries"] = qint64(run.retries);
-    s["speed_limit_kbps"] = qint64(run.speed_limit_kbps);
-    s["allow_playlist"] = run.allow_playlist;
-    s["enable_duration_limit"] = run.enable_duration_limit;
-    s["max_duration_minutes"] = qint64(run.max_duration_minutes);
-    s["site_concurrency"] = qint64(run.site_concurrency);
-    s["cooldown_seconds"] = qint64(run.cooldown_seconds);
-    s["site_interval_seconds"] = qint64(run.site_interval_seconds);
-    s["clipboard_watch"] = false;
-    s["skip_unsupported"] = true;
-    s["auto_resume_unfinished"] = false;
-    s["allow_duplicate_downloads"] = true;
-    s["skip_downloaded"] = run.skip_downloaded;
-    s["proxy"] = ""; // without its password, which the system's keychain keeps
-    s["cookies_source"] = run.cookies_source.toStdString();
-    s["cookies_file"] = run.cookies_file.toStdString();
-    return s;
+    return default_settings(settings_schema());
 }
 
+// Values are taken as they stand: the panel reads each through its row, so a value of the wrong
+// type reaches no one, and the file keeps what it held until an option changes.
 bool StateManager::load()
 {
     if (!QFileInfo::exists(path))
@@ -163,12 +140,11 @@ bool StateManager::load()
     const auto parsed = read_json_file(path, MAX_SETTINGS_FILE_BYTES);
     if (!parsed || !parsed->is_object())
         return false;
-    for (auto &[key, value] : state.items()) {
-        auto it = parsed->find(key);
-        if (it != parsed->end())
-            value = *it;
+    for (const SettingRow &row : settings_schema()) {
+        auto it = parsed->find(row.key);
+        if (row.kept && it != parsed->end())
+            state[row.key] = *it;
     }
-    state["allow_duplicate_downloads"] = true;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/settings_schema.h"
 #include "tasks/atomic_file.h"
 #include "tasks/download_task.h"
 
@@ -45,8 +46,8 @@ KeptAside keep_damaged_file(
 // The log line for a damaged state file: what (the file's description) and the fallback.
 QString damaged_file_line(const QString &what, const KeptAside &kept, const QString &fallback);
 
-// The settings file: twenty-two keys in a fixed order, written owner-only (it may hold a
-// proxy password that the user typed into it); a load failure falls back to defaults.
+// The settings file: the keys of the settings table in its order, written owner-only (it may
+// hold a proxy password that the user typed into it); a load failure falls back to defaults.
 // A failed save keeps the old file and returns false with a line for the log in error.
 class StateManager
 {

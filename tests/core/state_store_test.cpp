@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -58,13 +59,13 @@ TEST(StateManager, FreshFileTextForm)
                                             "  \"allow_playlist\": false,\n"
                                             "  \"enable_duration_limit\": false,\n"
                                             "  \"max_duration_minutes\": 10,\n"
-                                            "  \"site_concurrency\": 0,\n"
-                                            "  \"cooldown_seconds\": 60,\n"
-                                            "  \"site_interval_seconds\": 0,\n"
                                             "  \"clipboard_watch\": false,\n"
                                             "  \"skip_unsupported\": true,\n"
                                             "  \"auto_resume_unfinished\": false,\n"
                                             "  \"allow_duplicate_downloads\": true,\n"
+                                            "  \"site_concurrency\": 0,\n"
+                                            "  \"cooldown_seconds\": 60,\n"
+                                            "  \"site_interval_seconds\": 0,\n"
                                             "  \"skip_downloaded\": false,\n"
                                             "  \"proxy\": \"\",\n"
                                             "  \"cookies_source\": \"none\",\n"
@@ -94,6 +95,61 @@ TEST(StateManager, LoadTakesKnownKeysUnchangedAndForcesDuplicates)
     sm.save();
     EXPECT_FALSE(text_of(path).contains(QStringLiteral("extra")));
     EXPECT_TRUE(text_of(path).contains(QStringLiteral("\"concurrency\": \"3\"")));
+}
+
+// The first fifteen keys stand in their first order, every later one where it was added,
+// whatever order the file that was loaded had.
+TEST(StateManager, WrittenFileKeepsTheKeyOrder)
+{
+    const QStringList expected {
+        // the first fifteen
+        QStringLiteral("state_version"),
+        QStringLiteral("output_dir"),
+        QStringLiteral("user_set_output"),
+        QStringLiteral("mode"),
+        QStringLiteral("quality"),
+        QStringLiteral("concurrency"),
+        QStringLiteral("retries"),
+        QStringLiteral("speed_limit_kbps"),
+        QStringLiteral("allow_playlist"),
+        QStringLiteral("enable_duration_limit"),
+        QStringLiteral("max_duration_minutes"),
+        QStringLiteral("clipboard_watch"),
+        QStringLiteral("skip_unsupported"),
+        QStringLiteral("auto_resume_unfinished"),
+        QStringLiteral("allow_duplicate_downloads"),
+        // then in the order they were added
+        QStringLiteral("site_concurrency"),
+        QStringLiteral("cooldown_seconds"),
+        QStringLiteral("site_interval_seconds"),
+        QStringLiteral("skip_downloaded"),
+        QStringLiteral("proxy"),
+        QStringLiteral("cookies_source"),
+        QStringLiteral("cookies_file"),
+    };
+    auto keys_of = [](const QString &text) {
+        static const QRegularExpression key(
+            QStringLiteral("^  \"([a-z_]+)\":"), QRegularExpression::MultilineOption);
+        QStringList keys;
+        for (auto it = key.globalMatch(text); it.hasNext();)
+            keys << it.next().captured(1);
+        return keys;
+    };
+    const QByteArray files[] = {
+        "", // none: the defaults
+        R"({"cookies_file": "c", "site_interval_seconds": 5, "extra": 1, "mode": "audio_mp3",
+            "site_concurrency": 2, "state_version": 2, "proxy": "", "clipboard_watch": true})",
+    };
+    for (const QByteArray &content : files) {
+        SCOPED_TRACE(content.toStdString());
+        TempDir dir;
+        StateManager sm(dir.file(QStringLiteral("zorvell_state.json")));
+        if (!content.isEmpty())
+            dir.write(QStringLiteral("zorvell_state.json"), content);
+        ASSERT_TRUE(sm.load());
+        ASSERT_TRUE(sm.save());
+        EXPECT_EQ(keys_of(text_of(sm.path)), expected);
+    }
 }
 
 TEST(StateManager, BrokenFilesGiveDefaults)
