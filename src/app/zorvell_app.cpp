@@ -42,6 +42,7 @@
 #include <QStyleFactory>
 #include <QTableView>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 
 #include <limits>
@@ -596,11 +597,13 @@ QWidget *ZorvellApp::build_download_options_section(QWidget *parent)
     grid->addWidget(site_interval_spin, 3, 3, Qt::AlignLeft);
     grid->addWidget(label_of("cooldown_seconds"), 4, 0);
     grid->addWidget(cooldown_spin, 4, 1, Qt::AlignLeft);
-    // The options the panel has no room for, in the free cell rather than a row of its own.
+    // The options the panel has no room for; the dialog's fields join the panel's. A tool
+    // button in the free cell: no taller than the spin boxes, so the column keeps its height.
     more_settings_ = new MoreSettingsDialog(settings_schema(), this);
     options_.fields.insert(more_settings_->fields());
-    auto *more = named(new QPushButton(QStringLiteral("更多设置…"), box), "more_settings_btn");
-    connect(more, &QPushButton::clicked, this, [this] { on_more_settings(); });
+    auto *more = named(new QToolButton(box), "more_settings_btn");
+    more->setText(QStringLiteral("更多设置…"));
+    connect(more, &QToolButton::clicked, this, [this] { on_more_settings(); });
     grid->addWidget(more, 4, 2, 1, 2, Qt::AlignLeft);
     grid->setColumnStretch(1, 1);
     grid->setColumnStretch(3, 1);

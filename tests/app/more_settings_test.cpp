@@ -14,6 +14,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTimeEdit>
+#include <QToolButton>
 
 namespace zorvell {
 
@@ -203,7 +204,7 @@ TEST_F(MoreSettingsTest, ManyOptionsStillFitASmallScreen)
 TEST_F(MoreSettingsTest, TheButtonOpensTheDialog)
 {
     open_window();
-    auto *button = named<QPushButton>(*app, "more_settings_btn");
+    auto *button = named<QToolButton>(*app, "more_settings_btn");
     EXPECT_EQ(button->text(), u"更多设置…"_s);
     button->click();
     auto *dialog = app->findChild<MoreSettingsDialog *>();
@@ -247,8 +248,9 @@ TEST_F(MoreSettingsTest, EveryOptionReadsBackFromTheFileThePanelWrote)
     ASSERT_EQ(fresh.size(), settings_schema().size());
     for (const SettingRow &row : settings_schema()) {
         SCOPED_TRACE(row.key);
-        if (row.key != std::string_view("output_dir"))
+        if (row.key != std::string_view("output_dir")) {
             EXPECT_EQ(fresh[row.key], row.fallback);
+        }
     }
 
     // Values the user can set: the far end of each range, the last choice, a text, the other

@@ -178,9 +178,9 @@ TEST_F(ScreenFit, EveryOptionShowsWithoutScrollingAtTheDefaultSize)
         EXPECT_TRUE(shows_whole(option)) << describe(option->geometry());
         ++options;
     }
-    // The output folder, the sixteen download options, the proxy, its site check and the
-    // cookies source (the cookies file shows only when chosen).
-    EXPECT_EQ(options, 20);
+    // The output folder, the sixteen download options, "更多设置…", the proxy, its site check
+    // and the cookies source (the cookies file shows only when chosen).
+    EXPECT_EQ(options, 21);
 }
 
 // The title takes the room the other columns leave: wherever the window opens at its default
