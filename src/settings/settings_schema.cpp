@@ -15,7 +15,12 @@ std::vector<SettingRow> make_schema()
     using enum SettingKind;
     const SettingPlace FILE_ONLY = SettingPlace::File;
     return {
-        { .key = "state_version", .kind = Whole, .fallback = STATE_VERSION, .place = FILE_ONLY },
+        // The versions there have been.
+        { .key = "state_version",
+            .kind = Whole,
+            .fallback = STATE_VERSION,
+            .place = FILE_ONLY,
+            .range = { STATE_VERSION, 1, STATE_VERSION } },
         { .key = "output_dir",
             .kind = Text,
             .fallback = "",

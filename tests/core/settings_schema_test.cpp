@@ -19,12 +19,15 @@ TEST(SettingsSchema, EveryRowIsWhole)
         EXPECT_TRUE(keys.insert(row.key).second) << "a key twice";
         // A default reads back as itself: it has its row's type, range and codes.
         EXPECT_EQ(setting_value(row, row.fallback), row.fallback);
-        if (row.place != SettingPlace::File)
+        if (row.place != SettingPlace::File) {
             EXPECT_FALSE(row.label.isEmpty());
-        if (row.place == SettingPlace::Dialog)
+        }
+        if (row.place == SettingPlace::Dialog) {
             EXPECT_FALSE(row.group.isEmpty());
-        if (row.kind == SettingKind::Choice)
+        }
+        if (row.kind == SettingKind::Choice) {
             EXPECT_FALSE(row.choices.isEmpty());
+        }
         if (row.enabled_by) {
             const SettingRow *by = setting_row(row.enabled_by);
             ASSERT_NE(by, nullptr);
