@@ -15,7 +15,8 @@ constexpr int POLL_MS = 50;
 
 } // namespace
 
-ChildProcess::ChildProcess(const QString &program, const QStringList &arguments)
+ChildProcess::ChildProcess(const QString &program, const QStringList &arguments, int grace_ms)
+    : grace_ms_(grace_ms)
 {
     process_.setProgram(program);
     process_.setArguments(arguments);
@@ -106,7 +107,7 @@ void ChildProcess::end(int grace_ms)
         return;
     // The leader may have left while what it started goes on.
     if (running() || child_group_alive(group_))
-        terminate_child_group(process_, group_, grace_ms);
+        terminate_child_group(process_, group_, grace_ms < 0 ? grace_ms_ : grace_ms);
     unregister_child_group(group_);
     group_ = 0;
 }

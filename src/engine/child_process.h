@@ -21,7 +21,8 @@ inline constexpr int CHILD_GRACE_MS = 1000;
 class ChildProcess
 {
 public:
-    ChildProcess(const QString &program, const QStringList &arguments);
+    ChildProcess(
+        const QString &program, const QStringList &arguments, int grace_ms = CHILD_GRACE_MS);
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
@@ -53,12 +54,13 @@ public:
     Ended run(std::stop_token stop, int timeout_ms = -1,
         const std::function<void(const QByteArray &line)> &on_line = {});
 
-    // Ends the whole group now (terminate, then kill after grace_ms) and forgets it; nothing
-    // happens the second time.
-    void end(int grace_ms = CHILD_GRACE_MS);
+    // Ends the whole group now (terminate, then kill after grace_ms; -1: the guard's own grace
+    // period) and forgets it; nothing happens the second time.
+    void end(int grace_ms = -1);
 
 private:
     QProcess process_;
+    int grace_ms_;
     qint64 group_ = 0;
     QByteArray pending_;
 };

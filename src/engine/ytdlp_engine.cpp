@@ -266,15 +266,16 @@ void YtDlpEngine::load()
         if (answered_version.contains(identity))
             return;
     }
-    const auto unusable = [&exe](const QString &why) {
-        return TaskError(FailureKind::Other, u"%1 无法使用：%2"_s.arg(exe, why));
-    };
     ChildResult run;
     try {
         run = run_child(exe, { u"--version"_s }, {}, VERSION_TIMEOUT_MS);
-    } catch (const std::exception &e) { // not started, or no answer in time
-        throw unusable(QString::fromUtf8(e.what()));
+    } catch (const std::exception &e) { // not started (the text names the file), or no answer
+        throw TaskError(
+            FailureKind::Other, u"yt-dlp 无法使用：%1"_s.arg(QString::fromUtf8(e.what())));
     }
+    const auto unusable = [&exe](const QString &why) {
+        return TaskError(FailureKind::Other, u"yt-dlp 无法使用（%1）：%2"_s.arg(exe, why));
+    };
     if (!run.ok())
         throw unusable(run.failure().text());
     if (run.std_out.trimmed().isEmpty())
