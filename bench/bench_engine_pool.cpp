@@ -3,6 +3,7 @@
 // (which costs the commands a probe run per clip). Prints wall time and CPU seconds per task.
 
 #include "engine/download_engine.h"
+#include "engine/executables.h"
 #include "engine/resident_engine.h"
 #include "tasks/state_store.h"
 

@@ -54,7 +54,7 @@ void fill(ZorvellApp &w, const TempDir &dir, int count)
             { QStringLiteral("第 %1 集").arg(i), QStringLiteral("分类/%1").arg(i % 20) });
         TaskReport report;
         if (i % 10 == 0) {
-            report = TaskReport::failed(
+            report = TaskReport::failed(FailureKind::NotFound,
                 QStringLiteral("HTTP Error 404: Not Found（第 %1 次）").arg(i));
         } else if (i % 10 != 1) {
             report = TaskReport::named(

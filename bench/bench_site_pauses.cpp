@@ -135,16 +135,16 @@ class PausingEngine : public MediaEngine
 public:
     QString display_name() const override { return u"bench-engine"_s; }
     QString install_command() const override { return {}; }
-    bool load() override { return true; }
-    std::optional<MediaInfo> probe(const QString &, const MediaOptions &, QString *) override
+    void load() override { }
+    MediaInfo probe(const QString &, const MediaOptions &) override
     {
-        return std::nullopt;
+        throw TaskError(FailureKind::Other, QStringLiteral("no probe here"));
     }
     MediaInfo download(
         const QString &url, const MediaOptions &, const ProgressCallback &progress) override
     {
         if (is_cooling_link(url))
-            throw MediaError(u"ERROR: HTTP Error 429: Too Many Requests"_s);
+            throw engine_failure(u"ERROR: HTTP Error 429: Too Many Requests"_s);
         for (const char16_t *percent : { u"40.0%", u"80.0%" }) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ProgressReport report;

@@ -93,10 +93,10 @@ class IdleEngine : public MediaEngine
 public:
     QString display_name() const override { return QStringLiteral("bench-engine"); }
     QString install_command() const override { return {}; }
-    bool load() override { return true; }
-    std::optional<MediaInfo> probe(const QString &, const MediaOptions &, QString *) override
+    void load() override { }
+    MediaInfo probe(const QString &, const MediaOptions &) override
     {
-        return std::nullopt;
+        throw TaskError(FailureKind::Other, QStringLiteral("no probe here"));
     }
     MediaInfo download(
         const QString &, const MediaOptions &, const ProgressCallback &progress) override;

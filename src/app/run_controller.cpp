@@ -409,7 +409,9 @@ void RunController::_poll_ui_queue()
             switch (message->kind) {
             case UiMessageKind::EngineMissing:
                 window_._log(QStringLiteral("缺少 ") + engine_->media_engine_display_name()
-                    + QStringLiteral("：请先执行 ") + engine_->media_engine_install_command());
+                    + QStringLiteral("：请先执行 ") + engine_->media_engine_install_command()
+                    + (message->text.isEmpty() ? QString()
+                                               : QStringLiteral("（%1）").arg(message->text)));
                 engine_answer_ = EngineAnswer::Unknown; // the next start asks again
                 set_running(false);
                 break;

@@ -56,7 +56,7 @@ constexpr qsizetype MAX_PAGE_BYTES = 64 * 1024 * 1024;
 
 [[noreturn]] void fail(const QString &text)
 {
-    throw std::runtime_error(text.toStdString());
+    throw TaskError(classify_failure(text), text);
 }
 
 QString default_referer()
@@ -132,7 +132,7 @@ public:
     // Runs the request to its end. A set stop flag ends it within STOP_POLL_MS in every phase
     // (name lookup, connecting, waiting for the answer, reading), which a blocking
     // curl_easy_perform would only notice at a time-out; stopped() then says so.
-    CURLcode perform(const StopFlag &stop)
+    CURLcode perform(const std::stop_token &stop)
     {
         CURLM *multi = curl_multi_init();
         if (!multi)
@@ -140,7 +140,7 @@ public:
         curl_multi_add_handle(multi, handle_);
         CURLcode result = CURLE_OK;
         for (int running = 1; running;) {
-            if (stop && stop->load()) {
+            if (stop.stop_requested()) {
                 stopped_ = true;
                 result = CURLE_ABORTED_BY_CALLBACK;
                 break;
@@ -219,8 +219,8 @@ private:
 {
     const long status = request.status();
     if (code == CURLE_HTTP_RETURNED_ERROR && (status == 429 || status == 412))
-        throw SiteLimitedError(
-            request.error_text(code), retry_after_wait(request.header("retry-after")));
+        throw SiteLimitedError(request.error_text(code),
+            retry_after_wait(request.header("retry-after")), int(status));
     fail(request.error_text(code));
 }
 
@@ -483,7 +483,7 @@ BaiduMedia parse_baidu_page(const QString &page_text)
 }
 
 BaiduMedia fetch_baidu_direct_media(
-    const QString &url, const StopFlag &stop, int timeout_seconds, const HttpAccess &access)
+    const QString &url, std::stop_token stop, int timeout_seconds, const HttpAccess &access)
 {
     CurlRequest request(url,
         { QByteArray("User-Agent: ") + USER_AGENT, "Referer: " + default_referer().toUtf8(),
@@ -602,7 +602,7 @@ bool write_all(QFile &file, const char *data, qint64 size)
 // One running media transfer: the callbacks of libcurl write into this.
 struct Transfer
 {
-    Transfer(const CurlRequest &request, const TaskReporter &reporter, const StopFlag &stop_event,
+    Transfer(const CurlRequest &request, const TaskReporter &reporter, std::stop_token stop_event,
         const QString &dest, qint64 offset)
         : request(request)
         , reporter(reporter)
@@ -614,7 +614,7 @@ struct Transfer
 
     const CurlRequest &request;
     const TaskReporter &reporter;
-    const StopFlag &stop_event;
+    std::stop_token stop_event;
     QString dest;
     QString part;
     qint64 offset = 0;
@@ -627,7 +627,7 @@ struct Transfer
     std::chrono::steady_clock::time_point start;
     std::optional<std::chrono::steady_clock::time_point> last_push;
 
-    bool stop_requested() const { return stop_event && stop_event->load(); }
+    bool stop_requested() const { return stop_event.stop_requested(); }
 
     static qint64 header_number(const QByteArray &value)
     {
@@ -743,7 +743,7 @@ struct ReservationGuard
 } // namespace
 
 QString direct_download_file(const QString &media_url, const QString &out_dir,
-    const QString &filename_stem, const TaskReporter &reporter, const StopFlag &stop_event,
+    const QString &filename_stem, const TaskReporter &reporter, std::stop_token stop_event,
     std::optional<qint64> ratelimit, const QString &referer, const QString &existing_filename,
     const HttpAccess &access)
 {

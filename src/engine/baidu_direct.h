@@ -27,14 +27,13 @@ QString html_unescape(const QString &text);
 
 // A 429 or 412 answer: the site asks to slow down. what() is the HTTP client's text, as for any
 // other failure; retry_after is the wait that the answer's Retry-After header asked for.
-class SiteLimitedError : public std::runtime_error
+class SiteLimitedError : public TaskError
 {
 public:
-    SiteLimitedError(const QString &text, std::optional<std::chrono::seconds> retry_after)
-        : std::runtime_error(text.toStdString())
-        , retry_after(retry_after)
+    SiteLimitedError(
+        const QString &text, std::optional<std::chrono::seconds> retry_after, int http_status)
+        : TaskError(FailureKind::RateLimited, text, retry_after, http_status)
     { }
-    std::optional<std::chrono::seconds> retry_after;
 };
 
 // The wait a Retry-After header asks for: whole seconds, or an HTTP date counted from now (no
@@ -46,7 +45,7 @@ std::optional<std::chrono::seconds> retry_after_wait(const QByteArray &value,
 // SiteLimitedError for a rate limit), and
 // DownloadCancelled soon after the stop flag is set, whatever the request is waiting for.
 // access: the proxy and cookies the request goes out with.
-BaiduMedia fetch_baidu_direct_media(const QString &url, const StopFlag &stop = {},
+BaiduMedia fetch_baidu_direct_media(const QString &url, std::stop_token stop = {},
     int timeout_seconds = 20, const HttpAccess &access = {});
 
 // Downloads media_url into out_dir under a free, reserved name, posting progress through the
@@ -55,7 +54,7 @@ BaiduMedia fetch_baidu_direct_media(const QString &url, const StopFlag &stop = {
 // system's reason, a SiteLimitedError for a rate limit), DownloadCancelled soon after the stop
 // flag is set, in every phase.
 QString direct_download_file(const QString &media_url, const QString &out_dir,
-    const QString &filename_stem, const TaskReporter &reporter, const StopFlag &stop_event,
+    const QString &filename_stem, const TaskReporter &reporter, std::stop_token stop_event,
     std::optional<qint64> ratelimit = {}, const QString &referer = {},
     const QString &existing_filename = {}, const HttpAccess &access = {});
 

@@ -3,19 +3,19 @@
 #include "engine/baidu_direct.h"
 #include "engine/executables.h"
 #include "engine/file_names.h"
+#include "engine/format_rule.h"
 #include "engine/network_options.h"
 #include "engine/sites.h"
+#include "engine/task_end.h"
+#include "engine/work_folder.h"
 #include "tasks/app_constants.h"
 #include "tasks/download_record.h"
 #include "tasks/speed_text.h"
 #include "tasks/state_store.h"
 #include "tasks/text_util.h"
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <chrono>
@@ -28,9 +28,6 @@
 #ifdef Q_OS_LINUX
 #include <pthread.h>
 #endif
-#ifdef Q_OS_WIN
-#include <windows.h>
-#endif
 
 namespace zorvell {
 
@@ -39,36 +36,12 @@ using namespace Qt::StringLiterals;
 namespace {
 
 constexpr auto TASK_WAIT = std::chrono::milliseconds(200);
-constexpr qsizetype ERROR_TEXT_MAX = 500;
 constexpr qsizetype FALLBACK_DETAIL_MAX = 300;
 
 const QString NO_FFMPEG_FOR_MP3 = u"未找到 FFmpeg，无法转 MP3。请把 ffmpeg 放到工具同级的 "
                                   u"ffmpeg\\bin\\ffmpeg.exe 或加入系统 PATH。"_s;
-const QString UNSUPPORTED_MARK = u"Unsupported URL"_s;
 const QString NO_BAIDU_MEDIA = u"未能从百家号页面中解析到真实 mp4 地址"_s;
 const QString BAIDU_FALLBACK_FAILED = u"百家号页面已尝试直链解析，但仍失败："_s;
-
-QString format_for_quality(const QString &quality)
-{
-    if (quality == u"8k"_s)
-        return u"bestvideo[height<=4320]+bestaudio/best[height<=4320]/best"_s;
-    if (quality == u"4k"_s)
-        return u"bestvideo[height<=2160]+bestaudio/best[height<=2160]/best"_s;
-    if (quality == u"1080p"_s)
-        return u"bestvideo[height<=1080]+bestaudio/best[height<=1080]/best"_s;
-    if (quality == u"720p"_s)
-        return u"bestvideo[height<=720]+bestaudio/best[height<=720]/best"_s;
-    return u"bestvideo+bestaudio/best"_s;
-}
-
-// A failure before the download begins; its text is shown as the task's error.
-class PreparationError : public std::runtime_error
-{
-public:
-    explicit PreparationError(const QString &text)
-        : std::runtime_error(text.toStdString())
-    { }
-};
 
 // What a worker derives from its copy of the snapshot.
 struct TaskPlan
@@ -90,36 +63,12 @@ struct Downloaded
     MediaInfo info;
 };
 
-QString duplicate_suffix(qint64 duplicate_index)
-{
-    return duplicate_index > 1 ? u"_"_s + QString::number(duplicate_index) : QString();
-}
-
 // The stem a task's chosen name gives its file, with the suffix a title would get; empty
 // without a name (the engine's title names the file).
 QString chosen_stem(const DownloadJob &job)
 {
     const QString name = job.naming.name.trimmed();
     return name.isEmpty() ? QString() : name + duplicate_suffix(job.duplicate_index);
-}
-
-// The names of engine files that are still being written; such a file is never a result.
-bool is_unfinished_file(const QString &name)
-{
-    return name.endsWith(u".part"_s) || name.contains(u".part-Frag"_s) || name.endsWith(u".ytdl"_s)
-        || name.endsWith(u".temp"_s);
-}
-
-// A hidden folder is left out of file managers and folder listings; on Windows the leading
-// dot alone does not hide it.
-void make_hidden(const QString &folder)
-{
-#ifdef Q_OS_WIN
-    const auto native = reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(folder).utf16());
-    SetFileAttributesW(native, GetFileAttributesW(native) | FILE_ATTRIBUTE_HIDDEN);
-#else
-    Q_UNUSED(folder);
-#endif
 }
 
 void set_current_thread_name(const QString &name)
@@ -131,19 +80,6 @@ void set_current_thread_name(const QString &name)
 }
 
 } // namespace
-
-QString find_ffmpeg_exe(const QString &program_dir, const QStringList &search_path)
-{
-    // A packaged build with a resource folder of its own would be searched first; this
-    // program ships as a plain folder, so that folder is the program's own.
-    return find_bundled_or_on_path(program_dir,
-        { FFMPEG_BIN_DIR + u"/ffmpeg"_s, u"ffmpeg/ffmpeg"_s }, u"ffmpeg"_s, search_path);
-}
-
-QString find_ffmpeg_exe()
-{
-    return find_ffmpeg_exe(app_dir());
-}
 
 struct DownloadEngine::Shared
 {
@@ -158,8 +94,8 @@ struct DownloadEngine::Shared
 
     std::atomic_bool running { false };
     mutable std::mutex run_mutex; // stop_event and workers
-    // The stop flag of the current run; start replaces it, so a stopped run stays stopped.
-    StopFlag stop_event = make_stop_flag();
+    // The stop source of the current run; start replaces it, so a stopped run stays stopped.
+    std::stop_source stop_event;
     QStringList workers;
     std::atomic_int live_workers { 0 };
 
@@ -183,175 +119,52 @@ namespace {
 
 using Shared = DownloadEngine::Shared;
 
-// The hidden folder a task's engine downloads into, inside the output folder. Its name comes
-// from the link and the duplicate index, so a stopped task finds its partial files again on
-// the next run; the engine's own names there can never meet another task's files.
-class WorkFolder
-{
-public:
-    WorkFolder(const QString &output_dir, const DownloadJob &job)
-    {
-        const QByteArray key = job.url.toUtf8() + '\n' + QByteArray::number(job.duplicate_index);
-        const QString base
-            = QDir(output_dir)
-                  .filePath(u".zorvell-"_s
-                      + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha1)
-                                                .toHex()
-                                                .left(16)));
-        // The same link and index held by another running task (a removed task still running,
-        // say) gets a folder of its own.
-        path_ = base;
-        for (int n = 1; !reserve_path(path_); ++n)
-            path_ = base + u'-' + QString::number(n);
-        if (!QDir().mkpath(path_)) {
-            release_reserved_path(path_);
-            throw PreparationError(u"无法创建下载用的临时文件夹：%1"_s.arg(path_));
-        }
-        make_hidden(path_);
-    }
-    ~WorkFolder() { release_reserved_path(path_); }
-    WorkFolder(const WorkFolder &) = delete;
-    WorkFolder &operator=(const WorkFolder &) = delete;
-
-    const QString &path() const { return path_; }
-    bool contains(const QString &file) const
-    {
-        return !file.isEmpty() && QFileInfo(file).absolutePath() == QDir(path_).absolutePath();
-    }
-    // Finished files the engine left here, oldest first.
-    QStringList finished_files() const
-    {
-        QFileInfoList entries = QDir(path_).entryInfoList(QDir::Files | QDir::Hidden, QDir::Time);
-        std::reverse(entries.begin(), entries.end());
-        QStringList files;
-        for (const QFileInfo &entry : entries)
-            if (!is_unfinished_file(entry.fileName()))
-                files << entry.absoluteFilePath();
-        return files;
-    }
-    // Everything in the folder is this task's own.
-    void remove() const { QDir(path_).removeRecursively(); }
-
-private:
-    QString path_;
-};
-
-// Moves a finished file into the output folder under its cleaned name (the first free one)
-// and returns where it went; a chosen stem replaces the file's own. Throws when it cannot, or
-// when the file is not what the engine reported.
-QString move_into_output(const QString &file, const QString &output_dir,
-    std::optional<qint64> reported_size, const QString &chosen_stem = {})
-{
-    const QFileInfo info(file);
-    if (!info.isFile())
-        throw std::runtime_error(u"下载结束，但找不到下载的文件：%1"_s.arg(file).toStdString());
-    const qint64 size = info.size();
-    if (reported_size && *reported_size != size)
-        throw std::runtime_error(u"下载的文件大小不对：%1 有 %2 字节，应为 %3 字节"_s.arg(file)
-                                     .arg(size)
-                                     .arg(*reported_size)
-                                     .toStdString());
-    QString stem, ext;
-    split_name(info.fileName(), stem, ext);
-    if (!chosen_stem.isEmpty())
-        stem = chosen_stem;
-    const QString moved = move_to_free_name(file, output_dir, sanitize_filename(stem), ext);
-    if (QFileInfo(moved).size() != size)
-        throw std::runtime_error(u"移动后的文件大小不对：%1"_s.arg(moved).toStdString());
-    return moved;
-}
-
-// How a task ended: its last report, and the wait a rate limit asked for. The report is posted
-// once the site's queue knows the end, which may turn it into a wait for the site.
-struct TaskEnd
-{
-    TaskReport report;
-    std::optional<std::chrono::seconds> retry_after {};
-
-    static TaskEnd failed(
-        const QString &text, std::optional<std::chrono::seconds> retry_after = std::nullopt)
-    {
-        return { TaskReport::failed(left_code_points(text, ERROR_TEXT_MAX)), retry_after };
-    }
-
-    SiteOutcome site_outcome() const
-    {
-        if (report.status == TaskStatus::Done)
-            return SiteOutcome::succeeded();
-        if (report.status == TaskStatus::Failed && is_site_limit(report.failure))
-            return SiteOutcome::limited(site_answer(), retry_after);
-        return SiteOutcome::failed();
-    }
-
-    // What the site answered, for the log line of its pause: "HTTP 429", "人机验证" or "限流".
-    QString site_answer() const
-    {
-        static const QRegularExpression status(
-            u"(?:HTTP Error |returned error: |server \\()(4\\d\\d)\\b"_s);
-        const QRegularExpressionMatch match = status.match(report.error.value_or(QString()));
-        if (match.hasMatch())
-            return u"HTTP "_s + match.captured(1);
-        return report.failure == FailureKind::BotCheck ? u"人机验证"_s : u"限流"_s;
-    }
-
-    // The report the row gets once the site's queue has taken the end into account.
-    TaskReport final_report(AfterFinish after) const
-    {
-        switch (after) {
-        case AfterFinish::Ended:
-            break;
-        case AfterFinish::Requeued:
-            return TaskReport::waiting_for_site();
-        case AfterFinish::GaveUp:
-            return TaskReport::failed(left_code_points(
-                limited_for_good_error(report.error.value_or(QString())), ERROR_TEXT_MAX));
-        case AfterFinish::Stopped:
-            return TaskReport::cancelled();
-        }
-        return report;
-    }
-};
-
 class Worker
 {
 public:
-    Worker(std::shared_ptr<Shared> shared, StopFlag stop)
+    Worker(std::shared_ptr<Shared> shared, std::stop_token stop)
         : s_(std::move(shared))
         , stop_(std::move(stop))
     { }
 
     void _worker_loop()
     {
-        if (!load_engine()) {
-            s_->ui_queue->put(UiMessage::engine_missing());
+        if (const std::optional<QString> why = load_engine()) {
+            s_->ui_queue->put(UiMessage::engine_missing(*why));
             std::lock_guard lock(s_->run_mutex);
-            if (s_->stop_event == stop_) // a later run is not this worker's to end
+            if (s_->stop_event.get_token() == stop_) // a later run is not this worker's to end
                 s_->running = false;
             return;
         }
         ffmpeg_ = find_ffmpeg_exe();
-        while (!stop_->load()) {
+        while (!stop_.stop_requested()) {
             std::optional<SiteScheduler<DownloadJob>::Taken> taken
-                = s_->scheduler.take(TASK_WAIT, stop_.get());
+                = s_->scheduler.take(TASK_WAIT, stop_);
             post_site_events();
             if (!taken)
                 continue;
             hold(taken->payload());
-            TaskEnd end
-                = stop_->load() ? TaskEnd { TaskReport::cancelled() } : run_task(taken->payload());
+            TaskEnd end = stop_.stop_requested() ? TaskEnd { TaskReport::cancelled() }
+                                                 : run_task(taken->payload());
             finish(std::move(*taken), end);
         }
     }
 
 private:
-    bool load_engine()
+    // Why the engine cannot be used; nothing when it can.
+    std::optional<QString> load_engine()
     {
         try {
             // Kept for the worker's lifetime: a resident engine keeps its process between tasks.
-            engine_ = s_->factory();
-            return engine_ && engine_->load();
+            engine_ = s_->factory ? s_->factory() : nullptr;
+            if (!engine_)
+                return u"没有可用的媒体引擎"_s;
+            engine_->load();
+            return std::nullopt;
+        } catch (const std::exception &e) {
+            return QString::fromUtf8(e.what());
         } catch (...) {
-            return false;
+            return u"媒体引擎加载时出现未知错误"_s;
         }
     }
 
@@ -415,7 +228,7 @@ private:
         return s_->config_snapshot;
     }
 
-    // Throws PreparationError.
+    // Throws TaskError.
     TaskPlan plan_task(const DownloadJob &job)
     {
         const RunConfig config = snapshot_copy();
@@ -426,13 +239,14 @@ private:
             plan.output_dir = default_output_dir();
         plan.output_dir = QDir(plan.output_dir).absolutePath();
         if (!QDir().mkpath(plan.output_dir) || !QFileInfo(plan.output_dir).isDir())
-            throw PreparationError(u"无法创建输出文件夹：%1"_s.arg(plan.output_dir));
+            throw TaskError(FailureKind::Other, u"无法创建输出文件夹：%1"_s.arg(plan.output_dir));
 
         plan.destination = plan.output_dir;
         if (const QString sub = safe_subfolder(job.naming.folder); !sub.isEmpty()) {
             plan.destination = QDir(plan.output_dir).filePath(sub);
             if (!QDir().mkpath(plan.destination) || !QFileInfo(plan.destination).isDir())
-                throw PreparationError(u"无法创建输出文件夹：%1"_s.arg(plan.destination));
+                throw TaskError(
+                    FailureKind::Other, u"无法创建输出文件夹：%1"_s.arg(plan.destination));
         }
 
         plan.mp3 = config.mode == MODE_AUDIO_MP3;
@@ -458,7 +272,7 @@ private:
     ProgressCallback progress_hook(const DownloadJob &job)
     {
         return [this, &job](const ProgressReport &report) {
-            if (stop_->load())
+            if (stop_.stop_requested())
                 throw DownloadCancelled();
             const TaskReporter rep = reporter(*s_, job);
             const QString filename = report.filename.isEmpty() ? job.filename : report.filename;
@@ -497,11 +311,11 @@ private:
             plan = plan_task(job);
             if (plan.mp3) {
                 if (ffmpeg_.isEmpty())
-                    return { TaskReport::failed(NO_FFMPEG_FOR_MP3) };
-                plan.options.format = u"bestaudio/best"_s;
+                    return { TaskReport::failed(FailureKind::FfmpegMissing, NO_FFMPEG_FOR_MP3) };
+                plan.options.format = AUDIO_ONLY_FORMAT;
                 plan.options.extract_mp3 = true;
             }
-            work.emplace(plan.output_dir, job);
+            work.emplace(plan.output_dir, job.url, job.duplicate_index);
             plan.options.output_dir = work->path();
             probe_title = job.title;
             if (plan.duration_limit || plan.skip_downloaded)
@@ -517,18 +331,13 @@ private:
                     return { *ended };
                 }
             }
-        } catch (const std::exception &e) {
-            if (work)
-                work->remove();
-            return TaskEnd::failed(QString::fromUtf8(e.what()));
         } catch (...) {
             if (work)
                 work->remove();
-            return TaskEnd::failed(u"下载前出现未知错误"_s);
+            return TaskEnd::failed(failure_of_current(u"下载前出现未知错误"_s));
         }
 
-        QString text;
-        bool cancelled = false;
+        std::optional<TaskError> failure;
         try {
             const Downloaded downloaded = download(job, plan, *work, probe_title);
             work->remove();
@@ -536,40 +345,50 @@ private:
                 record_download(job, plan, downloaded, probed);
             return { TaskReport::done() };
         } catch (const DownloadCancelled &) {
-            cancelled = true;
-        } catch (const std::exception &e) {
-            text = QString::fromUtf8(e.what());
         } catch (...) {
-            text = u"下载时出现未知错误"_s;
+            failure = failure_of_current(u"下载时出现未知错误"_s);
         }
         // A stop ends the download however the engine reports it; the partial files stay in
         // the work folder for the next run to continue.
-        if (cancelled || stop_->load())
+        if (!failure || stop_.stop_requested())
             return { TaskReport::cancelled() };
         work->remove();
 
-        std::optional<std::chrono::seconds> retry_after;
-        if (text.contains(UNSUPPORTED_MARK) && is_baidu_video_url(job.url)) {
+        if (failure->kind() == FailureKind::Unsupported && is_baidu_video_url(job.url)) {
             try {
                 baidu_fallback(job, plan);
                 return { TaskReport::done() };
             } catch (const DownloadCancelled &) {
                 return { TaskReport::cancelled() };
-            } catch (const std::exception &e) {
-                if (const auto *limited = dynamic_cast<const SiteLimitedError *>(&e))
-                    retry_after = limited->retry_after;
-                text = BAIDU_FALLBACK_FAILED
-                    + left_code_points(QString::fromUtf8(e.what()), FALLBACK_DETAIL_MAX);
             } catch (...) {
-                text = BAIDU_FALLBACK_FAILED;
+                const TaskError fallback = failure_of_current({});
+                failure.emplace(fallback.kind(),
+                    BAIDU_FALLBACK_FAILED + left_code_points(fallback.text(), FALLBACK_DETAIL_MAX),
+                    fallback.retry_after(), fallback.http_status());
             }
-            if (stop_->load())
+            if (stop_.stop_requested())
                 return { TaskReport::cancelled() };
-        } else if (text.contains(UNSUPPORTED_MARK)) {
-            text = u"该链接类型暂不被 "_s + s_->display_name
-                + u" 支持（常见：非视频页/站点未适配）。头条文章链接已优先尝试自动转成 video。"_s;
+        } else if (failure->kind() == FailureKind::Unsupported) {
+            failure.emplace(FailureKind::Unsupported,
+                u"该链接类型暂不被 "_s + s_->display_name
+                    + u" 支持（常见：非视频页/站点未适配）。头条文章链接已优先尝试自动转成 video。"_s);
         }
-        return TaskEnd::failed(plan.network->failure_text(text), retry_after);
+        return TaskEnd::failed(plan.network->failure(*failure));
+    }
+
+    // The exception being handled as a failure of the task: a TaskError keeps its class, any
+    // other exception is a failure of no known class, with its text (or fallback_text).
+    static TaskError failure_of_current(const QString &fallback_text)
+    {
+        try {
+            throw;
+        } catch (const TaskError &e) {
+            return e;
+        } catch (const std::exception &e) {
+            return TaskError(FailureKind::Other, QString::fromUtf8(e.what()));
+        } catch (...) {
+            return TaskError(FailureKind::Other, fallback_text);
+        }
     }
 
     // What the engine says of the item without downloading it (its title is reported); nothing
@@ -585,8 +404,6 @@ private:
         } catch (...) {
             return std::nullopt;
         }
-        if (!info)
-            return std::nullopt;
         if (const QString title = info->title.trimmed(); !title.isEmpty())
             probe_title = title;
         if (!probe_title.isEmpty())
@@ -652,7 +469,7 @@ private:
                 final_name.clear();
             }
         }
-        if (stop_->load())
+        if (stop_.stop_requested())
             throw DownloadCancelled();
         if (title.isEmpty())
             title = probe_title;
@@ -661,8 +478,8 @@ private:
         title = title.trimmed();
 
         if (!final_name.isEmpty() && !work.contains(final_name))
-            throw std::runtime_error(
-                u"下载的文件不在本任务的临时文件夹中：%1"_s.arg(final_name).toStdString());
+            throw TaskError(
+                FailureKind::Other, u"下载的文件不在本任务的临时文件夹中：%1"_s.arg(final_name));
         QStringList finished = work.finished_files();
         const QString stem = chosen_stem(job);
         QString moved;
@@ -698,7 +515,7 @@ private:
         const HttpAccess access = plan.network->http();
         const BaiduMedia media = fetch_baidu_direct_media(job.url, stop_, 20, access);
         if (!media.media_url || media.media_url->trimmed().isEmpty())
-            throw std::runtime_error(NO_BAIDU_MEDIA.toStdString());
+            throw TaskError(FailureKind::Other, NO_BAIDU_MEDIA);
         const QString page_title = media.title.trimmed();
         if (!page_title.isEmpty())
             rep.update(TaskReport::named(page_title));
@@ -721,18 +538,22 @@ private:
     }
 
     std::shared_ptr<Shared> s_;
-    StopFlag stop_;
+    std::stop_token stop_;
     QString ffmpeg_;
     std::unique_ptr<MediaEngine> engine_;
 };
 
-void worker_main(std::shared_ptr<Shared> shared, StopFlag stop, QString name)
+void worker_main(std::shared_ptr<Shared> shared, std::stop_token stop, QString name)
 {
     set_current_thread_name(name);
     try {
         Worker(shared, std::move(stop))._worker_loop();
-    } catch (...) {
+    } catch (const std::exception &e) {
         // A worker never takes the program down; its run simply has one worker less.
+        shared->ui_queue->put(
+            UiMessage::log(u"%1 意外结束：%2"_s.arg(name, QString::fromUtf8(e.what()))));
+    } catch (...) {
+        shared->ui_queue->put(UiMessage::log(u"%1 意外结束：未知错误"_s.arg(name)));
     }
     --shared->live_workers;
 }
@@ -780,7 +601,7 @@ void DownloadEngine::join_ended_workers()
 void DownloadEngine::start(int worker_count)
 {
     std::lock_guard lock(shared_->run_mutex);
-    if (shared_->running && !shared_->stop_event->load())
+    if (shared_->running && !shared_->stop_event.stop_requested())
         return;
     join_ended_workers();
     {
@@ -788,7 +609,7 @@ void DownloadEngine::start(int worker_count)
         shared_->scheduler.set_rules(SiteRules::of(shared_->config_snapshot));
     }
     shared_->running = true;
-    shared_->stop_event = make_stop_flag();
+    shared_->stop_event = std::stop_source();
     shared_->workers.clear();
     const int count = worker_count > 0 ? worker_count : 1;
     for (int n = 1; n <= count; ++n) {
@@ -796,11 +617,11 @@ void DownloadEngine::start(int worker_count)
         ++shared_->live_workers;
         WorkerThread worker;
         try {
-            worker.thread = std::jthread(
-                [shared = shared_, stop = shared_->stop_event, name, ended = worker.ended] {
-                    worker_main(shared, stop, name);
-                    *ended = true;
-                });
+            worker.thread = std::jthread([shared = shared_, stop = shared_->stop_event.get_token(),
+                                             name, ended = worker.ended] {
+                worker_main(shared, stop, name);
+                *ended = true;
+            });
         } catch (const std::system_error &) {
             --shared_->live_workers;
             break;
@@ -814,7 +635,7 @@ std::vector<DownloadJob> DownloadEngine::stop()
 {
     {
         std::lock_guard lock(shared_->run_mutex);
-        shared_->stop_event->store(true);
+        shared_->stop_event.request_stop();
         shared_->running = false;
     }
     std::vector<DownloadJob> dropped = shared_->scheduler.stop();
@@ -853,7 +674,10 @@ bool DownloadEngine::media_engine_available() const
 {
     try {
         const std::unique_ptr<MediaEngine> engine = shared_->factory ? shared_->factory() : nullptr;
-        return engine && engine->load();
+        if (!engine)
+            return false;
+        engine->load();
+        return true;
     } catch (...) {
         return false;
     }

@@ -15,11 +15,6 @@
 
 namespace zorvell {
 
-// FFmpeg beside the program first (ffmpeg/bin, ffmpeg), then on the search path; empty if none.
-QString find_ffmpeg_exe();
-// The same search below program_dir and on search_path (the system's PATH when empty).
-QString find_ffmpeg_exe(const QString &program_dir, const QStringList &search_path = {});
-
 // What a worker needs of a task, copied on the GUI thread when the task is queued, so the
 // worker never reads the record the GUI thread keeps changing.
 struct DownloadJob

@@ -1,17 +1,14 @@
 #include "engine/engine_versions.h"
 
-#include "engine/child_reaper.h"
-#include "engine/download_engine.h"
+#include "engine/child_process.h"
 #include "engine/executables.h"
 #include "engine/ytdlp_engine.h"
 #include "tasks/platform.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QScopeGuard>
 
 namespace zorvell {
 
@@ -41,32 +38,20 @@ QString program_first_line(const QString &program, const QStringList &arguments,
             *error = why;
         return QString();
     };
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    make_child_group_leader(process);
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(-1))
-        return failed(u"无法启动：%1"_s.arg(process.errorString()));
-    const qint64 pgid = process.processId();
-    register_child_group(pgid);
-    auto end_group = qScopeGuard([&] {
-        if (process.state() != QProcess::NotRunning || child_group_alive(pgid))
-            terminate_child_group(process, pgid);
-        unregister_child_group(pgid);
-    });
-
-    QElapsedTimer clock;
-    clock.start();
-    while (!process.waitForFinished(50)) {
-        if (process.state() == QProcess::NotRunning)
-            break;
-        if (stop.stop_requested())
-            return failed(u"已取消"_s);
-        if (clock.elapsed() > timeout_ms)
-            return failed(u"%1 秒内没有回应"_s.arg(timeout_ms / 1000));
+    ChildProcess child(program, arguments);
+    child.process().setStandardInputFile(QProcess::nullDevice());
+    QString why;
+    if (!child.start(&why))
+        return failed(why);
+    switch (child.run(stop, timeout_ms)) {
+    case ChildProcess::Ended::Exited:
+        break;
+    case ChildProcess::Ended::Stopped:
+        return failed(u"已取消"_s);
+    case ChildProcess::Ended::TimedOut:
+        return failed(u"%1 秒内没有回应"_s.arg(timeout_ms / 1000));
     }
+    QProcess &process = child.process();
     // Warnings (an old Python, say) go to stderr and must not be taken for the version.
     const QString output = first_line(process.readAllStandardOutput());
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {

@@ -1,6 +1,7 @@
 #include "engine/executables.h"
 
 #include "tasks/platform.h"
+#include "tasks/state_store.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,6 +34,20 @@ QString find_bundled_or_on_path(const QString &program_dir, const QStringList &r
         }
     }
     return QStandardPaths::findExecutable(name, search_path);
+}
+
+QString find_ffmpeg_exe(const QString &program_dir, const QStringList &search_path)
+{
+    // A packaged build with a resource folder of its own would be searched first; this
+    // program ships as a plain folder, so that folder is the program's own.
+    return find_bundled_or_on_path(program_dir,
+        { FFMPEG_BIN_DIR + QStringLiteral("/ffmpeg"), QStringLiteral("ffmpeg/ffmpeg") },
+        QStringLiteral("ffmpeg"), search_path);
+}
+
+QString find_ffmpeg_exe()
+{
+    return find_ffmpeg_exe(app_dir());
 }
 
 bool make_executable(const QString &path)

@@ -29,6 +29,11 @@ QString executable_file_name(const QString &name);
 QString find_bundled_or_on_path(const QString &program_dir, const QStringList &relative_candidates,
     const QString &name, const QStringList &search_path = {});
 
+// FFmpeg beside the program first (ffmpeg/bin, ffmpeg), then on the search path; empty if none.
+QString find_ffmpeg_exe();
+// The same search below program_dir and on search_path (the system's PATH when empty).
+QString find_ffmpeg_exe(const QString &program_dir, const QStringList &search_path = {});
+
 // Lets everyone run the file and its owner write it, as an installed program is.
 bool make_executable(const QString &path);
 

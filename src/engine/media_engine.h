@@ -1,22 +1,16 @@
 #pragma once
 
+#include "tasks/failure_reason.h"
+
 #include <QString>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 
 namespace zorvell {
-
-// The stop request of one run. Each run gets its own flag, so a stop keeps reaching the
-// workers of that run even when a new run starts right after.
-using StopFlag = std::shared_ptr<std::atomic_bool>;
-inline StopFlag make_stop_flag()
-{
-    return std::make_shared<std::atomic_bool>(false);
-}
 
 // The options a worker hands the media engine for one probe or download.
 struct MediaOptions
@@ -34,8 +28,9 @@ struct MediaOptions
     QString cookies_from_browser; // a browser code of cookie_browsers(); empty: none
     QString cookies_file; // a private copy of the user's cookies.txt; empty: none
     // Set when the user stops the run: a download ends soon (within a second or two) with
-    // DownloadCancelled, also while no progress report comes. Null: never stopped.
-    StopFlag stop;
+    // DownloadCancelled, also while no progress report comes. Each run has a stop source of
+    // its own, so a stop keeps reaching the workers of that run when a new run starts at once.
+    std::stop_token stop;
 };
 
 // What a probe or a download learned about the item.
@@ -61,17 +56,6 @@ struct ProgressReport
     QString filename;
 };
 
-// A failed engine operation; what() carries the engine's text.
-class MediaError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-    explicit MediaError(const QString &text)
-        : std::runtime_error(text.toStdString())
-    { }
-    QString text() const { return QString::fromUtf8(what()); }
-};
-
 // A download ended because its run was stopped: an outcome of its own, never read from a text.
 class DownloadCancelled : public std::runtime_error
 {
@@ -82,25 +66,25 @@ public:
 };
 
 // Called for every progress report; an exception thrown here ends the download, which then
-// fails with a text containing the exception's text.
+// fails with that exception (DownloadCancelled, a TaskError) or with a TaskError holding its
+// text.
 using ProgressCallback = std::function<void(const ProgressReport &)>;
 
-// An outside component that resolves, downloads and merges media.
+// An outside component that resolves, downloads and merges media. Its operations fail the
+// same way: a TaskError whose class comes from the engine's own text (classify_failure), or
+// DownloadCancelled when options.stop was set.
 class MediaEngine
 {
 public:
     virtual ~MediaEngine() = default;
     virtual QString display_name() const = 0;
     virtual QString install_command() const = 0;
-    // The engine can be used (found and answering).
-    virtual bool load() = 0;
-    // Metadata without downloading; nullopt on any failure, with the engine's text of it in
-    // *error when one is given.
-    virtual std::optional<MediaInfo> probe(
-        const QString &url, const MediaOptions &options, QString *error = nullptr)
-        = 0;
-    // Throws MediaError on failure, DownloadCancelled when options.stop was set (or when the
-    // progress callback threw it). Everything it writes goes below options.output_dir.
+    // Makes sure the engine can be used (found and answering); throws TaskError saying why not.
+    virtual void load() = 0;
+    // Metadata without downloading.
+    virtual MediaInfo probe(const QString &url, const MediaOptions &options) = 0;
+    // The progress callback may end it with its own exception (see ProgressCallback).
+    // Everything it writes goes below options.output_dir.
     virtual MediaInfo download(
         const QString &url, const MediaOptions &options, const ProgressCallback &progress)
         = 0;

@@ -233,7 +233,8 @@ NetworkPlan::NetworkPlan(const RunConfig &config)
         QString error;
         cookies_copy_ = PrivateFile::copy_of(config.cookies_file, &error);
         if (!cookies_copy_)
-            throw std::runtime_error(unreadable_cookies_file_error(error).toStdString());
+            throw TaskError(
+                FailureKind::CookiesFileUnreadable, unreadable_cookies_file_error(error));
     }
 }
 
@@ -249,9 +250,11 @@ HttpAccess NetworkPlan::http() const
     return { proxy_, cookies_copy_ ? cookies_copy_->path() : QString() };
 }
 
-QString NetworkPlan::failure_text(const QString &text) const
+TaskError NetworkPlan::failure(const TaskError &error) const
 {
-    return mask_proxy_password(blame_proxy(text, through_proxy()), proxy_);
+    const TaskError blamed = blame_proxy(error, through_proxy());
+    return TaskError(blamed.kind(), mask_proxy_password(blamed.text(), proxy_),
+        blamed.retry_after(), blamed.http_status());
 }
 
 } // namespace zorvell

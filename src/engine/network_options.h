@@ -91,16 +91,16 @@ void apply_http_access(void *handle, const HttpAccess &access);
 class NetworkPlan
 {
 public:
-    // Throws std::runtime_error with "cookies.txt 文件无法读取：…" when the user's cookies.txt
-    // cannot be read.
+    // Throws a TaskError (CookiesFileUnreadable) with "cookies.txt 文件无法读取：…" when the
+    // user's cookies.txt cannot be read.
     explicit NetworkPlan(const RunConfig &config);
 
     void apply(MediaOptions &options) const;
     HttpAccess http() const;
     bool through_proxy() const { return !proxy_.isEmpty(); }
-    // A failure text as the user may see it: a failed connection blamed on the proxy when
-    // there is one, and its password masked.
-    QString failure_text(const QString &text) const;
+    // A failure as the user may see it: a failed connection blamed on the proxy when there is
+    // one, and its password masked.
+    TaskError failure(const TaskError &error) const;
 
 private:
     QString proxy_;

@@ -1,6 +1,7 @@
 #include "engine/resident_engine.h"
 
-#include "engine/child_reaper.h"
+#include "engine/baidu_direct.h"
+#include "engine/child_process.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -77,11 +78,6 @@ std::optional<qint64> process_resident_bytes(qint64 pid)
 #endif
 }
 
-bool stopped(const MediaOptions &options)
-{
-    return options.stop && options.stop->load();
-}
-
 QString last_line(const QString &text)
 {
     const QStringList lines = text.trimmed().split(u'\n', Qt::SkipEmptyParts);
@@ -90,8 +86,19 @@ QString last_line(const QString &text)
 
 } // namespace
 
-// One running driver: a Python process in a process group of its own, registered with the
-// watchdog, that ends with the thread that started it.
+// The driver's failure answer: yt-dlp's text, classified once, with the HTTP status and the
+// Retry-After wait of the answer behind it when the driver could see them.
+TaskError driver_failure(const QJsonObject &done)
+{
+    std::optional<std::chrono::seconds> retry_after;
+    if (const QString value = done.value(u"retry_after"_s).toString(); !value.isEmpty())
+        retry_after = retry_after_wait(value.toUtf8());
+    return engine_failure(
+        done.value(u"error"_s).toString(), retry_after, done.value(u"http_status"_s).toInt());
+}
+
+// One running driver: a Python process under a ChildProcess guard, so that it and everything
+// it started end with this object.
 class DriverProcess
 {
 public:
@@ -104,19 +111,11 @@ public:
             *error = u"缺少内置的驱动脚本"_s;
             return nullptr;
         }
-        auto driver = std::unique_ptr<DriverProcess>(new DriverProcess);
-        QProcess &p = driver->process_;
-        p.setProgram(python.first());
-        p.setArguments(python.mid(1) + QStringList { u"-c"_s, source, program });
-        p.setProcessEnvironment(YtDlpEngine::child_environment());
-        make_child_group_leader(p);
-        p.start();
-        if (!p.waitForStarted(-1)) {
-            *error = u"无法启动 %1：%2"_s.arg(python.first(), p.errorString());
+        auto driver = std::unique_ptr<DriverProcess>(new DriverProcess(
+            python.first(), python.mid(1) + QStringList { u"-c"_s, source, program }));
+        driver->child_.process().setProcessEnvironment(YtDlpEngine::child_environment());
+        if (!driver->child_.start(error, QIODevice::ReadWrite))
             return nullptr;
-        }
-        driver->pgid_ = p.processId();
-        register_child_group(driver->pgid_);
 
         QJsonObject ready;
         QElapsedTimer clock;
@@ -139,23 +138,26 @@ public:
 
     ~DriverProcess()
     {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.closeWriteChannel(); // end of requests: the driver leaves by itself
-            process_.waitForFinished(EXIT_GRACE_MS);
+        if (child_.running()) {
+            child_.process().closeWriteChannel(); // end of requests: the driver leaves by itself
+            child_.process().waitForFinished(EXIT_GRACE_MS);
         }
         kill();
     }
 
-    bool alive() const { return !killed_ && process_.state() != QProcess::NotRunning; }
+    bool alive() const { return !killed_ && child_.running(); }
 
-    std::optional<qint64> resident_bytes() const { return process_resident_bytes(pgid_); }
+    std::optional<qint64> resident_bytes() const
+    {
+        return process_resident_bytes(child_.process().processId());
+    }
 
     // Sends one job and reads its answers until "done", which it returns. "out" lines go to
-    // on_out. A set stop flag, or an exception from on_out, asks the driver to stop the job
-    // and surfaces as DownloadCancelled or as the exception (a MediaError with its text when
-    // it is no engine failure); a driver that does not answer the stop in time is killed.
+    // on_out. A stop, or an exception from on_out, asks the driver to stop the job and
+    // surfaces as DownloadCancelled or as the exception (a TaskError with its text when it is
+    // no engine failure); a driver that does not answer the stop in time is killed.
     QJsonObject run(QJsonObject request, const std::function<void(const QByteArray &)> &on_out,
-        const StopFlag &stop)
+        const std::stop_token &stop)
     {
         const qint64 job = ++jobs_sent_;
         request.insert(u"job"_s, job);
@@ -183,14 +185,14 @@ public:
                     ask_to_stop(std::current_exception());
                 }
             }
-            if (!stopped_by && stop && stop->load())
+            if (!stopped_by && stop.stop_requested())
                 ask_to_stop(std::make_exception_ptr(DownloadCancelled()));
             if (stopped_by && (stop_clock.elapsed() > STOP_GRACE_MS || !alive())) {
                 kill();
                 rethrow_as_engine_failure(stopped_by);
             }
             if (!alive())
-                throw MediaError(death_text());
+                throw TaskError(FailureKind::Other, death_text());
             wait_for_output();
         }
     }
@@ -198,30 +200,26 @@ public:
     // Ends the whole group at once.
     void kill()
     {
-        if (pgid_ <= 0)
-            return;
-        if (process_.state() != QProcess::NotRunning || child_group_alive(pgid_))
-            terminate_child_group(process_, pgid_, 0);
-        unregister_child_group(pgid_);
-        pgid_ = 0;
+        child_.end(0);
         killed_ = true;
     }
 
 private:
-    DriverProcess() = default;
+    DriverProcess(const QString &python, const QStringList &arguments)
+        : child_(python, arguments)
+    { }
 
     void send(const QJsonObject &request)
     {
-        process_.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-        process_.waitForBytesWritten(-1);
+        QProcess &p = child_.process();
+        p.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+        p.waitForBytesWritten(-1);
     }
 
     void wait_for_output()
     {
-        // Also reads the error pipe while it waits, so neither pipe can fill up.
-        process_.waitForReadyRead(50);
-        pending_ += process_.readAllStandardOutput();
-        stderr_tail_ += QString::fromUtf8(process_.readAllStandardError());
+        child_.wait_for_output(50);
+        stderr_tail_ += QString::fromUtf8(child_.process().readAllStandardError());
         if (stderr_tail_.size() > STDERR_TAIL_MAX)
             stderr_tail_ = stderr_tail_.right(STDERR_TAIL_MAX);
     }
@@ -229,9 +227,8 @@ private:
     // The next complete protocol line that holds an object; false when none is buffered.
     bool next_message(QJsonObject &message)
     {
-        for (qsizetype end; (end = pending_.indexOf('\n')) >= 0;) {
-            const QJsonDocument doc = QJsonDocument::fromJson(pending_.left(end));
-            pending_.remove(0, end + 1);
+        while (!lines_.isEmpty() || !(lines_ = child_.take_lines()).isEmpty()) {
+            const QJsonDocument doc = QJsonDocument::fromJson(lines_.takeFirst());
             if (doc.isObject()) {
                 message = doc.object();
                 return true;
@@ -243,18 +240,17 @@ private:
     QString death_text() const
     {
         QString detail = last_line(stderr_tail_);
+        const QProcess &p = child_.process();
         if (detail.isEmpty())
-            detail = process_.exitStatus() == QProcess::CrashExit
-                ? u"异常终止"_s
-                : u"退出码 %1"_s.arg(process_.exitCode());
+            detail = p.exitStatus() == QProcess::CrashExit ? u"异常终止"_s
+                                                           : u"退出码 %1"_s.arg(p.exitCode());
         return u"yt-dlp 进程意外退出：%1"_s.arg(detail);
     }
 
-    QProcess process_;
-    qint64 pgid_ = 0;
+    ChildProcess child_;
     bool killed_ = false;
     qint64 jobs_sent_ = 0; // numbers the jobs, so that a stop names the job it ends
-    QByteArray pending_;
+    QList<QByteArray> lines_; // protocol lines taken in and not yet read
     QString stderr_tail_;
 };
 
@@ -276,9 +272,9 @@ QString ResidentEngine::install_command() const
     return one_shot_.install_command();
 }
 
-bool ResidentEngine::load()
+void ResidentEngine::load()
 {
-    return one_shot_.load();
+    one_shot_.load();
 }
 
 QString ResidentEngine::final_filename(const MediaInfo &info)
@@ -340,61 +336,55 @@ void ResidentEngine::check_driver_after_job()
         driver_.reset();
 }
 
-std::optional<MediaInfo> ResidentEngine::probe(
-    const QString &url, const MediaOptions &options, QString *error)
+MediaInfo ResidentEngine::probe(const QString &url, const MediaOptions &options)
 {
-    if (stopped(options)) {
-        if (error)
-            *error = QString::fromUtf8(DownloadCancelled().what());
-        return std::nullopt;
-    }
+    if (options.stop.stop_requested())
+        throw DownloadCancelled();
     if (!ensure_driver())
-        return one_shot_.probe(url, options, error);
+        return one_shot_.probe(url, options);
     // The download's own arguments, so that the download can reuse this extraction.
     MediaOptions download_options = options;
     download_options.skip_download = false;
     const QJsonObject request { { u"op"_s, u"probe"_s },
         { u"argv"_s,
             QJsonArray::fromStringList(YtDlpEngine::download_arguments(url, download_options)) } };
-    std::optional<MediaInfo> info;
-    try {
-        const QJsonObject done = driver_->run(request, {}, options.stop);
-        if (done.value(u"done"_s).toBool())
-            info = YtDlpEngine::media_info(done.value(u"info"_s).toObject());
-        else if (error)
-            *error = done.value(u"error"_s).toString();
-    } catch (const std::exception &e) {
-        // A failed or stopped probe gives no information, as in the one-shot engine.
-        if (error)
-            *error = QString::fromUtf8(e.what());
-    }
-    check_driver_after_job();
-    return info;
+    return run_job(request, {}, options.stop, [](const QJsonObject &done, MediaInfo &info) {
+        info = YtDlpEngine::media_info(done.value(u"info"_s).toObject());
+    });
 }
 
 MediaInfo ResidentEngine::download(
     const QString &url, const MediaOptions &options, const ProgressCallback &progress)
 {
-    if (stopped(options))
+    if (options.stop.stop_requested())
         throw DownloadCancelled(); // a stop during the probe: no download, no fresh driver
     if (!ensure_driver())
         return one_shot_.download(url, options, progress);
     const QJsonObject request { { u"op"_s, u"download"_s },
         { u"argv"_s, QJsonArray::fromStringList(YtDlpEngine::download_arguments(url, options)) } };
+    return run_job(request, progress, options.stop, {});
+}
+
+MediaInfo ResidentEngine::run_job(const QJsonObject &request, const ProgressCallback &progress,
+    const std::stop_token &stop,
+    const std::function<void(const QJsonObject &, MediaInfo &)> &done_info)
+{
     MediaInfo result;
     QJsonObject done;
     try {
         done = driver_->run(
             request,
             [&](const QByteArray &line) { YtDlpEngine::read_output_line(line, progress, result); },
-            options.stop);
+            stop);
     } catch (...) {
         check_driver_after_job();
         throw;
     }
     check_driver_after_job();
     if (!done.value(u"done"_s).toBool())
-        throw MediaError(done.value(u"error"_s).toString());
+        throw driver_failure(done);
+    if (done_info)
+        done_info(done, result);
     return result;
 }
 

@@ -2,6 +2,8 @@
 
 #include "engine/ytdlp_engine.h"
 
+#include <QJsonObject>
+
 #include <functional>
 #include <memory>
 
@@ -32,9 +34,8 @@ public:
 
     QString display_name() const override;
     QString install_command() const override;
-    bool load() override;
-    std::optional<MediaInfo> probe(
-        const QString &url, const MediaOptions &options, QString *error = nullptr) override;
+    void load() override;
+    MediaInfo probe(const QString &url, const MediaOptions &options) override;
     MediaInfo download(
         const QString &url, const MediaOptions &options, const ProgressCallback &progress) override;
     QString final_filename(const MediaInfo &info) override;
@@ -48,6 +49,11 @@ private:
     bool ensure_driver();
     // Ends a process that died, or that grew too big, so the next job starts a fresh one.
     void check_driver_after_job();
+    // One job on the live driver: its "out" lines go to progress (the download's), and
+    // done_info reads the item from the driver's "done" answer; a failure answer is thrown.
+    MediaInfo run_job(const QJsonObject &request, const ProgressCallback &progress,
+        const std::stop_token &stop,
+        const std::function<void(const QJsonObject &done, MediaInfo &info)> &done_info);
 
     YtDlpEngine one_shot_;
     EngineLog log_;

@@ -39,20 +39,20 @@ std::vector<SiteToCheck> sites_to_check(const std::vector<QString> &urls, int li
     return sites;
 }
 
-bool site_check_passed(const QString &failure)
+bool site_check_passed(const std::optional<TaskError> &failure)
 {
-    return failure.isEmpty();
+    return !failure;
 }
 
-QString site_check_line(const SiteToCheck &site, const QString &failure)
+QString site_check_line(const SiteToCheck &site, const std::optional<TaskError> &failure)
 {
     QString verdict;
     if (site_check_passed(failure)) {
         verdict = u"可以下载"_s;
     } else {
-        const FailureKind kind = classify_failure(failure);
+        const FailureKind kind = failure->kind();
         verdict = kind == FailureKind::LoginRequired ? u"需要登录或 Cookies 已过期"_s
-                                                     : failure_reason(kind, failure);
+                                                     : failure_reason(kind, failure->text());
         if (verdict.isEmpty())
             verdict = u"无法读取"_s;
     }
@@ -74,7 +74,7 @@ struct SiteCheck::Shared
     Report report;
     std::function<void()> finished;
 
-    StopFlag stop = make_stop_flag();
+    std::stop_source stop;
     std::atomic<size_t> next { 0 };
     std::atomic_int good { 0 };
     std::atomic_int bad { 0 };
@@ -82,26 +82,28 @@ struct SiteCheck::Shared
     std::mutex report_mutex; // one line at a time, none after a cancel
     std::vector<std::jthread> threads;
 
-    bool stopped() const { return stop->load(); }
+    bool stopped() const { return stop.stop_requested(); }
 
     // Nothing, or what went wrong.
-    QString probe(MediaEngine *engine, const SiteToCheck &site)
+    std::optional<TaskError> probe(MediaEngine *engine, const SiteToCheck &site)
     {
+        std::optional<NetworkPlan> network;
         try {
-            const NetworkPlan network(config);
-            if (!engine || !engine->load())
-                return u"媒体引擎不可用"_s;
+            network.emplace(config);
+            if (!engine)
+                return TaskError(FailureKind::Other, u"媒体引擎不可用"_s);
+            engine->load();
             MediaOptions options;
             options.skip_download = true;
             options.retries = 1;
-            options.stop = stop;
-            network.apply(options);
-            QString error;
-            if (engine->probe(site.url, options, &error))
-                return {};
-            return network.failure_text(error.isEmpty() ? u"无法读取"_s : error);
-        } catch (const std::exception &e) {
-            return QString::fromUtf8(e.what());
+            options.stop = stop.get_token();
+            network->apply(options);
+            engine->probe(site.url, options);
+            return std::nullopt;
+        } catch (const TaskError &e) {
+            return network ? network->failure(e) : e;
+        } catch (const std::exception &e) { // a stop among them: no line is said then
+            return TaskError(FailureKind::Other, QString::fromUtf8(e.what()));
         }
     }
 
@@ -121,7 +123,7 @@ struct SiteCheck::Shared
             engine = factory ? factory() : nullptr;
         } catch (...) { }
         for (size_t i; !stopped() && (i = next++) < sites.size();) {
-            const QString failure = probe(engine.get(), sites[i]);
+            const std::optional<TaskError> failure = probe(engine.get(), sites[i]);
             if (stopped())
                 break;
             ++(site_check_passed(failure) ? good : bad);
@@ -166,7 +168,7 @@ SiteCheck::~SiteCheck()
 void SiteCheck::cancel()
 {
     std::lock_guard lock(shared_->report_mutex);
-    shared_->stop->store(true);
+    shared_->stop.request_stop();
 }
 
 } // namespace zorvell

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zorvell {
@@ -29,11 +30,11 @@ struct SiteToCheck
 std::vector<SiteToCheck> sites_to_check(
     const std::vector<QString> &urls, int limit = SITE_CHECK_MAX_SITES);
 
-// The log line of one site: nothing wrong when failure is empty, else the probe's text.
-// "站点检查：{site}（{n} 个任务）可以下载" and its siblings.
-QString site_check_line(const SiteToCheck &site, const QString &failure);
+// The log line of one site: nothing wrong without a failure, else what the probe's failure
+// says. "站点检查：{site}（{n} 个任务）可以下载" and its siblings.
+QString site_check_line(const SiteToCheck &site, const std::optional<TaskError> &failure);
 // true when the line's site can be downloaded from
-bool site_check_passed(const QString &failure);
+bool site_check_passed(const std::optional<TaskError> &failure);
 QString site_check_summary(int good, int bad);
 inline const QString SITE_CHECK_CANCELLED = QStringLiteral("站点检查已取消。");
 

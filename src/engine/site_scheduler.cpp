@@ -318,14 +318,14 @@ void SiteSchedulerBase::push(std::unique_ptr<Node> node)
 }
 
 std::unique_ptr<SiteSchedulerBase::Node> SiteSchedulerBase::pop(
-    std::chrono::milliseconds max_wait, const std::atomic_bool *stop)
+    std::chrono::milliseconds max_wait, const std::stop_token &stop)
 {
     std::unique_lock lock(impl_->mutex);
     // Every time here is on the scheduler's clock; a wait lasts as long in real time, so a
     // clock moved by hand takes a notify_time_changed() to be seen at once.
     const SteadyTime give_up = impl_->clock() + max_wait;
     for (;;) {
-        if (stop && stop->load())
+        if (stop.stop_requested())
             return nullptr;
         const SteadyTime now = impl_->clock();
         impl_->advance(now);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -141,7 +142,7 @@ protected:
     ~SiteSchedulerBase();
 
     void push(std::unique_ptr<Node> node);
-    std::unique_ptr<Node> pop(std::chrono::milliseconds max_wait, const std::atomic_bool *stop);
+    std::unique_ptr<Node> pop(std::chrono::milliseconds max_wait, const std::stop_token &stop);
     AfterFinish finish(std::unique_ptr<Node> node, const SiteOutcome &outcome);
     std::vector<std::unique_ptr<Node>> clear();
 
@@ -211,9 +212,8 @@ public:
         push(std::make_unique<Job>(std::move(site), std::move(payload)));
     }
 
-    // Waits up to max_wait for a job that may start; nothing when none came or *stop is set.
-    std::optional<Taken> take(
-        std::chrono::milliseconds max_wait, const std::atomic_bool *stop = nullptr)
+    // Waits up to max_wait for a job that may start; nothing when none came or a stop came.
+    std::optional<Taken> take(std::chrono::milliseconds max_wait, const std::stop_token &stop = {})
     {
         std::unique_ptr<Node> node = pop(max_wait, stop);
         if (!node)

@@ -23,14 +23,17 @@ struct UiMessage
     qint64 task_id = 0;
     quint64 list_generation = 0; // the task's list incarnation; stale ones are dropped
     TaskReport report; // TaskUpdate
-    QString text; // Log
+    QString text; // Log; EngineMissing: why the engine cannot be used, when known
 
     static UiMessage task_update(qint64 id, quint64 generation, TaskReport report)
     {
         return { UiMessageKind::TaskUpdate, id, generation, std::move(report), {} };
     }
     static UiMessage log(QString text) { return { UiMessageKind::Log, 0, 0, {}, std::move(text) }; }
-    static UiMessage engine_missing() { return { UiMessageKind::EngineMissing, 0, 0, {}, {} }; }
+    static UiMessage engine_missing(QString why = {})
+    {
+        return { UiMessageKind::EngineMissing, 0, 0, {}, std::move(why) };
+    }
 };
 
 using UiQueue = MessageQueue<UiMessage>;

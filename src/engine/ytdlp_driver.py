@@ -6,7 +6,9 @@
 # Answers:   {"ready": true, "version": v} or {"ready": false, "error": text}, once at start
 #            {"out": line}    a line yt-dlp printed on its standard output
 #            {"done": true, "info": {"title", "duration", "extractor_key", "id"}}
-#            or {"done": false, "error": text, "stopped": whether job n was asked to stop}
+#            or {"done": false, "error": text, "stopped": whether job n was asked to stop,
+#                "http_status": n, "retry_after": header value}  (the last two when an HTTP
+#                answer is behind the failure)
 #
 # The argument vector is the very one a yt-dlp command would get, so options are mapped in
 # one place. Usage: python -c <this file> <yt-dlp program path>
@@ -260,6 +262,33 @@ def work(op, argv, out):
     return {'done': False, 'error': f'unknown request {op!r}'}
 
 
+def http_answer(error):
+    """The status and Retry-After header of the HTTP answer behind a failure, if one is."""
+    seen = set()
+    todo = [error]
+    while todo:
+        e = todo.pop()
+        if not isinstance(e, BaseException) or id(e) in seen or len(seen) > 20:
+            continue
+        seen.add(id(e))
+        status = getattr(e, 'status', None)  # yt_dlp.networking's HTTPError
+        if not isinstance(status, int):
+            status = getattr(e, 'code', None)  # urllib's, before 2023.10
+        if isinstance(status, int) and 100 <= status <= 599:
+            response = getattr(e, 'response', None)
+            headers = getattr(response, 'headers', None) or getattr(e, 'headers', None)
+            try:
+                retry_after = headers.get('Retry-After') if headers is not None else None
+            except Exception:
+                retry_after = None
+            return status, retry_after
+        exc_info = getattr(e, 'exc_info', None)
+        if isinstance(exc_info, tuple) and len(exc_info) > 1:
+            todo.append(exc_info[1])
+        todo += [getattr(e, 'cause', None), e.__cause__, e.__context__]
+    return None, None
+
+
 def run(request):
     global current_job, stop_deferred
     op, argv, job = request.get('op'), request.get('argv'), request.get('job')
@@ -281,6 +310,11 @@ def run(request):
         text = ''.join(err.text).strip() or str(e) or type(e).__name__
         stopped = isinstance(job, int) and 0 < job <= stopped_through
         reply = {'done': False, 'error': text, 'stopped': stopped}
+        status, retry_after = http_answer(e)
+        if status is not None:
+            reply['http_status'] = status
+            if retry_after:
+                reply['retry_after'] = str(retry_after)
     finally:
         sys.stdout, sys.stderr = saved
     answer(reply)

@@ -1,17 +1,15 @@
 #include "engine/ytdlp_engine.h"
 
-#include "engine/child_reaper.h"
+#include "engine/child_process.h"
 #include "engine/executables.h"
 #include "engine/network_options.h"
 #include "tasks/state_store.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QScopeGuard>
 #include <QSet>
 
 #include <mutex>
@@ -29,6 +27,8 @@ constexpr QByteArrayView FILE_MARK = "[zorvell-file]";
 
 constexpr int VERSION_TIMEOUT_MS = 30000;
 
+const QString YTDLP_NOT_FOUND = QStringLiteral("找不到 yt-dlp（程序旁和系统 PATH 中都没有）");
+
 // Executables (path, size, time) that have answered --version.
 std::mutex answered_mutex;
 QSet<QString> answered_version;
@@ -41,86 +41,53 @@ struct ChildResult
     QString std_err;
 
     bool ok() const { return !crashed && exit_code == 0; }
-    QString failure_text() const
+    // yt-dlp's own words of the failure, classified once here.
+    TaskError failure() const
     {
         const QString text = std_err.trimmed();
         if (!text.isEmpty())
-            return text;
-        return crashed ? u"yt-dlp ended abnormally"_s
-                       : u"yt-dlp exited with code %1"_s.arg(exit_code);
+            return engine_failure(text);
+        return TaskError(FailureKind::Other,
+            crashed ? u"yt-dlp 异常终止"_s : u"yt-dlp 出错退出（退出码 %1）"_s.arg(exit_code));
     }
 };
 
 using LineHandler = std::function<void(const QByteArray &line)>;
 
-// Runs one child in a process group of its own. Complete stdout lines go to on_line when one
-// is given (partial lines wait for the rest); otherwise stdout is collected whole. An exception
-// from on_line, or the time-out, ends the whole group and surfaces as MediaError; a set stop
-// flag ends it too, also while the child prints nothing, and surfaces as DownloadCancelled
-// (set before the start, no child is started).
+// Runs one child under a ChildProcess guard. Complete stdout lines go to on_line when one is
+// given; otherwise stdout is collected whole. An exception from on_line ends the whole group
+// and surfaces as the engine's failure; the time-out surfaces as a TaskError, a stop (also
+// while the child prints nothing) as DownloadCancelled. A stop before the start starts nothing.
 ChildResult run_child(const QString &program, const QStringList &arguments,
-    const LineHandler &on_line = {}, int timeout_ms = -1, const StopFlag &stop = {})
+    const LineHandler &on_line = {}, int timeout_ms = -1, std::stop_token stop = {})
 {
-    if (stop && stop->load())
-        throw DownloadCancelled(); // a stopped job starts nothing
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setProcessEnvironment(YtDlpEngine::child_environment());
-    process.setStandardInputFile(QProcess::nullDevice());
-    make_child_group_leader(process);
-
-    process.start(QIODevice::ReadOnly);
-    if (!process.waitForStarted(-1))
-        throw MediaError(
-            u"yt-dlp could not be started (%1): %2"_s.arg(program, process.errorString()));
-    const qint64 pgid = process.processId();
-    register_child_group(pgid);
-    auto unregister = qScopeGuard([&] {
-        if (process.state() != QProcess::NotRunning || child_group_alive(pgid))
-            terminate_child_group(process, pgid);
-        unregister_child_group(pgid);
-    });
+    if (stop.stop_requested())
+        throw DownloadCancelled();
+    ChildProcess child(program, arguments);
+    child.process().setProcessEnvironment(YtDlpEngine::child_environment());
+    child.process().setStandardInputFile(QProcess::nullDevice());
+    QString why;
+    if (!child.start(&why))
+        throw TaskError(FailureKind::Other, why);
 
     ChildResult result;
-    QByteArray pending;
-    const auto drain = [&] {
-        result.std_err += QString::fromUtf8(process.readAllStandardError());
-        const QByteArray chunk = process.readAllStandardOutput();
-        if (!on_line) {
-            result.std_out += chunk;
-            return;
-        }
-        pending += chunk;
-        qsizetype start = 0;
-        for (qsizetype end; (end = pending.indexOf('\n', start)) >= 0; start = end + 1) {
-            QByteArray line = pending.mid(start, end - start);
-            if (line.endsWith('\r'))
-                line.chop(1);
-            on_line(line);
-        }
-        pending.remove(0, start);
-    };
-
-    QElapsedTimer clock;
-    clock.start();
     try {
-        // waitForFinished also reads both pipes while it waits, so neither can fill up.
-        while (!process.waitForFinished(50)) {
-            if (process.state() == QProcess::NotRunning)
-                break;
-            drain();
-            if (stop && stop->load())
-                throw DownloadCancelled();
-            if (timeout_ms >= 0 && clock.elapsed() > timeout_ms)
-                throw MediaError(u"yt-dlp did not answer within %1 s"_s.arg(timeout_ms / 1000));
+        switch (child.run(stop, timeout_ms, on_line)) {
+        case ChildProcess::Ended::Exited:
+            break;
+        case ChildProcess::Ended::Stopped:
+            throw DownloadCancelled();
+        case ChildProcess::Ended::TimedOut:
+            throw TaskError(
+                FailureKind::Other, u"yt-dlp 在 %1 秒内没有回应"_s.arg(timeout_ms / 1000));
         }
-        drain();
-        if (on_line && !pending.isEmpty())
-            on_line(std::exchange(pending, {}));
     } catch (...) {
         rethrow_as_engine_failure(std::current_exception());
     }
+    const QProcess &process = child.process();
+    result.std_err = QString::fromUtf8(child.process().readAllStandardError());
+    if (!on_line)
+        result.std_out = child.process().readAllStandardOutput();
     result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exit_code = process.exitCode();
     return result;
@@ -196,7 +163,7 @@ std::unique_ptr<PrivateFile> proxy_password_off_command_line(QStringList &args)
     std::unique_ptr<PrivateFile> config = PrivateFile::holding(
         u"yt-dlp.conf"_s, "--proxy \"" + proxy->url().toUtf8() + "\"\n", &error);
     if (!config)
-        throw MediaError(u"cannot write yt-dlp's proxy settings: "_s + error);
+        throw TaskError(FailureKind::Other, u"无法写入 yt-dlp 的代理设置："_s + error);
     // --ignore-config still reads the files --config-locations names.
     args.replace(at, u"--config-locations"_s);
     args.replace(at + 1, config->path());
@@ -209,14 +176,14 @@ void rethrow_as_engine_failure(std::exception_ptr failure)
 {
     try {
         std::rethrow_exception(failure);
-    } catch (const MediaError &) {
+    } catch (const TaskError &) {
         throw;
     } catch (const DownloadCancelled &) {
         throw;
     } catch (const std::exception &e) {
-        throw MediaError(QString::fromUtf8(e.what()));
+        throw TaskError(FailureKind::Other, QString::fromUtf8(e.what()));
     } catch (...) {
-        throw MediaError(u"yt-dlp was interrupted by an unknown failure"_s);
+        throw TaskError(FailureKind::Other, u"yt-dlp 因未知错误中断"_s);
     }
 }
 
@@ -284,11 +251,11 @@ QString YtDlpEngine::program()
     return program_;
 }
 
-bool YtDlpEngine::load()
+void YtDlpEngine::load()
 {
     const QString exe = program();
     if (exe.isEmpty())
-        return false;
+        throw TaskError(FailureKind::Other, YTDLP_NOT_FOUND);
     // Every worker loads the engine: the same executable file answers once, and a newer file
     // dropped beside the program (another size or time) is asked again.
     const QFileInfo info(exe);
@@ -297,18 +264,24 @@ bool YtDlpEngine::load()
     {
         std::lock_guard lock(answered_mutex);
         if (answered_version.contains(identity))
-            return true;
+            return;
     }
+    ChildResult run;
     try {
-        const ChildResult run = run_child(exe, { u"--version"_s }, {}, VERSION_TIMEOUT_MS);
-        if (!run.ok() || run.std_out.trimmed().isEmpty())
-            return false;
-    } catch (const MediaError &) {
-        return false;
+        run = run_child(exe, { u"--version"_s }, {}, VERSION_TIMEOUT_MS);
+    } catch (const std::exception &e) { // not started (the text names the file), or no answer
+        throw TaskError(
+            FailureKind::Other, u"yt-dlp 无法使用：%1"_s.arg(QString::fromUtf8(e.what())));
     }
+    const auto unusable = [&exe](const QString &why) {
+        return TaskError(FailureKind::Other, u"yt-dlp 无法使用（%1）：%2"_s.arg(exe, why));
+    };
+    if (!run.ok())
+        throw unusable(run.failure().text());
+    if (run.std_out.trimmed().isEmpty())
+        throw unusable(u"没有输出版本号"_s);
     std::lock_guard lock(answered_mutex);
     answered_version.insert(identity);
-    return true;
 }
 
 QString YtDlpEngine::output_template(const QString &duplicate_suffix)
@@ -347,30 +320,20 @@ QStringList YtDlpEngine::download_arguments(const QString &url, const MediaOptio
     return args;
 }
 
-std::optional<MediaInfo> YtDlpEngine::probe(
-    const QString &url, const MediaOptions &options, QString *error)
+MediaInfo YtDlpEngine::probe(const QString &url, const MediaOptions &options)
 {
-    const auto fail = [error](const QString &text) -> std::optional<MediaInfo> {
-        if (error)
-            *error = text;
-        return std::nullopt;
-    };
     const QString exe = program();
     if (exe.isEmpty())
-        return fail(u"yt-dlp not found"_s);
-    try {
-        QStringList args = probe_arguments(url, options);
-        const std::unique_ptr<PrivateFile> proxy_config = proxy_password_off_command_line(args);
-        const ChildResult run = run_child(exe, args, {}, -1, options.stop);
-        if (!run.ok())
-            return fail(run.failure_text());
-        const QJsonDocument doc = QJsonDocument::fromJson(run.std_out.trimmed());
-        if (!doc.isObject())
-            return fail(u"yt-dlp gave no information"_s);
-        return media_info(doc.object());
-    } catch (const std::exception &e) {
-        return fail(QString::fromUtf8(e.what()));
-    }
+        throw TaskError(FailureKind::Other, YTDLP_NOT_FOUND);
+    QStringList args = probe_arguments(url, options);
+    const std::unique_ptr<PrivateFile> proxy_config = proxy_password_off_command_line(args);
+    const ChildResult run = run_child(exe, args, {}, -1, options.stop);
+    if (!run.ok())
+        throw run.failure();
+    const QJsonDocument doc = QJsonDocument::fromJson(run.std_out.trimmed());
+    if (!doc.isObject())
+        throw TaskError(FailureKind::Other, u"yt-dlp 没有给出视频信息"_s);
+    return media_info(doc.object());
 }
 
 MediaInfo YtDlpEngine::download(
@@ -378,7 +341,7 @@ MediaInfo YtDlpEngine::download(
 {
     const QString exe = program();
     if (exe.isEmpty())
-        throw MediaError(u"yt-dlp not found"_s);
+        throw TaskError(FailureKind::Other, YTDLP_NOT_FOUND);
     QStringList args = download_arguments(url, options);
     const std::unique_ptr<PrivateFile> proxy_config = proxy_password_off_command_line(args);
     std::optional<MediaInfo> result;
@@ -391,9 +354,9 @@ MediaInfo YtDlpEngine::download(
         },
         -1, options.stop);
     if (!run.ok())
-        throw MediaError(run.failure_text());
+        throw run.failure();
     if (!result)
-        throw MediaError(u"yt-dlp ended without naming a downloaded file"_s);
+        throw TaskError(FailureKind::Other, u"yt-dlp 已结束，但没有说出下载的文件"_s);
     return *result;
 }
 

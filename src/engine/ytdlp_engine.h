@@ -16,8 +16,8 @@ namespace zorvell {
 QString find_ytdlp_exe(const QString &program_dir, const QStringList &search_path = {});
 
 // A failure inside an engine operation as the operation reports it: a stop stays the typed
-// cancel and an engine failure stays itself; anything else (a progress callback's exception)
-// becomes a MediaError with its text.
+// cancel and a TaskError stays itself; anything else (a progress callback's exception)
+// becomes a TaskError with its text.
 [[noreturn]] void rethrow_as_engine_failure(std::exception_ptr failure);
 
 // The media engine over the yt-dlp command: one child process per probe and per download, in
@@ -30,9 +30,8 @@ public:
 
     QString display_name() const override;
     QString install_command() const override;
-    bool load() override;
-    std::optional<MediaInfo> probe(
-        const QString &url, const MediaOptions &options, QString *error = nullptr) override;
+    void load() override;
+    MediaInfo probe(const QString &url, const MediaOptions &options) override;
     MediaInfo download(
         const QString &url, const MediaOptions &options, const ProgressCallback &progress) override;
     QString final_filename(const MediaInfo &info) override;

@@ -626,7 +626,7 @@ try {
     const qsizetype count = pairs.size();
     return { std::move(pairs), count_message(u"已读取表格：", filepath, count), done_rows_skipped };
 } catch (const std::bad_alloc &) {
-    return failure(u"out of memory"_s);
+    return failure(u"内存不足"_s);
 }
 
 ReadResult read_urls_from_file(const QString &filepath, bool dedupe)
@@ -646,7 +646,7 @@ ReadResult read_urls_from_file(const QString &filepath, bool dedupe)
     } catch (const ReadError &e) {
         return failure(e.message);
     } catch (const std::bad_alloc &) {
-        return failure(u"out of memory"_s);
+        return failure(u"内存不足"_s);
     }
 }
 

@@ -116,9 +116,9 @@ TaskReport TaskReport::waiting_for_site()
         .eta = QString() };
 }
 
-TaskReport TaskReport::failed(const QString &error)
+TaskReport TaskReport::failed(FailureKind failure, const QString &error)
 {
-    return { .status = TaskStatus::Failed, .failure = classify_failure(error), .error = error };
+    return { .status = TaskStatus::Failed, .failure = failure, .error = error };
 }
 
 DownloadTask::DownloadTask(qint64 id, const QString &link)

@@ -178,8 +178,8 @@ struct TaskReport
     static TaskReport cancelled();
     // The site asked to slow down: the task waits for it again, with its retries untouched.
     static TaskReport waiting_for_site();
-    // The text is classified here, once, by the thread that saw the failure.
-    static TaskReport failed(const QString &error);
+    // The class comes from where the failure is known; the text is what the row shows.
+    static TaskReport failed(FailureKind failure, const QString &error);
 };
 
 // A task's title, progress and file name held in one text: the three cost one allocation, and a

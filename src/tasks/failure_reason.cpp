@@ -39,6 +39,11 @@ QString http_status(const QString &codes)
 const QList<FailureRule> &failure_rules()
 {
     static const QList<FailureRule> rules {
+        // yt-dlp's own words for a link no extractor takes, whatever the link holds; the
+        // phrase anywhere else (a title, a file name) is no such verdict.
+        { FailureKind::Unsupported,
+            rule(u"(?:^|\\n)\\s*(?:ERROR:\\s*)?(?:\\[[^\\]\\n]*\\]\\s*)?Unsupported URL:"_s),
+            u"不支持的链接"_s },
         { FailureKind::DiskFull,
             rule(u"No space left on device|not enough space on the disk|Errno 28\\b"_s),
             u"磁盘空间不足"_s },
@@ -115,7 +120,8 @@ const QList<FailureRule> &failure_rules()
                  u"|Connection refused|connect to server|Network is unreachable|timed out"
                  u"|Timeout was reached"_s),
             u"网络连接失败"_s },
-        { FailureKind::Unsupported, rule(u"Unsupported URL|暂不被 .* 支持"_s), u"不支持的链接"_s },
+        // The worker's own text for an unsupported link, as the task list file gives it back.
+        { FailureKind::Unsupported, rule(u"暂不被 .* 支持"_s), u"不支持的链接"_s },
         { FailureKind::Cancelled, {}, u"已停止"_s },
         { FailureKind::TooLong, {}, u"时长超过限制"_s },
     };
@@ -167,11 +173,25 @@ FailureKind classify_failure(const QString &error)
     return FailureKind::Other;
 }
 
-QString blame_proxy(const QString &error, bool through_proxy)
+TaskError engine_failure(
+    const QString &text, std::optional<std::chrono::seconds> retry_after, int http_status)
 {
-    if (!through_proxy || classify_failure(error) != FailureKind::Network)
+    if (http_status == 0) {
+        // yt-dlp's HTTP errors, and Bilibili's refusals ("blocked by server (412)").
+        static const QRegularExpression status(
+            u"HTTP Error ([1-5]\\d\\d)\\b|by server \\((4\\d\\d)\\)"_s);
+        if (const QRegularExpressionMatch m = status.match(text); m.hasMatch())
+            http_status = (m.hasCaptured(1) ? m.captured(1) : m.captured(2)).toInt();
+    }
+    return TaskError(classify_failure(text), text, retry_after, http_status);
+}
+
+TaskError blame_proxy(const TaskError &error, bool through_proxy)
+{
+    if (!through_proxy || error.kind() != FailureKind::Network)
         return error;
-    return PROXY_FAILED + u"："_s + error;
+    return TaskError(FailureKind::ProxyFailed, PROXY_FAILED + u"："_s + error.text(),
+        error.retry_after(), error.http_status());
 }
 
 bool is_site_limit(FailureKind kind)

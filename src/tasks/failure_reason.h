@@ -69,10 +69,14 @@ private:
 
 // The class of a failure text; Other when no row of the table matches.
 FailureKind classify_failure(const QString &error);
-// The failure text of a task that went through a proxy: a failure to connect then is the
-// proxy's, and the text says so ("代理连接失败：…"), so that it classifies as ProxyFailed
-// wherever it is read again.
-QString blame_proxy(const QString &error, bool through_proxy);
+// A failure in the media engine's own words, classified once, here, with the HTTP status its
+// text names ("HTTP Error 429: Too Many Requests") unless http_status gives one.
+TaskError engine_failure(const QString &text,
+    std::optional<std::chrono::seconds> retry_after = std::nullopt, int http_status = 0);
+// The failure of a task that went through a proxy: a failure to connect then is the proxy's
+// (ProxyFailed), and the text says so ("代理连接失败：…"), so that it classifies the same when
+// the task list file gives it back.
+TaskError blame_proxy(const TaskError &error, bool through_proxy);
 // The site asked to slow down (a rate limit or a bot check): the task waits for the site
 // instead of failing.
 bool is_site_limit(FailureKind kind);

@@ -57,10 +57,14 @@ public:
 
     QString display_name() const override { return name(); }
     QString install_command() const override { return install(); }
-    bool load() override { return script_->loads; }
-    std::optional<MediaInfo> probe(const QString &, const MediaOptions &, QString *) override
+    void load() override
     {
-        return std::nullopt;
+        if (!script_->loads)
+            throw TaskError(FailureKind::Other, QStringLiteral("FakeTube 无法使用"));
+    }
+    MediaInfo probe(const QString &, const MediaOptions &) override
+    {
+        throw TaskError(FailureKind::Other, QStringLiteral("no probe here"));
     }
     MediaInfo download(
         const QString &url, const MediaOptions &, const ProgressCallback &progress) override
@@ -70,11 +74,11 @@ public:
             script_->started << url;
         }
         if (url.contains(QStringLiteral("fail")))
-            throw MediaError(std::string("boom"));
+            throw engine_failure(QStringLiteral("boom"));
         if (url.contains(QStringLiteral("busy"))) {
             std::lock_guard lock(script_->mutex);
             if (!script_->released.contains(url))
-                throw MediaError(std::string("ERROR: HTTP Error 429: Too Many Requests"));
+                throw engine_failure(QStringLiteral("ERROR: HTTP Error 429: Too Many Requests"));
         }
         if (url.contains(QStringLiteral("block"))) {
             std::unique_lock lock(script_->mutex);

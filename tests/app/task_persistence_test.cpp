@@ -54,10 +54,10 @@ class ParkedEngine : public MediaEngine
 public:
     QString display_name() const override { return QStringLiteral("Parked"); }
     QString install_command() const override { return {}; }
-    bool load() override { return true; }
-    std::optional<MediaInfo> probe(const QString &, const MediaOptions &, QString *) override
+    void load() override { }
+    MediaInfo probe(const QString &, const MediaOptions &) override
     {
-        return std::nullopt;
+        throw TaskError(FailureKind::Other, QStringLiteral("no probe here"));
     }
     MediaInfo download(
         const QString &, const MediaOptions &, const ProgressCallback &progress) override
@@ -69,7 +69,7 @@ public:
             progress(report); // throws once the run is stopped
             QThread::msleep(20);
         }
-        throw MediaError(std::string("parked too long"));
+        throw TaskError(FailureKind::Other, QStringLiteral("parked too long"));
     }
     QString final_filename(const MediaInfo &) override { return {}; }
 };

@@ -287,7 +287,7 @@ TEST_F(BaiduFetch, RateLimitsCarryTheWaitTheSiteAskedFor)
 {
     TempDir dir;
     UiQueue queue;
-    const StopFlag stop = make_stop_flag();
+    std::stop_source stop;
     const struct
     {
         int status;
@@ -312,7 +312,7 @@ TEST_F(BaiduFetch, RateLimitsCarryTheWaitTheSiteAskedFor)
             [&] { fetch_baidu_direct_media(server.url("/busy")); },
             [&] {
                 direct_download_file(server.url("/busy"), dir.path(), u"Busy"_s,
-                    TaskReporter { &queue, 1, 0 }, stop);
+                    TaskReporter { &queue, 1, 0 }, stop.get_token());
             },
         };
         for (const auto &call : calls) {
@@ -320,7 +320,8 @@ TEST_F(BaiduFetch, RateLimitsCarryTheWaitTheSiteAskedFor)
                 call();
                 ADD_FAILURE() << "no failure";
             } catch (const SiteLimitedError &e) {
-                EXPECT_EQ(e.retry_after, c.wait);
+                EXPECT_EQ(e.retry_after(), c.wait);
+                EXPECT_EQ(e.http_status(), c.status);
                 const QString text = QString::fromUtf8(e.what());
                 EXPECT_TRUE(text.contains(QString::number(c.status))) << text.toStdString();
                 EXPECT_EQ(classify_failure(text), FailureKind::RateLimited) << text.toStdString();
@@ -386,7 +387,7 @@ protected:
     TempDir dir;
     UiQueue queue;
     TaskReporter reporter { &queue, 7, 3 };
-    StopFlag stop = make_stop_flag();
+    std::stop_source stop;
     const QByteArray content = random_bytes(500);
 
     void SetUp() override
@@ -401,8 +402,8 @@ protected:
     QString download(const QString &path, const QString &stem = u"Title"_s,
         const QString &existing = {}, const QString &referer = {})
     {
-        return direct_download_file(server.url(path.toUtf8()), dir.path(), stem, reporter, stop,
-            std::nullopt, referer, existing);
+        return direct_download_file(server.url(path.toUtf8()), dir.path(), stem, reporter,
+            stop.get_token(), std::nullopt, referer, existing);
     }
 
     QList<TaskReport> reports()
@@ -606,7 +607,7 @@ TEST_F(DirectDownload, HttpErrorFailsWithoutPartFile)
 
 TEST_F(DirectDownload, StopBeforeTheFirstReadLeavesAnEmptyPart)
 {
-    *stop = true;
+    stop.request_stop();
     EXPECT_EQ(error_of([&] { download(u"/media/clip.mp4"_s, u"Stopped"_s); }), u"用户取消"_s);
     const QFileInfo part(dir.file(u"Stopped.mp4.part"_s));
     EXPECT_TRUE(part.isFile());
@@ -633,7 +634,7 @@ TEST_F(DirectDownload, StopDuringTheTransfer)
         sent = reports();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    *stop = true;
+    stop.request_stop();
     worker.join();
     EXPECT_EQ(error, u"用户取消"_s);
     const qint64 kept = QFileInfo(dir.file(u"Slow.mp4.part"_s)).size();
@@ -721,7 +722,7 @@ TEST_F(DirectDownload, AStopEndsEveryPhaseWithoutWaitingForItsTimeOut)
         std::function<bool()> reached;
     } phases[] = {
         { "the landing page never answers",
-            [&] { fetch_baidu_direct_media(server.url("/landing"), stop); },
+            [&] { fetch_baidu_direct_media(server.url("/landing"), stop.get_token()); },
             requested("/landing") },
         { "the media's headers never come", [&] { download(u"/silent.mp4"_s, u"Silent"_s); },
             requested("/silent.mp4") },
@@ -730,10 +731,10 @@ TEST_F(DirectDownload, AStopEndsEveryPhaseWithoutWaitingForItsTimeOut)
     };
     for (const auto &p : phases) {
         SCOPED_TRACE(p.phase);
-        stop = make_stop_flag();
+        stop = std::stop_source();
         auto outcome = std::async(std::launch::async, [&] { return error_of(p.call); });
         ASSERT_TRUE(wait_until(p.reached, 20000));
-        *stop = true;
+        stop.request_stop();
         // The phase's own time-out is 20 or 30 s: waiting for it would fail here.
         ASSERT_TRUE(outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
             << "the stop was seen only at the time-out";
@@ -762,8 +763,9 @@ TEST_F(DirectDownload, AFullDiskFailsWithTheSystemsReason)
         return r;
     });
 
-    const QString error = error_of(
-        [&] { direct_download_file(server.url("/big.mp4"), small, u"Big"_s, reporter, stop); });
+    const QString error = error_of([&] {
+        direct_download_file(server.url("/big.mp4"), small, u"Big"_s, reporter, stop.get_token());
+    });
     EXPECT_TRUE(error.contains(u"No space left on device"_s)) << error.toStdString();
     EXPECT_EQ(classify_failure(error), FailureKind::DiskFull) << error.toStdString();
     EXPECT_EQ(failure_reason(classify_failure(error), error), u"磁盘空间不足"_s);

@@ -363,6 +363,63 @@ TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
     EXPECT_EQ(failed(UNSUPPORTED).failure, FailureKind::Unsupported);
 }
 
+// The class travels with the failure from where it is known; the words "Unsupported URL" in a
+// title or a file name never make a link unsupported, nor start the Baidu fallback.
+TEST_F(DownloadEngineTest, AFailureKeepsTheClassItCameWith)
+{
+    LoopbackHttpServer baidu; // would see the fallback's page fetch
+    const QString baidu_link
+        = baidu.url("/landing") + u"?from=mbd.baidu.com/newspage/data/videolanding"_s;
+    const QString in_title
+        = u"ERROR: [site] v1: Unable to extract data of \"Unsupported URL tricks\""_s;
+    struct Case
+    {
+        const char *name;
+        QString url;
+        Item item;
+        TaskReport last;
+    };
+    const std::vector<Case> cases {
+        { "the phrase in a title", u"https://v.example/title"_s, Item { .failure = in_title },
+            { .status = TaskStatus::Failed, .failure = FailureKind::Other, .error = in_title } },
+        { "the phrase in a title of a Baidu link", baidu_link, Item { .failure = in_title },
+            { .status = TaskStatus::Failed, .failure = FailureKind::Other, .error = in_title } },
+        { "the engine's verdict on a link full of other markers",
+            u"https://v.example/login-captcha-404"_s,
+            Item { .failure = u"ERROR: Unsupported URL: https://v.example/login-captcha-404"_s },
+            { .status = TaskStatus::Failed,
+                .failure = FailureKind::Unsupported,
+                .error = UNSUPPORTED } },
+        { "the HTTP status is the engine's, its class from its text", u"https://v.example/gone"_s,
+            Item { .failure = u"ERROR: [site] v2: HTTP Error 410: Gone"_s },
+            { .status = TaskStatus::Failed,
+                .failure = FailureKind::NotFound,
+                .error = u"ERROR: [site] v2: HTTP Error 410: Gone"_s } },
+    };
+    engine->start(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task = make_task(c.url);
+        script->set(c.url, c.item);
+        engine->enqueue(*task);
+        ASSERT_TRUE(wait_finished(task));
+        // No fallback log line among them.
+        EXPECT_EQ(sink.timeline(task->task_id),
+            (std::vector<std::string> { describe(START), describe(c.last) }));
+    }
+    EXPECT_TRUE(baidu.requests().isEmpty());
+
+    // The worker's own failure naming a file whose title holds the phrase.
+    auto outside = make_task(u"https://v.example/outside"_s);
+    script->set(outside->url, Item { .file_name = u"../Unsupported URL tricks.mp4"_s });
+    engine->enqueue(*outside);
+    ASSERT_TRUE(wait_finished(outside));
+    const TaskReport last = sink.reports(outside->task_id).back();
+    EXPECT_EQ(last.status, TaskStatus::Failed);
+    EXPECT_EQ(last.failure, FailureKind::Other) << describe(last);
+    EXPECT_TRUE(last.error.value_or(QString()).contains(u"Unsupported URL tricks.mp4"_s));
+}
+
 TEST_F(DownloadEngineTest, ProgressIsThrottledButTransferEndsAlwaysPass)
 {
     auto task = make_task(u"https://v.example/throttle"_s);
@@ -421,7 +478,7 @@ TEST_F(DownloadEngineTest, SnapshotValuesBecomeEngineOptions)
                 // The engine writes into the task's hidden work folder inside the output folder.
                 EXPECT_EQ(QFileInfo(o.output_dir).absolutePath(), QDir(out.path()).absolutePath());
                 EXPECT_TRUE(QFileInfo(o.output_dir).fileName().startsWith(u".zorvell-"_s));
-                EXPECT_TRUE(o.stop);
+                EXPECT_TRUE(o.stop.stop_possible());
                 EXPECT_EQ(o.duplicate_suffix, QString());
                 EXPECT_TRUE(o.no_playlist);
                 EXPECT_EQ(o.retries, 3);
@@ -715,6 +772,9 @@ TEST_F(DownloadEngineTest, AnEngineThatCannotLoadIsReportedOncePerWorker)
     engine->start(2);
     ASSERT_TRUE(wait_until([&] { return engine->live_workers() == 0; }));
     EXPECT_EQ(sink.count(UiMessageKind::EngineMissing), 2);
+    for (const UiMessage &m : sink.messages())
+        if (m.kind == UiMessageKind::EngineMissing)
+            EXPECT_EQ(m.text, u"fake-engine 无法使用：脚本不让它加载"_s) << "it says why";
     EXPECT_FALSE(engine->running());
     EXPECT_EQ(engine->queued_tasks(), 1) << "queued tasks stay for a later start";
     EXPECT_TRUE(sink.reports(task->task_id).empty());

@@ -216,7 +216,8 @@ TEST(DownloadTask, ApplyingAReportTellsWhatChanged)
 TEST(DownloadTask, AReportedStatusBringsItsFailureClass)
 {
     const auto task = task_with(STATUS_DOWNLOADING, QStringLiteral("5%"));
-    task->apply(TaskReport::failed(QStringLiteral("HTTP Error 429: Too Many Requests")));
+    task->apply(TaskReport::failed(
+        FailureKind::RateLimited, QStringLiteral("HTTP Error 429: Too Many Requests")));
     EXPECT_EQ(task->failure, FailureKind::RateLimited);
     // A class alone is a change: the reason shown depends on it.
     EXPECT_TRUE(task->apply({ .status = TaskStatus::Failed, .failure = FailureKind::Network }).any);
@@ -286,7 +287,7 @@ TEST(DownloadTask, TitleProgressAndFileNameChangeOneAtATime)
 TEST(TaskReport, MergeKeepsTheLastValueOfEachField)
 {
     TaskReport pending { .status = TaskStatus::Downloading, .progress = QStringLiteral("40%") };
-    pending.merge(TaskReport::failed(QStringLiteral("Read timed out")));
+    pending.merge(TaskReport::failed(FailureKind::Network, QStringLiteral("Read timed out")));
     pending.merge({ .status = TaskStatus::Processing, .speed = QString() });
     pending.merge({ .status = TaskStatus::Done,
         .progress = QStringLiteral("100%"),

@@ -246,12 +246,19 @@ TEST(FailureReason, EngineTextsAndStatusesGiveClassesAndShortReasons)
             ProxyFailed, u"代理连接失败"_s },
         { S::Failed, u"百家号页面已尝试直链解析，但仍失败：Couldn't resolve proxy name"_s,
             ProxyFailed, u"代理连接失败"_s },
-        { S::Failed, blame_proxy(u"ERROR: <urlopen error [Errno 111] Connection refused>"_s, true),
+        { S::Failed,
+            blame_proxy(
+                engine_failure(u"ERROR: <urlopen error [Errno 111] Connection refused>"_s), true)
+                .text(),
             ProxyFailed, u"代理连接失败"_s },
-        { S::Failed, blame_proxy(u"ERROR: <urlopen error [Errno 111] Connection refused>"_s, false),
+        { S::Failed,
+            blame_proxy(
+                engine_failure(u"ERROR: <urlopen error [Errno 111] Connection refused>"_s), false)
+                .text(),
             Network, u"网络连接失败"_s },
-        { S::Failed, blame_proxy(u"ERROR: HTTP Error 403: Forbidden"_s, true), LoginRequired,
-            u"需要登录或无权访问"_s },
+        { S::Failed,
+            blame_proxy(engine_failure(u"ERROR: HTTP Error 403: Forbidden"_s), true).text(),
+            LoginRequired, u"需要登录或无权访问"_s },
         // Browser cookies and a cookies.txt, in yt-dlp's words (old and new) and the program's.
         { S::Failed,
             u"FileNotFoundError: could not find firefox cookies database in "
@@ -327,7 +334,7 @@ TEST(FailureReason, EngineTextsAndStatusesGiveClassesAndShortReasons)
         if (c.status == TaskStatus::Failed) {
             // The worker's report carries the same class; a task read back from the task list
             // file, which keeps only the text, gets it again.
-            EXPECT_EQ(TaskReport::failed(c.error).failure, c.kind);
+            EXPECT_EQ(engine_failure(c.error).kind(), c.kind);
             Json record { { "task_id", 1 }, { "url", "https://a.example/v" },
                 { "status", status_text(c.status).toStdString() },
                 { "error", c.error.toStdString() } };

@@ -145,10 +145,11 @@ TEST(NetworkPlan, OptionsOfATaskFromTheRunOptions)
         EXPECT_EQ(plan.http().cookies_file, options.cookies_file);
         EXPECT_EQ(plan.http().proxy, config.proxy);
         // A refused connection through the proxy is the proxy's, and no text shows its password.
-        const QString refused = plan.failure_text(
-            u"ERROR: <urlopen error [Errno 111] Connection refused> via http://u:secret@127.0.0.1:9"_s);
-        EXPECT_EQ(classify_failure(refused), FailureKind::ProxyFailed);
-        EXPECT_FALSE(refused.contains(u"secret"_s)) << refused.toStdString();
+        const TaskError refused = plan.failure(engine_failure(
+            u"ERROR: <urlopen error [Errno 111] Connection refused> via http://u:secret@127.0.0.1:9"_s));
+        EXPECT_EQ(refused.kind(), FailureKind::ProxyFailed);
+        EXPECT_EQ(classify_failure(refused.text()), FailureKind::ProxyFailed);
+        EXPECT_FALSE(refused.text().contains(u"secret"_s)) << refused.what();
     }
 
     config.cookies_source = u"chromium"_s;
@@ -160,16 +161,17 @@ TEST(NetworkPlan, OptionsOfATaskFromTheRunOptions)
     EXPECT_TRUE(options.cookies_file.isEmpty());
     EXPECT_TRUE(options.proxy.isEmpty());
     EXPECT_EQ(
-        classify_failure(browser.failure_text(u"Connection refused"_s)), FailureKind::Network);
+        browser.failure(engine_failure(u"Connection refused"_s)).kind(), FailureKind::Network);
 
     config.cookies_source = COOKIES_FILE;
     config.cookies_file = dir.file(u"gone.txt"_s);
     try {
         NetworkPlan unreadable(config);
         ADD_FAILURE() << "an unreadable cookies.txt was taken";
-    } catch (const std::runtime_error &e) {
-        const QString text = QString::fromUtf8(e.what());
+    } catch (const TaskError &e) {
+        const QString text = e.text();
         EXPECT_TRUE(text.startsWith(u"cookies.txt 文件无法读取："_s)) << text.toStdString();
+        EXPECT_EQ(e.kind(), FailureKind::CookiesFileUnreadable);
         EXPECT_EQ(classify_failure(text), FailureKind::CookiesFileUnreadable);
     }
 }
@@ -213,10 +215,8 @@ TEST(HttpAccess, TheDirectDownloadGoesThroughTheProxyWithTheCookies)
     try {
         fetch_baidu_direct_media(server.url("/landing"), {}, 20, dead);
         ADD_FAILURE() << "a refusing proxy let the request through";
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(classify_failure(blame_proxy(QString::fromUtf8(e.what()), true)),
-            FailureKind::ProxyFailed)
-            << e.what();
+    } catch (const TaskError &e) {
+        EXPECT_EQ(blame_proxy(e, true).kind(), FailureKind::ProxyFailed) << e.what();
     }
     EXPECT_EQ(server.requests().size(), 2);
 }

@@ -108,6 +108,13 @@ class YoutubeDL:
         if what == 'fail':
             sys.stderr.write('ERROR: the stand-in refuses\n')
             raise utils.DownloadError('refused')
+        if what == 'limited':
+            sys.stderr.write('ERROR: unable to download video data: HTTP Error 429: Too Many '
+                             'Requests\n')
+            try:
+                raise utils.HTTPError(429, {'Retry-After': '30'})
+            except utils.HTTPError as e:
+                raise utils.DownloadError('limited') from e
         path = os.path.join(self.params['folder'], what + '.mp4')
         with open(path, 'wb') as f:
             f.write(b'media')
@@ -118,6 +125,10 @@ class YoutubeDL:
 const QByteArray STAND_IN_UTILS = R"PY(
 class DownloadError(Exception):
     pass
+class HTTPError(Exception):
+    def __init__(self, status, headers):
+        self.status = status
+        self.headers = headers
 class ReExtractInfo(Exception):
     pass
 )PY";
@@ -196,12 +207,11 @@ protected:
 TEST_F(ResidentEngineTest, DownloadsReportProgressAndReuseTheProbesExtraction)
 {
     ResidentEngine engine(stand_in());
-    ASSERT_TRUE(engine.load());
+    ASSERT_NO_THROW(engine.load());
 
-    const auto info = engine.probe(link(u"a"_s), options());
-    ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->title, u"a"_s);
-    EXPECT_EQ(info->duration, 42.5);
+    const MediaInfo info = engine.probe(link(u"a"_s), options());
+    EXPECT_EQ(info.title, u"a"_s);
+    EXPECT_EQ(info.duration, 42.5);
     const qint64 group = resident_group();
     ASSERT_GT(group, 0);
 
@@ -231,11 +241,9 @@ TEST_F(ResidentEngineTest, AProbeNoDownloadTakesLeavesTheNextJobWhole)
         "        self.close()\n    def close(self):\n", "        pass\n    def _unused(self):\n");
     ASSERT_FALSE(old_yt_dlp.contains("def close"));
     ResidentEngine engine(zipapp(u"old-yt-dlp"_s, old_yt_dlp));
-    ASSERT_TRUE(engine.load());
-    ASSERT_TRUE(engine.probe(link(u"a"_s), options()));
-    const auto second = engine.probe(link(u"b"_s), options());
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->title, u"b"_s);
+    ASSERT_NO_THROW(engine.load());
+    ASSERT_NO_THROW(engine.probe(link(u"a"_s), options()));
+    EXPECT_EQ(engine.probe(link(u"b"_s), options()).title, u"b"_s);
     EXPECT_EQ(engine.download(link(u"c"_s), options(), {}).title, u"c 3"_s);
 }
 
@@ -245,7 +253,7 @@ TEST_F(ResidentEngineTest, AProbeNoDownloadTakesLeavesTheNextJobWhole)
 TEST_F(ResidentEngineTest, NetworkOptionsReachTheEngineAsThisYtDlpTakesThem)
 {
     ResidentEngine engine(stand_in());
-    ASSERT_TRUE(engine.load());
+    ASSERT_NO_THROW(engine.load());
     const struct
     {
         QString given, taken;
@@ -256,18 +264,35 @@ TEST_F(ResidentEngineTest, NetworkOptionsReachTheEngineAsThisYtDlpTakesThem)
     for (const auto &c : proxies) {
         MediaOptions o = options();
         o.proxy = c.given;
-        EXPECT_EQ(engine.probe(link(u"proxy"_s), o).value_or(MediaInfo {}).title, c.taken);
+        EXPECT_EQ(engine.probe(link(u"proxy"_s), o).title, c.taken);
     }
 
     MediaOptions with_cookies = options();
     with_cookies.cookies_file
         = dir.write(u"private-cookies.txt"_s, "# Netscape HTTP Cookie File\n");
-    ASSERT_TRUE(engine.probe(link(u"a"_s), with_cookies));
+    ASSERT_NO_THROW(engine.probe(link(u"a"_s), with_cookies));
     QFile::remove(with_cookies.cookies_file); // the task ended without a download
-    QString error;
-    const auto next = engine.probe(link(u"b"_s), options(), &error);
-    ASSERT_TRUE(next.has_value()) << error.toStdString();
-    EXPECT_EQ(next->title, u"b"_s);
+    try {
+        EXPECT_EQ(engine.probe(link(u"b"_s), options()).title, u"b"_s);
+    } catch (const TaskError &e) {
+        ADD_FAILURE() << e.what();
+    }
+}
+
+// The driver sees the HTTP answer behind a failure: its status and the wait it asked for go
+// with the class that yt-dlp's text gives.
+TEST_F(ResidentEngineTest, ARateLimitCarriesItsStatusAndItsWait)
+{
+    ResidentEngine engine(stand_in());
+    try {
+        engine.download(link(u"limited"_s), options(), {});
+        ADD_FAILURE() << "the download should have failed";
+    } catch (const TaskError &e) {
+        EXPECT_EQ(e.kind(), FailureKind::RateLimited) << e.what();
+        EXPECT_EQ(e.http_status(), 429);
+        EXPECT_EQ(e.retry_after(), std::chrono::seconds(30));
+        EXPECT_TRUE(e.text().contains(u"Too Many Requests"_s)) << e.what();
+    }
 }
 
 TEST_F(ResidentEngineTest, FailuresCrashesAndStopsKeepTheEngineUsable)
@@ -279,7 +304,7 @@ TEST_F(ResidentEngineTest, FailuresCrashesAndStopsKeepTheEngineUsable)
               try {
                   engine.download(link(what), options(), progress);
                   ADD_FAILURE() << "the download should have failed";
-              } catch (const MediaError &e) {
+              } catch (const TaskError &e) {
                   EXPECT_TRUE(e.text().contains(text)) << e.what();
               }
           };
@@ -347,7 +372,7 @@ TEST_F(ResidentEngineTest, ProgramsThatCannotBeImportedRunOneProcessPerTaskAndSa
         const EngineLog to_log = [&](const QString &text) { log << text; };
         for (int engine_count = 0; engine_count < 2; ++engine_count) {
             ResidentEngine engine(program, to_log);
-            ASSERT_TRUE(engine.load());
+            ASSERT_NO_THROW(engine.load());
             EXPECT_EQ(engine.download(link(u"x"_s), options(), {}).title, u"one-shot"_s);
             EXPECT_TRUE(registered_child_groups().isEmpty()) << "a process stayed";
         }
@@ -366,12 +391,13 @@ TEST_F(ResidentEngineTest, AStopDuringTheProbeIsAnsweredByTheSameProcess)
     ASSERT_GT(group, 0);
 
     MediaOptions stopping = options();
-    stopping.stop = make_stop_flag();
+    std::stop_source stop;
+    stopping.stop = stop.get_token();
     std::thread stopper([&] {
         EXPECT_TRUE(wait_until([&] { return marked(u"extracting"_s); }, 20000));
-        *stopping.stop = true;
+        stop.request_stop();
     });
-    EXPECT_FALSE(engine.probe(link(u"slow-probe"_s), stopping).has_value());
+    EXPECT_THROW(engine.probe(link(u"slow-probe"_s), stopping), DownloadCancelled);
     stopper.join();
     EXPECT_THROW(engine.download(link(u"slow-probe"_s), stopping, {}), DownloadCancelled);
 

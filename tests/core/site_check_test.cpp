@@ -46,24 +46,28 @@ TEST(SiteCheck, OneLinePerSiteThenTheSummary)
     const SiteToCheck site { u"bilibili.com"_s, 12, u"https://www.bilibili.com/video/BV1"_s };
     const struct
     {
-        QString failure, line;
+        std::optional<TaskError> failure;
+        QString line;
     } cases[] = {
-        { {}, u"站点检查：bilibili.com（12 个任务）可以下载"_s },
-        { u"ERROR: [generic] x: HTTP Error 403: Forbidden"_s,
+        { std::nullopt, u"站点检查：bilibili.com（12 个任务）可以下载"_s },
+        { engine_failure(u"ERROR: [generic] x: HTTP Error 403: Forbidden"_s),
             u"站点检查：bilibili.com（12 个任务）需要登录或 Cookies 已过期"_s },
-        { blame_proxy(u"<urlopen error [Errno 111] Connection refused>"_s, true),
+        { blame_proxy(engine_failure(u"<urlopen error [Errno 111] Connection refused>"_s), true),
             u"站点检查：bilibili.com（12 个任务）代理连接失败"_s },
-        { u"<urlopen error [Errno 111] Connection refused>"_s,
+        { engine_failure(u"<urlopen error [Errno 111] Connection refused>"_s),
             u"站点检查：bilibili.com（12 个任务）网络连接失败"_s },
-        { u"could not find firefox cookies database in /home/u/.mozilla/firefox"_s,
+        { engine_failure(u"could not find firefox cookies database in /home/u/.mozilla/firefox"_s),
             u"站点检查：bilibili.com（12 个任务）找不到浏览器配置"_s },
-        { u"ERROR: [bilibili] 1: Unable to extract initial state"_s,
+        { engine_failure(u"ERROR: [bilibili] 1: Unable to extract initial state"_s),
             u"站点检查：bilibili.com（12 个任务）Unable to extract initial state"_s },
+        // The class the failure came with counts, whatever its words.
+        { TaskError(FailureKind::CookiesLocked, u"HTTP Error 403"_s),
+            u"站点检查：bilibili.com（12 个任务）无法读取浏览器 Cookies：请先关闭浏览器"_s },
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.failure.toStdString());
+        SCOPED_TRACE(c.failure ? c.failure->what() : "passed");
         EXPECT_EQ(site_check_line(site, c.failure), c.line);
-        EXPECT_EQ(site_check_passed(c.failure), c.failure.isEmpty());
+        EXPECT_EQ(site_check_passed(c.failure), !c.failure);
     }
     EXPECT_EQ(site_check_summary(3, 2), u"站点检查完成：可以下载 3 个站点，有问题 2 个。"_s);
 }

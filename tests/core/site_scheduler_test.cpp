@@ -350,16 +350,16 @@ TEST_F(SiteSchedulerTest, WaitingTakeWakesWhenAJobFinishes)
     EXPECT_EQ(waiting.get(), 102);
 }
 
-TEST_F(SiteSchedulerTest, WaitingTakeEndsOnItsStopFlag)
+TEST_F(SiteSchedulerTest, WaitingTakeEndsOnItsStopToken)
 {
     enqueue({ 101 });
     take_all();
-    std::atomic_bool stop = false;
+    std::stop_source stop;
     const int reads = clock.reads();
-    auto waiting = std::async(
-        std::launch::async, [this, &stop] { return scheduler.take(24h, &stop).has_value(); });
+    auto waiting = std::async(std::launch::async,
+        [this, token = stop.get_token()] { return scheduler.take(24h, token).has_value(); });
     clock.wait_for_read_after(reads);
-    stop = true;
+    stop.request_stop();
     scheduler.stop();
     EXPECT_FALSE(waiting.get());
 }

@@ -361,17 +361,28 @@ TEST_P(YtDlpEndToEnd, EngineProbesAndEndsItsChildrenWhenTheCallbackThrows)
 {
     engine.reset();
     std::unique_ptr<MediaEngine> ytdlp = media_engine(GetParam());
-    ASSERT_TRUE(ytdlp->load());
-    EXPECT_FALSE(media_engine(GetParam(), out_file(u"no-such-yt-dlp"_s))->load());
+    ASSERT_NO_THROW(ytdlp->load());
+    try {
+        media_engine(GetParam(), out_file(u"no-such-yt-dlp"_s))->load();
+        ADD_FAILURE() << "a missing program loaded";
+    } catch (const TaskError &e) {
+        // It says why, in Chinese, naming the file it tried.
+        EXPECT_TRUE(e.text().startsWith(u"yt-dlp 无法使用"_s)) << e.what();
+        EXPECT_TRUE(e.text().contains(u"no-such-yt-dlp"_s)) << e.what();
+    }
 
     MediaOptions options;
     options.output_dir = out.path();
     options.skip_download = true;
-    const auto info = ytdlp->probe(server.url("/long.html"), options);
-    ASSERT_TRUE(info.has_value());
-    EXPECT_EQ(info->title, u"Long one"_s);
-    EXPECT_EQ(info->duration, 1200.0);
-    EXPECT_FALSE(ytdlp->probe(server.url("/nothing.html"), options).has_value());
+    const MediaInfo info = ytdlp->probe(server.url("/long.html"), options);
+    EXPECT_EQ(info.title, u"Long one"_s);
+    EXPECT_EQ(info.duration, 1200.0);
+    try {
+        ytdlp->probe(server.url("/nothing.html"), options);
+        ADD_FAILURE() << "a page without media gave information";
+    } catch (const TaskError &e) {
+        EXPECT_FALSE(e.text().isEmpty());
+    }
 
     options.skip_download = false;
     QList<qint64> groups;
@@ -381,7 +392,7 @@ TEST_P(YtDlpEndToEnd, EngineProbesAndEndsItsChildrenWhenTheCallbackThrows)
             throw std::runtime_error("stopped by the test");
         });
         ADD_FAILURE() << "the download should have failed";
-    } catch (const MediaError &e) {
+    } catch (const TaskError &e) {
         EXPECT_TRUE(e.text().contains(u"stopped by the test"_s)) << e.what();
     }
     ASSERT_EQ(groups.size(), 1);
@@ -395,7 +406,7 @@ TEST_P(YtDlpEndToEnd, EngineProbesAndEndsItsChildrenWhenTheCallbackThrows)
         media_engine(GetParam(), out_file(u"no-such-yt-dlp"_s))
             ->download(server.url("/clip.mp4"), options, {});
         ADD_FAILURE() << "a missing program cannot download";
-    } catch (const MediaError &e) {
+    } catch (const TaskError &e) {
         EXPECT_FALSE(e.text().isEmpty());
     }
 }
@@ -430,7 +441,7 @@ TEST_P(YtDlpEndToEnd, AProxyPasswordNeverReachesACommandLine)
             throw std::runtime_error("seen enough");
         });
         ADD_FAILURE() << "the download should have been stopped";
-    } catch (const MediaError &e) {
+    } catch (const TaskError &e) {
         EXPECT_TRUE(e.text().contains(u"seen enough"_s)) << e.what();
     }
     // The media came through the proxy, which took the password, yet no command line held it.

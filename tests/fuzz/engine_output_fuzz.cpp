@@ -1,6 +1,7 @@
 // What yt-dlp and its resident driver print: one-shot output lines (progress and final file
 // reports), the driver's JSON protocol lines, a probe's JSON, the version lines of yt-dlp,
-// FFmpeg and Python, and the error texts a failed task's reason is read from. Every progress
+// FFmpeg and Python, and the error texts a failed task's class, HTTP status and reason are
+// read from. Every progress
 // report goes through the texts the task table shows.
 #include "engine/engine_versions.h"
 #include "engine/ytdlp_engine.h"
@@ -43,6 +44,10 @@ void read_line(const QByteArray &line)
                 message.value(u"out").toString().toUtf8(), show_progress, info);
         YtDlpEngine::media_info(message.value(u"info").toObject());
         const QString error = message.value(u"error").toString();
+        // A failure answer as the resident engine raises it.
+        const TaskError failure
+            = engine_failure(error, std::nullopt, message.value(u"http_status").toInt());
+        FUZZ_CHECK(failure.text() == error);
         for (TaskStatus status :
             { TaskStatus::Failed, TaskStatus::Unsupported, TaskStatus::Cancelled })
             failure_reason(failure_of(status, error), error);
@@ -53,6 +58,11 @@ void read_line(const QByteArray &line)
     ffmpeg_version_from(text);
     python_version_supports_ytdlp(text);
     failure_reason(classify_failure(text), text);
+    // One-shot yt-dlp's failure: its class is the table's, its HTTP status a real one.
+    const TaskError failure = engine_failure(text);
+    FUZZ_CHECK(failure.kind() == classify_failure(text));
+    FUZZ_CHECK(failure.http_status() == 0
+        || (failure.http_status() >= 100 && failure.http_status() <= 599));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "fake_media_engine.h"
 
+#include "engine/ytdlp_engine.h"
+
 #include <QDir>
 #include <QFile>
 #include <QThread>
@@ -83,15 +85,15 @@ QString FakeMediaEngine::install_command() const
     return u"install fake-engine"_s;
 }
 
-bool FakeMediaEngine::load()
+void FakeMediaEngine::load()
 {
     script_->record(u"load"_s, {}, {});
     std::lock_guard lock(script_->mutex_);
-    return script_->load_ok_;
+    if (!script_->load_ok_)
+        throw TaskError(FailureKind::Other, u"fake-engine 无法使用：脚本不让它加载"_s);
 }
 
-std::optional<MediaInfo> FakeMediaEngine::probe(
-    const QString &url, const MediaOptions &options, QString *error)
+MediaInfo FakeMediaEngine::probe(const QString &url, const MediaOptions &options)
 {
     script_->record(u"probe"_s, url, options);
     const int now = ++script_->probes_;
@@ -101,21 +103,17 @@ std::optional<MediaInfo> FakeMediaEngine::probe(
     if (item && item->probe_delay_ms > 0) {
         const auto due
             = std::chrono::steady_clock::now() + std::chrono::milliseconds(item->probe_delay_ms);
-        while (std::chrono::steady_clock::now() < due && !(options.stop && options.stop->load()))
+        while (std::chrono::steady_clock::now() < due && !options.stop.stop_requested())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     --script_->probes_;
-    if (options.stop && options.stop->load()) {
-        if (error)
-            *error = u"用户取消"_s;
-        return std::nullopt;
-    }
-    if (!item || !item->probe) {
-        if (error)
-            *error = item ? item->failure : u"ERROR: Unsupported URL: "_s + url;
-        return std::nullopt;
-    }
-    return item->probe;
+    if (options.stop.stop_requested())
+        throw DownloadCancelled();
+    if (!item)
+        throw engine_failure(u"ERROR: Unsupported URL: "_s + url);
+    if (!item->probe)
+        throw engine_failure(item->failure);
+    return *item->probe;
 }
 
 MediaInfo FakeMediaEngine::download(
@@ -124,15 +122,15 @@ MediaInfo FakeMediaEngine::download(
     script_->record(u"download"_s, url, options);
     const auto item = script_->item(url);
     if (!item)
-        throw MediaError(u"ERROR: Unsupported URL: "_s + url);
+        throw engine_failure(u"ERROR: Unsupported URL: "_s + url);
 
-    // Like the real engine: an exception from the callback ends the download with its text.
+    // Like the real engine: an exception from the callback ends the download.
     const auto report = [&](const ProgressReport &r) {
         try {
             if (progress)
                 progress(r);
-        } catch (const std::exception &e) {
-            throw MediaError(QString::fromUtf8(e.what()));
+        } catch (...) {
+            rethrow_as_engine_failure(std::current_exception());
         }
     };
     for (const auto &step : item->steps) {
@@ -146,19 +144,19 @@ MediaInfo FakeMediaEngine::download(
             std::this_thread::sleep_for(std::chrono::milliseconds(item->report_until_stopped_ms));
             report({ ProgressReport::State::Downloading, u"50%"_s, {}, {}, {} });
         }
-        throw MediaError(u"fake download was never stopped"_s);
+        throw TaskError(FailureKind::Other, u"fake download was never stopped"_s);
     }
     if (item->stall_until_stopped) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (options.stop && options.stop->load())
+            if (options.stop.stop_requested())
                 throw DownloadCancelled();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        throw MediaError(u"fake download was never stopped"_s);
+        throw TaskError(FailureKind::Other, u"fake download was never stopped"_s);
     }
     if (!item->failure.isEmpty())
-        throw MediaError(item->failure);
+        throw engine_failure(item->failure);
 
     MediaInfo info;
     info.title = item->title;
@@ -178,7 +176,7 @@ QString FakeMediaEngine::final_filename(const MediaInfo &info)
 {
     script_->record(u"final_filename"_s, {}, {});
     if (final_name_throws_)
-        throw MediaError(u"cannot name the file"_s);
+        throw TaskError(FailureKind::Other, u"cannot name the file"_s);
     return info.filepath;
 }
 

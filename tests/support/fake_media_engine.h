@@ -32,14 +32,16 @@ public:
     struct Item
     {
         std::optional<MediaInfo> probe {}; // nullopt: the probe fails, with failure as its text
-        int probe_delay_ms = 0; // the probe takes this long (or until options.stop is set)
+        int probe_delay_ms = 0; // the probe takes this long (or until a stop)
         std::vector<Step> steps {};
         // Keep reporting "downloading" every this many ms after the steps, until the callback
         // throws (a stop) or 20 s have passed; 0 = off.
         int report_until_stopped_ms = 0;
-        // Report nothing until options.stop is set (a stalled server), then end cancelled.
+        // Report nothing until a stop (a stalled server), then end cancelled.
         bool stall_until_stopped = false;
-        QString failure {}; // not empty: the download fails with this text after the steps
+        // Not empty: the download fails after the steps, with this as the engine's own text
+        // (classified as the real engines classify theirs).
+        QString failure {};
         QString title {}; // the download's title
         // Created in the output folder on success and named as the final file; "{suffix}"
         // stands for the duplicate suffix. Empty: no file, no final name.
@@ -86,9 +88,8 @@ public:
 
     QString display_name() const override;
     QString install_command() const override;
-    bool load() override;
-    std::optional<MediaInfo> probe(
-        const QString &url, const MediaOptions &options, QString *error = nullptr) override;
+    void load() override;
+    MediaInfo probe(const QString &url, const MediaOptions &options) override;
     MediaInfo download(
         const QString &url, const MediaOptions &options, const ProgressCallback &progress) override;
     QString final_filename(const MediaInfo &info) override;
