@@ -71,6 +71,7 @@ void parse_files(const std::stop_token &stop, const std::shared_ptr<ImportParseQ
             item.file_complete = start >= result.pairs.size();
             if (item.file_complete) {
                 item.message = result.message;
+                item.unreadable_quality_rows = result.unreadable_quality_rows;
                 if (result.done_rows_skipped > 0)
                     item.done_rows_line = QStringLiteral("已跳过表中已完成的 %1 行。")
                                               .arg(result.done_rows_skipped);
@@ -188,6 +189,7 @@ void LinkImporter::_start_import(const QStringList &paths, const QString &source
     parse_files_total_ = paths.size();
     source_label_ = source_label;
     batch_added_ = 0;
+    unreadable_quality_rows_ = 0;
     batch_total_ = 0;
     batch_processed_ = 0;
     last_status_ts_ = 0;
@@ -232,6 +234,7 @@ void LinkImporter::_consume_import_parse_queue()
             messages << item->message;
             if (!item->done_rows_line.isEmpty())
                 messages << item->done_rows_line;
+            unreadable_quality_rows_ += item->unreadable_quality_rows;
         }
         if (!item->pairs.isEmpty()) {
             const qsizetype count = item->pairs.size();
@@ -379,6 +382,9 @@ void LinkImporter::_finish_import_cycle()
                      .arg(source_label_)
                      .arg(batch_added_)
                      .arg(book_.size()));
+    if (unreadable_quality_rows_ > 0)
+        window_._log(QStringLiteral("有 %1 行的画质无法识别，已使用默认设置。")
+                         .arg(unreadable_quality_rows_));
     if (const qint64 unsupported = book_.stats().unsupported(); unsupported != 0)
         window_._log(
             QStringLiteral("提示：当前有 %1 条被标记为“不支持”（通常是非视频页或站点暂未适配）。"

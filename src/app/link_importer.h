@@ -28,6 +28,7 @@ struct ImportParseItem
     QList<LinkPair> pairs;
     QString message; // the reader's message, or the label for ParseDone
     QString done_rows_line; // rows of a results sheet left out as done already; empty: none
+    qsizetype unreadable_quality_rows = 0; // rows left on the options' quality
     bool file_complete = true; // false: more pairs of this file follow in later items
 };
 
@@ -90,6 +91,7 @@ private:
     qint64 batch_added_ = 0;
     qint64 batch_total_ = 0;
     qint64 batch_processed_ = 0;
+    qint64 unreadable_quality_rows_ = 0;
     QString source_label_ = QStringLiteral("导入");
     double last_status_ts_ = 0;
     std::deque<std::pair<QStringList, QString>> waiting_; // imports queued behind this one

@@ -1,7 +1,7 @@
 #include "links/link_files.h"
 
+#include "links/text_decoding.h"
 #include "links/url_rules.h"
-#include "links/utf8_decoder.h"
 #include "links/xlsx_reader.h"
 #include "tasks/text_util.h"
 
@@ -84,19 +84,30 @@ private:
     QList<LinkPair> pairs_;
 };
 
-// Reads a file in pieces, as text decoded from UTF-8 with undecodable bytes dropped.
-class Utf8FileReader
+// The encoding a list file was tried in turned out wrong: it is read again in the next one.
+struct WrongEncoding
+{
+};
+
+// Reads a file in pieces, as text decoded by its byte-order mark, else in the encoding given.
+class ListFileReader
 {
 public:
-    explicit Utf8FileReader(const QString &path)
+    ListFileReader(const QString &path, TextEncoding encoding)
         : file_(path)
+        , encoding_(encoding)
     { }
     void open()
     {
         if (!file_.open(QIODevice::ReadOnly))
             throw ReadError { file_.errorString() };
+        if (const std::optional<ByteOrderMark> mark = byte_order_mark(file_.peek(4))) {
+            encoding_ = mark->encoding;
+            file_.skip(mark->size);
+        }
+        decoder_.emplace(encoding_);
     }
-    // Replaces text with the next piece; false at the end of the file.
+    // Replaces text with the next piece; false at the end of the file. Throws WrongEncoding.
     bool next(QString &text)
     {
         text.clear();
@@ -107,21 +118,42 @@ public:
             if (n < 0)
                 throw ReadError { file_.errorString() };
             if (n == 0) {
-                decoder_.finish(text);
                 done_ = true;
+                if (!decoder_->finish(text))
+                    throw WrongEncoding {};
                 return true;
             }
-            decoder_.decode(QByteArrayView(buffer_.constData(), n), text);
+            if (!decoder_->decode(QByteArrayView(buffer_.constData(), n), text))
+                throw WrongEncoding {};
         }
         return true;
     }
 
 private:
     QFile file_;
+    TextEncoding encoding_;
     QByteArray buffer_ { READ_CHUNK, Qt::Uninitialized };
-    Utf8Decoder decoder_ { Utf8Decoder::Invalid::Drop };
+    std::optional<TextDecoder> decoder_;
     bool done_ = false;
 };
+
+// Runs read over the file's text as decode_list_text() decodes it: each encoding in turn, from
+// the start, until one fits. Valid UTF-8, by far the most common, is read once.
+template <typename Read> ReadResult read_decoded(const QString &path, Read &&read)
+{
+    for (const TextEncoding encoding :
+        { TextEncoding::Utf8, TextEncoding::Gb18030, TextEncoding::Utf8Lenient }) {
+        if (encoding == TextEncoding::Gb18030 && !gb18030_available())
+            continue;
+        ListFileReader reader(path, encoding);
+        reader.open();
+        try {
+            return read(reader);
+        } catch (const WrongEncoding &) { }
+    }
+    Q_UNREACHABLE(); // lenient UTF-8 fits every file
+    return {};
+}
 
 // A position in text where a link could start: "http://" or "https://" and one more character.
 qsizetype find_link_start(QStringView text)
@@ -139,10 +171,8 @@ qsizetype find_link_start(QStringView text)
     }
 }
 
-ReadResult read_text_file(const QString &path, bool dedupe)
+ReadResult read_text_file(ListFileReader &reader, const QString &path, bool dedupe)
 {
-    Utf8FileReader reader(path);
-    reader.open();
     UrlSet seen;
     QStringList links;
     QString pending, piece;
@@ -332,10 +362,64 @@ const QString DONE_STATUS = u"已完成"_s;
 // which is cut far shorter, but the task keeps the text as it was given.
 constexpr qsizetype MAX_NAMING_CODE_POINTS = 1000;
 
-QString naming_text(const QString &cell)
+QString naming_text(QStringView cell)
 {
-    return left_code_points(cell.trimmed(), MAX_NAMING_CODE_POINTS);
+    return left_code_points(cell.trimmed().toString(), MAX_NAMING_CODE_POINTS);
 }
+
+bool is_naming_kind(HeaderKind kind)
+{
+    return kind == HeaderKind::Name || kind == HeaderKind::Folder || kind == HeaderKind::Quality;
+}
+
+// A name, folder or quality cell without links, into the row's naming; false for a quality cell
+// that names no quality (the row then keeps the options' quality).
+bool take_naming_cell(HeaderKind kind, QStringView cell, TaskNaming &naming)
+{
+    switch (kind) {
+    case HeaderKind::Name:
+        naming.name = naming_text(cell);
+        return true;
+    case HeaderKind::Folder:
+        naming.folder = naming_text(cell);
+        return true;
+    case HeaderKind::Quality:
+        if (const std::optional<QualityChoice> choice = read_quality_text(cell)) {
+            naming.quality = *choice;
+            return true;
+        }
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The kinds of a header row's cells, left to right: of the name, folder and quality columns only
+// the leftmost of each counts, the others are unknown.
+class HeaderColumns
+{
+public:
+    HeaderKind add(const QString &header)
+    {
+        const HeaderKind kind = _header_kind(header);
+        if (!is_naming_kind(kind))
+            return kind;
+        bool &taken = taken_[size_t(kind) - size_t(HeaderKind::Name)];
+        if (taken)
+            return HeaderKind::Unknown;
+        taken = true;
+        return kind;
+    }
+    bool any_naming() const
+    {
+        return std::find(taken_.begin(), taken_.end(), true) != taken_.end();
+    }
+
+private:
+    std::array<bool, 3> taken_ {}; // name, folder, quality
+};
+static_assert(int(HeaderKind::Folder) == int(HeaderKind::Name) + 1
+    && int(HeaderKind::Quality) == int(HeaderKind::Name) + 2);
 
 // Turns the rows of one sheet into pairs: the first three rows are held back to find a header
 // row, then every row is handed on at once.
@@ -365,6 +449,7 @@ public:
     }
 
     qsizetype done_rows_skipped() const { return done_rows_skipped_; }
+    qsizetype unreadable_quality_rows() const { return unreadable_quality_rows_; }
 
 private:
     enum class Phase { Preview, Header, Plain };
@@ -390,18 +475,11 @@ private:
 
     void read_header(const XlsxRow &row)
     {
+        HeaderColumns columns;
         for (const XlsxCell &cell : row.cells) {
             if (!cell.text || cell.text->trimmed().isEmpty())
                 continue;
-            HeaderKind kind = _header_kind(*cell.text);
-            // One column of each gives the name and the folder: the leftmost.
-            if (kind == HeaderKind::Name || kind == HeaderKind::Folder) {
-                bool &taken = kind == HeaderKind::Name ? has_name_column_ : has_folder_column_;
-                if (taken)
-                    kind = HeaderKind::Unknown;
-                taken = true;
-            }
-            set_kind(cell.column, kind);
+            set_kind(cell.column, columns.add(*cell.text));
             if (status_column_ == 0 && cell.text->trimmed() == STATUS_HEADER)
                 status_column_ = cell.column;
         }
@@ -439,6 +517,7 @@ private:
         const bool link_columns_only = status_column_ != 0;
         std::optional<QString> source, download;
         TaskNaming naming;
+        bool quality_read = true;
         for (XlsxCell &cell : row.cells) {
             if (!cell.text)
                 continue;
@@ -449,13 +528,10 @@ private:
             });
             HeaderKind kind = kind_of(cell.column);
             if (first.isEmpty()) {
-                if (kind == HeaderKind::Name)
-                    naming.name = naming_text(*cell.text);
-                else if (kind == HeaderKind::Folder)
-                    naming.folder = naming_text(*cell.text);
+                quality_read = take_naming_cell(kind, *cell.text, naming) && quality_read;
                 continue;
             }
-            if (kind == HeaderKind::Name || kind == HeaderKind::Folder)
+            if (is_naming_kind(kind))
                 kind = HeaderKind::Unknown; // a column that holds links stays a link column
             if (link_columns_only && kind == HeaderKind::Unknown)
                 continue;
@@ -475,8 +551,10 @@ private:
         }
         if (!download)
             download = source;
-        if (download)
+        if (download) {
+            unreadable_quality_rows_ += !quality_read;
             sink_.add({ std::move(source), std::move(*download), std::move(naming) });
+        }
     }
 
     void consume_plain_row(XlsxRow &row)
@@ -506,10 +584,9 @@ private:
     Phase phase_ = Phase::Preview;
     std::array<std::optional<XlsxRow>, 3> preview_;
     std::vector<HeaderKind> kinds_; // by column
-    bool has_name_column_ = false;
-    bool has_folder_column_ = false;
     int status_column_ = 0; // 0: none, an ordinary sheet
     qsizetype done_rows_skipped_ = 0;
+    qsizetype unreadable_quality_rows_ = 0;
 };
 
 // The header of this program's results export: a status column beside the link columns.
@@ -521,14 +598,39 @@ bool is_results_header(const XlsxRow &row)
         && std::any_of(row.cells.cbegin(), row.cells.cend(), is_header_candidate);
 }
 
+bool has_link(QStringView text)
+{
+    bool found = false;
+    for_each_url_in_text(text, [&found](QStringView) {
+        found = true;
+        return false;
+    });
+    return found;
+}
+
+// The kinds of a CSV's first row when it is a header that names a name, folder or quality column
+// and holds no link; empty otherwise.
+std::vector<HeaderKind> naming_columns(const XlsxRow &row)
+{
+    std::vector<HeaderKind> kinds;
+    HeaderColumns columns;
+    for (const XlsxCell &cell : row.cells) {
+        if (has_link(*cell.text))
+            return {};
+        kinds.push_back(
+            cell.text->trimmed().isEmpty() ? HeaderKind::Unknown : columns.add(*cell.text));
+    }
+    if (!columns.any_naming())
+        return {};
+    return kinds;
+}
+
 // Bounds of a header row worth looking at (the results export writes 13 short cells).
 constexpr qsizetype MAX_HEADER_CELLS = 256;
 constexpr qsizetype MAX_HEADER_CHARS = 64 * 1024;
 
-ReadResult read_csv_file(const QString &path, bool dedupe)
+ReadResult read_csv_file(ListFileReader &reader, const QString &path, bool dedupe)
 {
-    Utf8FileReader reader(path);
-    reader.open();
     PairSink sink(dedupe);
     CsvParser parser;
     // Only the first two links of a row matter: the download link, then the source link.
@@ -550,11 +652,30 @@ ReadResult read_csv_file(const QString &path, bool dedupe)
             return false;
         });
     };
+    // A first row without links that names a name, folder or quality column is a header: those
+    // columns then give each row's naming, while its links are read as in any other row.
+    std::vector<HeaderKind> naming_kinds; // by column, counted from 0
+    qsizetype column = 0;
+    TaskNaming naming;
+    bool quality_read = true;
+    qsizetype unreadable_quality_rows = 0;
+    auto naming_field = [&](QStringView field) {
+        const HeaderKind kind
+            = column < qsizetype(naming_kinds.size()) ? naming_kinds[column] : HeaderKind::Unknown;
+        ++column;
+        if (is_naming_kind(kind) && !has_link(field))
+            quality_read = take_naming_cell(kind, field, naming) && quality_read;
+    };
     auto plain_row_end = [&] {
-        if (!download.isEmpty())
-            sink.add(std::move(source), std::move(download));
+        if (!download.isEmpty()) {
+            unreadable_quality_rows += !quality_read;
+            sink.add({ std::move(source), std::move(download), std::move(naming) });
+        }
         download = QString();
         source.reset();
+        column = 0;
+        naming = {};
+        quality_read = true;
     };
     // The first row is held back: a results export read again is read like its workbook, so
     // that only its unfinished rows and only its link columns give links. A first row longer
@@ -575,17 +696,22 @@ ReadResult read_csv_file(const QString &path, bool dedupe)
             if (row.cells.size() >= MAX_HEADER_CELLS || first_row_chars > MAX_HEADER_CHARS)
                 read_first_row_plainly();
         }
-        if (mode == Mode::Plain)
+        if (mode == Mode::Plain) {
+            if (!naming_kinds.empty())
+                naming_field(field);
             plain_field(field);
-        else
+        } else {
             row.cells.append({ int(row.cells.size()) + 1, field.toString() });
+        }
     };
     auto on_row_end = [&] {
         if (mode == Mode::FirstRow) {
-            if (is_results_header(row))
+            if (is_results_header(row)) {
                 mode = Mode::Results;
-            else
+            } else {
+                naming_kinds = naming_columns(row);
                 read_first_row_plainly();
+            }
         }
         if (mode == Mode::Plain) {
             plain_row_end();
@@ -603,7 +729,7 @@ ReadResult read_csv_file(const QString &path, bool dedupe)
     QList<LinkPair> pairs = sink.take();
     const qsizetype count = pairs.size();
     return { std::move(pairs), count_message(u"已读取 CSV：", path, count),
-        results.done_rows_skipped() };
+        results.done_rows_skipped(), unreadable_quality_rows + results.unreadable_quality_rows() };
 }
 
 } // namespace
@@ -614,17 +740,19 @@ try {
     if (!reader.open())
         return failure(reader.error_string());
     PairSink sink(dedupe);
-    qsizetype done_rows_skipped = 0;
+    qsizetype done_rows_skipped = 0, unreadable_quality_rows = 0;
     for (qsizetype i = 0; i < reader.sheet_count(); ++i) {
         SheetConsumer consumer(sink);
         if (!reader.read_sheet(i, [&consumer](XlsxRow &row) { consumer.add(row); }))
             return failure(reader.error_string());
         consumer.finish();
         done_rows_skipped += consumer.done_rows_skipped();
+        unreadable_quality_rows += consumer.unreadable_quality_rows();
     }
     QList<LinkPair> pairs = sink.take();
     const qsizetype count = pairs.size();
-    return { std::move(pairs), count_message(u"已读取表格：", filepath, count), done_rows_skipped };
+    return { std::move(pairs), count_message(u"已读取表格：", filepath, count), done_rows_skipped,
+        unreadable_quality_rows };
 } catch (const std::bad_alloc &) {
     return failure(u"内存不足"_s);
 }
@@ -641,8 +769,10 @@ ReadResult read_urls_from_file(const QString &filepath, bool dedupe)
         if (suffix == u".xlsx")
             return read_rows_from_xlsx(filepath, dedupe);
         if (suffix == u".csv")
-            return read_csv_file(filepath, dedupe);
-        return read_text_file(filepath, dedupe);
+            return read_decoded(filepath,
+                [&](ListFileReader &reader) { return read_csv_file(reader, filepath, dedupe); });
+        return read_decoded(filepath,
+            [&](ListFileReader &reader) { return read_text_file(reader, filepath, dedupe); });
     } catch (const ReadError &e) {
         return failure(e.message);
     } catch (const std::bad_alloc &) {
@@ -673,6 +803,9 @@ HeaderKind _header_kind(const QString &text)
         return HeaderKind::Download;
     if (has_any(source_words))
         return HeaderKind::Source;
+    static const QStringList quality_words { u"画质"_s, u"清晰度"_s, u"quality"_s };
+    if (has_any(quality_words))
+        return HeaderKind::Quality;
     // A folder's header often names it too ("分类名称", "folder name"): folder words come first.
     static const QStringList folder_words { u"文件夹"_s, u"目录"_s, u"分类"_s, u"folder"_s,
         u"category"_s };
@@ -683,6 +816,33 @@ HeaderKind _header_kind(const QString &text)
     if (has_any(name_words) || exact_name_words.contains(norm))
         return HeaderKind::Name;
     return HeaderKind::Unknown;
+}
+
+std::optional<QualityChoice> read_quality_text(QStringView text)
+{
+    // Full-width letters and digits, as Chinese input methods type them, are the ASCII ones.
+    QString norm = text.toString().normalized(QString::NormalizationForm_KC).toLower();
+    norm.remove(u' ');
+    if (norm.isEmpty())
+        return QualityChoice {};
+    static const std::pair<QStringList, QString> caps[] = {
+        { { u"最佳"_s, u"best"_s }, u"best"_s },
+        { { u"8k"_s, u"4320p"_s, u"4320"_s }, u"8k"_s },
+        { { u"4k"_s, u"2160p"_s, u"2160"_s }, u"4k"_s },
+        { { u"1080p"_s, u"1080"_s }, u"1080p"_s },
+        { { u"720p"_s, u"720"_s }, u"720p"_s },
+    };
+    for (const auto &[words, code] : caps) {
+        if (words.contains(norm))
+            return QualityChoice::cap(code);
+    }
+    static const QStringList audio_words { u"仅音频"_s, u"音频"_s, u"audio"_s };
+    if (audio_words.contains(norm))
+        return QualityChoice::audio();
+    static const QStringList formats { u"mp3"_s, u"m4a"_s, u"opus"_s, u"flac"_s, u"wav"_s };
+    if (formats.contains(norm))
+        return QualityChoice::audio(norm);
+    return std::nullopt;
 }
 
 } // namespace zorvell

@@ -32,15 +32,23 @@ struct ReadResult
     QList<LinkPair> pairs;
     QString message; // one log line, set on success and failure alike
     qsizetype done_rows_skipped = 0; // rows of a results sheet that were done already
+    qsizetype unreadable_quality_rows = 0; // rows whose quality cell named no known quality
 };
 
 ReadResult read_urls_from_file(const QString &filepath, bool dedupe = true);
 ReadResult read_rows_from_xlsx(const QString &filepath, bool dedupe = true);
 
-// Download and source columns give links; a name or folder column gives the row's file name or
-// sub-folder, unless its cell holds a link (then it is read as an unknown column's).
-enum class HeaderKind { Download, Source, Name, Folder, Unknown };
+// Download and source columns give links; a name, folder or quality column gives the row's file
+// name, sub-folder or quality, unless its cell holds a link (then it is read as an unknown
+// column's).
+enum class HeaderKind { Download, Source, Name, Folder, Quality, Unknown };
 HeaderKind _header_kind(const QString &text);
 QString _norm_header(const QString &text);
+
+// A quality cell's choice: "1080P", "720P", "4K", "8K", "最佳" cap the video; "仅音频", "音频",
+// "audio" ask for audio only, "MP3", "M4A", "OPUS", "FLAC", "WAV" for audio in that format. Letter
+// case, full or half width and spaces do not matter; "1080" is "1080P". A blank cell is the
+// default choice; none for text that names no choice.
+std::optional<QualityChoice> read_quality_text(QStringView text);
 
 } // namespace zorvell

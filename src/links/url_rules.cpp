@@ -169,6 +169,52 @@ std::optional<UriParts> split_uri(QStringView link)
     return parts;
 }
 
+bool is_ascii_alnum(QChar c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || is_ascii_digit(c);
+}
+
+// A host of hosts, or a subdomain of one; host is compared without regard to letter case.
+bool is_on_hosts(QStringView host, const QStringList &hosts)
+{
+    return std::any_of(hosts.cbegin(), hosts.cend(), [host](const QString &h) {
+        return host.endsWith(h, Qt::CaseInsensitive)
+            && (host.size() == h.size() || host[host.size() - h.size() - 1] == u'.');
+    });
+}
+
+// The parts of an http or https link with a plain host (no user part, no port).
+std::optional<UriParts> web_link_parts(const QString &link)
+{
+    std::optional<UriParts> parts = split_uri(link);
+    if (!parts || !parts->has_authority || (parts->scheme != u"https" && parts->scheme != u"http")
+        || parts->authority.contains(u'@') || parts->authority.contains(u':'))
+        return std::nullopt;
+    return parts;
+}
+
+// The path segment after prefix, when it is the last one (a trailing "/" allowed).
+QStringView path_id(QStringView path, QStringView prefix)
+{
+    if (!path.startsWith(prefix, Qt::CaseInsensitive))
+        return {};
+    QStringView id = path.mid(prefix.size());
+    if (id.endsWith(u'/'))
+        id.chop(1);
+    return id.contains(u'/') ? QStringView() : id;
+}
+
+// The raw value of the first key of a query, empty when absent.
+QStringView query_value(QStringView query, QStringView key)
+{
+    for (const QStringView piece : query.tokenize(u'&', Qt::SkipEmptyParts)) {
+        const qsizetype eq = piece.indexOf(u'=');
+        if (eq == key.size() && piece.startsWith(key))
+            return piece.mid(eq + 1);
+    }
+    return {};
+}
+
 } // namespace
 
 qsizetype skip_plain_link_run(QStringView text, qsizetype from)
@@ -347,15 +393,111 @@ RewriteResult convert_baidu_videoshare_to_landing(const QString &url)
     return { result, true };
 }
 
+bool is_ascii_link_host(QStringView rest)
+{
+    qsizetype end = 0;
+    while (end < rest.size() && rest[end] != u'/' && rest[end] != u'?' && rest[end] != u'#')
+        ++end;
+    QStringView host = rest.left(end);
+    host = host.mid(host.lastIndexOf(u'@') + 1);
+    if (const qsizetype colon = host.indexOf(u':'); colon >= 0)
+        host = host.left(colon);
+    return is_on_hosts(host, ASCII_LINK_HOSTS);
+}
+
+namespace {
+
+// The forms the Chinese video apps share links in, each turned into the one their site's
+// extractor takes. A link that is not of the form comes back unchanged.
+
+// Douyin: a page that shows a video over itself (jingxuan, discover, a user's page...) names it
+// in modal_id; iesdouyin.com and m.douyin.com share pages and vsdetail name it in the path.
+RewriteResult convert_douyin_share_to_video(const QString &url)
+{
+    const RewriteResult unchanged { url, false };
+    const std::optional<UriParts> parts = web_link_parts(url);
+    if (!parts)
+        return unchanged;
+    const QString host = parts->authority.toString().toLower();
+    QStringView id;
+    if (host == u"www.douyin.com" || host == u"douyin.com") {
+        if (parts->path.startsWith(u"/vsdetail/"))
+            id = path_id(parts->path, u"/vsdetail/");
+        else if (!parts->path.startsWith(u"/video/"))
+            id = query_value(parts->query, u"modal_id");
+    } else if (host == u"www.iesdouyin.com" || host == u"iesdouyin.com"
+        || host == u"m.douyin.com") {
+        id = path_id(parts->path, u"/share/video/");
+    }
+    if (id.isEmpty() || !std::all_of(id.begin(), id.end(), is_ascii_digit))
+        return unchanged;
+    return { u"https://www.douyin.com/video/"_s + id.toString(), true };
+}
+
+// Bilibili's mobile site: the same video on the web site, with the part (?p=) it names.
+RewriteResult convert_bilibili_mobile_to_web(const QString &url)
+{
+    const RewriteResult unchanged { url, false };
+    const std::optional<UriParts> parts = web_link_parts(url);
+    if (!parts || parts->authority.toString().toLower() != u"m.bilibili.com")
+        return unchanged;
+    const QStringView id = path_id(parts->path, u"/video/");
+    if (id.isEmpty() || !std::all_of(id.begin(), id.end(), is_ascii_alnum))
+        return unchanged;
+    QString web = u"https://www.bilibili.com/video/"_s + id.toString();
+    const QStringView part = query_value(parts->query, u"p");
+    if (!part.isEmpty() && std::all_of(part.begin(), part.end(), is_ascii_digit))
+        web += u"?p="_s + part.toString();
+    return { web, true };
+}
+
+// Xiaohongshu: a discovery item is the explore page of the same note. Its query goes along as
+// written, since the site serves a shared note only with its xsec_token.
+RewriteResult convert_xiaohongshu_discovery_to_explore(const QString &url)
+{
+    const RewriteResult unchanged { url, false };
+    const std::optional<UriParts> parts = web_link_parts(url);
+    if (!parts)
+        return unchanged;
+    const QString host = parts->authority.toString().toLower();
+    if (host != u"www.xiaohongshu.com" && host != u"xiaohongshu.com")
+        return unchanged;
+    const QStringView id = path_id(parts->path, u"/discovery/item/");
+    if (id.isEmpty() || !std::all_of(id.begin(), id.end(), is_ascii_alnum))
+        return unchanged;
+    QString explore = u"https://www.xiaohongshu.com/explore/"_s + id.toString();
+    if (!parts->query.isEmpty())
+        explore += u'?' + parts->query.toString();
+    return { explore, true };
+}
+
+struct RewriteRule
+{
+    RewriteResult (*rewrite)(const QString &trimmed);
+    const char16_t *note;
+};
+
+// Every rewrite of a download link; the first that changes a link is the one applied.
+constexpr RewriteRule REWRITE_RULES[] = {
+    { convert_toutiao_article_to_video, u"头条文章链接已自动转换为 video 下载链接" },
+    { convert_baidu_videoshare_to_landing,
+        u"百度/百家号分享链接已自动转换为 videolanding 下载链接" },
+    { convert_douyin_share_to_video, u"抖音分享链接已自动转换为 video 下载链接" },
+    { convert_bilibili_mobile_to_web, u"B站手机版链接已自动转换为网页版链接" },
+    { convert_xiaohongshu_discovery_to_explore, u"小红书 discovery 链接已自动转换为 explore 链接" },
+};
+
+} // namespace
+
 NormalizedUrl normalize_download_url(const QString &url)
 {
     const QString link = url.trimmed();
     if (link.isEmpty())
         return { QString(), std::nullopt, QString() };
-    if (const RewriteResult r = convert_toutiao_article_to_video(link); r.changed)
-        return { r.url, link, u"头条文章链接已自动转换为 video 下载链接"_s };
-    if (const RewriteResult r = convert_baidu_videoshare_to_landing(link); r.changed)
-        return { r.url, link, u"百度/百家号分享链接已自动转换为 videolanding 下载链接"_s };
+    for (const RewriteRule &rule : REWRITE_RULES) {
+        if (RewriteResult r = rule.rewrite(link); r.changed)
+            return { std::move(r.url), link, QString::fromUtf16(rule.note) };
+    }
     return { link, std::nullopt, QString() };
 }
 

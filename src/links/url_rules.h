@@ -18,6 +18,16 @@ inline const QStringList XIGUA_HOSTS { QStringLiteral("www.ixigua.com"),
 inline const QString BAIDU_SHARE_HOST = QStringLiteral("mbd.baidu.com");
 inline const QStringList YOUTUBE_HOSTS { QStringLiteral("youtube.com"),
     QStringLiteral("youtu.be") };
+// Sites whose links are plain ASCII, with their subdomains. Their apps' share texts put words
+// straight after a link ("http://xhslink.com/a/x，复制本条信息"), so there a link ends before its
+// first character outside ASCII.
+inline const QStringList ASCII_LINK_HOSTS { QStringLiteral("douyin.com"),
+    QStringLiteral("iesdouyin.com"), QStringLiteral("bilibili.com"), QStringLiteral("b23.tv"),
+    QStringLiteral("xiaohongshu.com"), QStringLiteral("xhslink.com") };
+
+// Whether a link whose text after "://" starts with rest (ASCII) is on a host of
+// ASCII_LINK_HOSTS.
+bool is_ascii_link_host(QStringView rest);
 
 // True for the characters a link never contains: every Unicode white space (the White_Space
 // property: ASCII blanks, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
@@ -85,12 +95,17 @@ template <typename OnLink> void for_each_url_in_text(QStringView text, OnLink &&
         }
         body += 3;
         qsizetype end = body;
+        qsizetype first_wide = -1; // the first character outside ASCII
         for (;;) {
             end = skip_plain_link_run(text, end);
             if (end == n || ends_link(text[end].unicode()))
                 break;
+            if (first_wide < 0 && text[end].unicode() >= 0x80)
+                first_wide = end;
             ++end;
         }
+        if (first_wide > body && is_ascii_link_host(text.mid(body, first_wide - body)))
+            end = first_wide;
         if (end == body) { // a scheme alone is no link
             from = start + 1;
             continue;
@@ -186,6 +201,9 @@ struct NormalizedUrl
     std::optional<QString> source_url; // the input, when a rewrite happened
     QString note;
 };
+// The trimmed link as the first rewrite of the one rule table that changes it makes it (Toutiao
+// articles, Baidu share pages, the Douyin, Bilibili mobile and Xiaohongshu share forms), with
+// the trimmed input as its source and the rule's note; otherwise the trimmed link alone.
 NormalizedUrl normalize_download_url(const QString &url);
 
 struct UrlClass

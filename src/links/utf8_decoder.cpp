@@ -52,8 +52,10 @@ void Utf8Decoder::decode(QByteArrayView bytes, QString &out)
                     low_ = 0x90;
                 else if (b == 0xF4)
                     high_ = 0x8F; // nothing above U+10FFFF
-            } else if (replace) {
-                *dst++ = 0xFFFD;
+            } else {
+                saw_invalid_ = true;
+                if (replace)
+                    *dst++ = 0xFFFD;
             }
             continue;
         }
@@ -61,6 +63,7 @@ void Utf8Decoder::decode(QByteArrayView bytes, QString &out)
         if (b < low_ || b > high_) {
             // The open sequence is a maximal invalid subpart; b starts afresh.
             need_ = 0;
+            saw_invalid_ = true;
             if (replace)
                 *dst++ = 0xFFFD;
             continue;
@@ -83,6 +86,7 @@ void Utf8Decoder::decode(QByteArrayView bytes, QString &out)
 
 void Utf8Decoder::finish(QString &out)
 {
+    saw_invalid_ = saw_invalid_ || need_ != 0;
     if (need_ != 0 && mode_ == Invalid::Replace)
         out.append(QChar(0xFFFD));
     need_ = 0;

@@ -22,11 +22,15 @@ public:
 
     static QString decode_all(QByteArrayView bytes, Invalid mode);
 
+    // Whether an invalid sequence has been met so far (finish() included).
+    bool saw_invalid() const { return saw_invalid_; }
+
 private:
     Invalid mode_;
     char32_t code_ = 0;
     int need_ = 0; // continuation bytes still expected
     unsigned char low_ = 0x80, high_ = 0xBF; // range of the next continuation byte
+    bool saw_invalid_ = false;
 };
 
 } // namespace zorvell

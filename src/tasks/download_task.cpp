@@ -198,6 +198,8 @@ QString DownloadTask::field_text(TaskField field) const
         return naming.name;
     case TaskField::Folder:
         return naming.folder;
+    case TaskField::Quality:
+        return naming.quality.key_text();
     }
     return {};
 }
@@ -362,7 +364,8 @@ std::shared_ptr<DownloadTask> DownloadTask::from_dict(const Json &map)
     task->speed = text_or("speed", {});
     task->eta = text_or("eta", {});
     task->error = text_or("error", {});
-    task->naming = { text_or("name", {}), text_or("folder", {}) };
+    task->naming = { text_or("name", {}), text_or("folder", {}),
+        QualityChoice::from_key_text(text_or("quality", {})) };
     task->failure = failure_of(task->status, task->error);
     if (map.contains("supported_hint"))
         task->supported_hint = json_truth(get("supported_hint"));

@@ -95,6 +95,7 @@ enum class TaskField : quint8 {
     DuplicateIndex,
     Name,
     Folder,
+    Quality,
 };
 
 // How a field's value is written in the files.
@@ -130,6 +131,7 @@ inline constexpr TaskFieldInfo TASK_FIELDS[] = {
     { TaskField::DuplicateIndex, "duplicate_index", false, true, FieldForm::Number },
     { TaskField::Name, "name", false, true, FieldForm::Text, true },
     { TaskField::Folder, "folder", false, true, FieldForm::Text, true },
+    { TaskField::Quality, "quality", false, true, FieldForm::Text, true }, // QualityChoice
 };
 inline constexpr size_t TASK_FIELD_COUNT = std::size(TASK_FIELDS);
 

@@ -120,7 +120,8 @@ TaskPtr rebuild(const TaskFields &f)
     task->speed = text_or(TaskField::Speed, {});
     task->eta = text_or(TaskField::Eta, {});
     task->error = text_or(TaskField::Error, {});
-    task->naming = { text_or(TaskField::Name, {}), text_or(TaskField::Folder, {}) };
+    task->naming = { text_or(TaskField::Name, {}), text_or(TaskField::Folder, {}),
+        QualityChoice::from_key_text(text_or(TaskField::Quality, {})) };
     task->failure = failure_of(task->status, task->error);
     if (f[TaskField::SupportedHint].type != Field::Absent)
         task->supported_hint = !is_empty(f[TaskField::SupportedHint]);

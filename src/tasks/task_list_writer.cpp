@@ -41,6 +41,8 @@ QStringView PersistedTask::text(TaskField field) const
         return rare_ ? QStringView(rare_->naming.name) : QStringView();
     case TaskField::Folder:
         return rare_ ? QStringView(rare_->naming.folder) : QStringView();
+    case TaskField::Quality:
+        return rare_ ? QStringView(rare_->quality) : QStringView();
     case TaskField::TaskId:
     case TaskField::SupportedHint:
     case TaskField::Status:
@@ -59,8 +61,8 @@ void PersistedTask::set_texts(const DownloadTask &task)
     if (task.speed.isEmpty() && task.eta.isEmpty() && task.error.isEmpty() && task.naming.empty())
         rare_.reset();
     else
-        rare_ = std::make_shared<const RareTexts>(
-            RareTexts { task.speed, task.eta, task.error, task.naming });
+        rare_ = std::make_shared<const RareTexts>(RareTexts {
+            task.speed, task.eta, task.error, task.naming, task.naming.quality.key_text() });
 }
 
 PersistedTask persisted_task(const DownloadTask &task)

@@ -50,6 +50,7 @@ private:
         QString eta;
         QString error;
         TaskNaming naming;
+        QString quality; // naming.quality's text in the file
     };
     QString url_;
     QString src_url_;

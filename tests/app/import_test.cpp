@@ -377,6 +377,43 @@ TEST_F(ImportTest, SheetNamesAndFoldersReachTheTasks)
     EXPECT_FALSE(saved["tasks"][2].contains("folder"));
 }
 
+// A quality column's choices reach the tasks and the task list file; rows whose quality cannot be
+// read stay on the options, and the import's summary says how many there were.
+TEST_F(ImportTest, SheetQualitiesReachTheTasksAndUnreadableOnesAreCounted)
+{
+    open_window();
+    const QString book = dir.file(QStringLiteral("files/list.xlsx"));
+    files_dir();
+    ASSERT_TRUE(write_xlsx(book,
+        { { { QStringLiteral("视频链接"), QStringLiteral("画质") },
+            { link(1), QStringLiteral("1080P") }, { link(2), QStringLiteral("超清") } } }));
+    // As Excel saves "CSV (逗号分隔)" on a Chinese Windows: GBK. 链接,清晰度 / 仅音频 / 蓝光
+    const QString csv = write_file(QStringLiteral("list.csv"),
+        "\xc1\xb4\xbd\xd3,\xc7\xe5\xce\xfa\xb6\xc8\r\n" + link(3).toUtf8()
+            + ",\xbd\xf6\xd2\xf4\xc6\xb5\r\n" + link(4).toUtf8() + ",\xc0\xb6\xb9\xe2\r\n");
+    app->_on_drop_files(QStringLiteral("{%1} {%2}").arg(book, csv));
+    ASSERT_TRUE(wait_until(
+        [&] { return import_idle() && log_has(finish_line(QStringLiteral("拖入"), 4, 4)); }));
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines.indexOf(QStringLiteral("有 2 行的画质无法识别，已使用默认设置。")),
+        lines.indexOf(finish_line(QStringLiteral("拖入"), 4, 4)) + 1);
+
+    const TaskBook &tasks = app->book();
+    EXPECT_EQ(tasks.find(1)->naming.quality, QualityChoice::cap(QStringLiteral("1080p")));
+    EXPECT_EQ(tasks.find(2)->naming.quality, QualityChoice {});
+    EXPECT_EQ(tasks.find(3)->naming.quality, QualityChoice::audio());
+    EXPECT_EQ(tasks.find(4)->naming.quality, QualityChoice {});
+
+    app->_save_tasks_state(true);
+    app->saver().wait_written();
+    const Json saved
+        = TaskStateManager(QDir(state_dir()).filePath(QStringLiteral("zorvell_tasks.json"))).load();
+    ASSERT_EQ(saved["tasks"].size(), 4u);
+    EXPECT_EQ(saved["tasks"][0]["quality"], "1080p");
+    EXPECT_FALSE(saved["tasks"][1].contains("quality"));
+    EXPECT_EQ(saved["tasks"][2]["quality"], "audio");
+}
+
 TEST_F(ImportTest, FileDialogOffersTheFourFiltersAndCancelDoesNothing)
 {
     open_window();

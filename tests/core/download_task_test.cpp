@@ -70,31 +70,56 @@ TEST(DownloadTask, FullFormHasThirteenKeysInOrder)
     EXPECT_EQ(coarse_keys.size(), 11u);
 }
 
-// A task's name and folder are written only when it has them, so files of tasks without them
-// stay as they were, and they come back from the file.
+// A task's name, folder and quality are written only when it has them, so files of tasks without
+// them stay as they were, and they come back from the file.
 TEST(DownloadTask, NameAndFolderKeysOnlyWhenSet)
 {
     const auto plain = task_with(STATUS_WAITING, QStringLiteral("0%"));
     for (const bool full : { true, false }) {
         EXPECT_FALSE(plain->to_persist_dict(full).contains("name"));
         EXPECT_FALSE(plain->to_persist_dict(full).contains("folder"));
+        EXPECT_FALSE(plain->to_persist_dict(full).contains("quality"));
     }
-    const TaskNaming namings[] = { { QStringLiteral("第一集"), QStringLiteral("动画/日本") },
-        { QStringLiteral("only a name"), {} }, { {}, QStringLiteral("only a folder") } };
-    for (const TaskNaming &naming : namings) {
-        SCOPED_TRACE(naming.name.toStdString() + "|" + naming.folder.toStdString());
+    const struct
+    {
+        TaskNaming naming;
+        const char *last_key;
+        const char *quality; // the file's text, nullptr when absent
+    } cases[] = {
+        { { QStringLiteral("第一集"), QStringLiteral("动画/日本") }, "folder", nullptr },
+        { { QStringLiteral("only a name"), {} }, "name", nullptr },
+        { { {}, QStringLiteral("only a folder") }, "folder", nullptr },
+        { { QStringLiteral("a"), {}, QualityChoice::cap(QStringLiteral("1080p")) }, "quality",
+            "1080p" },
+        { { {}, {}, QualityChoice::audio() }, "quality", "audio" },
+        { { {}, QStringLiteral("f"), QualityChoice::audio(QStringLiteral("m4a")) }, "quality",
+            "audio_m4a" },
+    };
+    for (const auto &[naming, last_key, quality] : cases) {
+        SCOPED_TRACE(naming.name.toStdString() + "|" + naming.folder.toStdString() + "|"
+            + naming.quality.key_text().toStdString());
         const auto task = task_with(STATUS_WAITING, QStringLiteral("0%"));
         task->naming = naming;
         for (const bool full : { true, false }) {
             const Json map = task->to_persist_dict(full);
             EXPECT_EQ(map.contains("name"), !naming.name.isEmpty());
             EXPECT_EQ(map.contains("folder"), !naming.folder.isEmpty());
+            EXPECT_EQ(map.contains("quality"), quality != nullptr);
+            if (quality) {
+                EXPECT_EQ(map["quality"], quality);
+            }
             std::vector<std::string> keys;
             for (const auto &item : map.items())
                 keys.push_back(item.key());
-            EXPECT_EQ(keys.back(), naming.folder.isEmpty() ? "name" : "folder");
+            EXPECT_EQ(keys.back(), last_key);
             EXPECT_EQ(DownloadTask::from_dict(map)->naming, naming);
         }
+    }
+    // A quality this version does not know leaves the task on the options.
+    Json map = task_with(STATUS_WAITING, QStringLiteral("0%"))->to_persist_dict(false);
+    for (const char *unknown : { "480p", "audio_aiff", "AUDIO", "" }) {
+        map["quality"] = unknown;
+        EXPECT_EQ(DownloadTask::from_dict(map)->naming.quality, QualityChoice {}) << unknown;
     }
 }
 

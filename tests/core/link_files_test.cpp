@@ -1,4 +1,5 @@
 #include "links/link_files.h"
+#include "links/text_decoding.h"
 #include "links/url_rules.h"
 #include "links/utf8_decoder.h"
 #include "links/xlsx_reader.h"
@@ -7,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringEncoder>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -23,7 +25,8 @@ static void PrintTo(const LinkPair &p, std::ostream *os)
         << p.download.toStdString();
     if (!p.naming.empty())
         *os << ", name " << p.naming.name.toStdString() << ", folder "
-            << p.naming.folder.toStdString();
+            << p.naming.folder.toStdString() << ", quality "
+            << p.naming.quality.key_text().toStdString();
     *os << ")";
 }
 
@@ -37,9 +40,10 @@ LinkPair pair(const QString &source, const QString &download)
 {
     return { source, download };
 }
-LinkPair named(LinkPair p, const QString &name, const QString &folder = {})
+LinkPair named(
+    LinkPair p, const QString &name, const QString &folder = {}, const QualityChoice &quality = {})
 {
-    p.naming = { name, folder };
+    p.naming = { name, folder, quality };
     return p;
 }
 
@@ -96,6 +100,11 @@ TEST(HeaderKind, NormalisesAndClassifiesHeaders)
         { u"标题链接"_s, HeaderKind::Source },
         { u"title url"_s, HeaderKind::Source },
         { u"分类链接"_s, HeaderKind::Source },
+        { u"画质"_s, HeaderKind::Quality },
+        { u"清晰度"_s, HeaderKind::Quality },
+        { u" Quality "_s, HeaderKind::Quality },
+        { u"视频画质"_s, HeaderKind::Quality },
+        { u"画质链接"_s, HeaderKind::Source },
     };
     for (const auto &[header, kind] : cases) {
         SCOPED_TRACE(text(header));
@@ -105,6 +114,43 @@ TEST(HeaderKind, NormalisesAndClassifiesHeaders)
     EXPECT_EQ(_norm_header(u"play_url"_s), u"playurl"_s);
     EXPECT_EQ(_norm_header(u"A\tB\u3000C_D E"_s), u"a\tb\u3000cde"_s);
     EXPECT_EQ(_norm_header(QString()), QString());
+}
+
+TEST(QualityText, NamesACapOrAudio)
+{
+    const QualityChoice hd = QualityChoice::cap(u"1080p"_s);
+    const std::pair<QString, std::optional<QualityChoice>> cases[] = {
+        { u"1080P"_s, hd },
+        { u"1080p"_s, hd },
+        { u" 1080 "_s, hd },
+        { u"１０８０Ｐ"_s, hd }, // full width
+        { u"720P"_s, QualityChoice::cap(u"720p"_s) },
+        { u"4K"_s, QualityChoice::cap(u"4k"_s) },
+        { u"４ｋ"_s, QualityChoice::cap(u"4k"_s) },
+        { u"2160p"_s, QualityChoice::cap(u"4k"_s) },
+        { u"8k"_s, QualityChoice::cap(u"8k"_s) },
+        { u"最佳"_s, QualityChoice::cap(u"best"_s) },
+        { u"Best"_s, QualityChoice::cap(u"best"_s) },
+        { u"仅音频"_s, QualityChoice::audio() },
+        { u"音频"_s, QualityChoice::audio() },
+        { u"AUDIO"_s, QualityChoice::audio() },
+        { u"MP3"_s, QualityChoice::audio(u"mp3"_s) },
+        { u"ｍ４ａ"_s, QualityChoice::audio(u"m4a"_s) },
+        { u"Opus"_s, QualityChoice::audio(u"opus"_s) },
+        { u"flac"_s, QualityChoice::audio(u"flac"_s) },
+        { u"WAV"_s, QualityChoice::audio(u"wav"_s) },
+        { u""_s, QualityChoice {} },
+        { u" \u3000"_s, QualityChoice {} },
+        { u"超清"_s, std::nullopt },
+        { u"480P"_s, std::nullopt },
+        { u"1080P60"_s, std::nullopt },
+        { u"mp4"_s, std::nullopt },
+        { u"video"_s, std::nullopt },
+    };
+    for (const auto &[value, choice] : cases) {
+        SCOPED_TRACE(text(value));
+        EXPECT_EQ(read_quality_text(value), choice);
+    }
 }
 
 // Files are decoded piece by piece: a sequence cut between pieces must decode as if whole, and
@@ -269,6 +315,131 @@ TEST_F(LinkFiles, CsvRowsGivePairs)
     const ReadResult upper
         = read_urls_from_file(dir.write(u"LINKS.CSV"_s, "https://v.com/1,https://a.com/1"));
     EXPECT_EQ(upper.pairs, QList<LinkPair> { pair(u"https://a.com/1"_s, u"https://v.com/1"_s) });
+}
+
+// List files as Windows programs save them: Excel's "CSV UTF-8" and "CSV (逗号分隔)" (GBK on a
+// Chinese Windows), Notepad's "Unicode" (UTF-16 with a byte-order mark) and the rest.
+TEST_F(LinkFiles, ListFilesInTheirEncodings)
+{
+    const QString csv = u"序号,视频链接,文件名,分类\r\n1,https://v.com/1,第一集,动画\r\n"
+                        "2,https://v.com/2,第二集,纪录片\r\n"_s;
+    const QList<LinkPair> csv_pairs { named(pair(u"https://v.com/1"_s), u"第一集"_s, u"动画"_s),
+        named(pair(u"https://v.com/2"_s), u"第二集"_s, u"纪录片"_s) };
+    const QString txt = u"链接：https://v.com/1\r\n第二个https://v.com/2 完"_s;
+    const QList<LinkPair> txt_pairs { pair(u"https://v.com/1"_s), pair(u"https://v.com/2"_s) };
+    auto utf16 = [](QStringConverter::Encoding encoding, const QString &text) {
+        QStringEncoder encoder(encoding, QStringConverter::Flag::WriteBom);
+        return QByteArray(encoder(text));
+    };
+    struct Case
+    {
+        const char *name;
+        QString file;
+        QByteArray bytes;
+        QList<LinkPair> pairs;
+    } cases[] = {
+        { "CSV, UTF-8", u"a.csv"_s, csv.toUtf8(), csv_pairs },
+        { "CSV, UTF-8 with a mark", u"a.csv"_s, "\xEF\xBB\xBF" + csv.toUtf8(), csv_pairs },
+        { "CSV, UTF-16 LE", u"a.csv"_s, utf16(QStringConverter::Utf16LE, csv), csv_pairs },
+        { "CSV, UTF-16 BE", u"a.csv"_s, utf16(QStringConverter::Utf16BE, csv), csv_pairs },
+        { "CSV, GBK", u"a.csv"_s,
+            "\xd0\xf2\xba\xc5,\xca\xd3\xc6\xb5\xc1\xb4\xbd\xd3,\xce\xc4\xbc\xfe\xc3\xfb,\xb7\xd6"
+            "\xc0\xe0\r\n1,https://v.com/1,\xb5\xda\xd2\xbb\xbc\xaf,\xb6\xaf\xbb\xad\r\n2,https:"
+            "//v.com/2,\xb5\xda\xb6\xfe\xbc\xaf,\xbc\xcd\xc2\xbc\xc6\xac\r\n",
+            csv_pairs },
+        // U+20000, U+1820 and the euro sign are in GB18030 but not in GBK.
+        { "CSV, GB18030 beyond GBK", u"a.csv"_s,
+            "\xce\xc4\xbc\xfe\xc3\xfb,\xca\xd3\xc6\xb5\xc1\xb4\xbd\xd3\n\x95"
+            "2\x82"
+            "6\x81"
+            "4\xd6"
+            "0\xa2\xe3,https://v.com/1\n",
+            { named(pair(u"https://v.com/1"_s), u"𠀀\u1820€"_s) } },
+        { "text, UTF-8", u"a.txt"_s, txt.toUtf8(), txt_pairs },
+        { "text, UTF-16 LE", u"a.txt"_s, utf16(QStringConverter::Utf16LE, txt), txt_pairs },
+        { "text, UTF-16 BE", u"a.txt"_s, utf16(QStringConverter::Utf16BE, txt), txt_pairs },
+        { "text, GBK", u"a.txt"_s, "\xc1\xb4\xbd\xd3\xa3\xbahttps://v.com/1\r\nhttps://v.com/2",
+            txt_pairs },
+        // Neither UTF-8 nor GB18030 (Latin-1, a stray byte): read as UTF-8 without the bytes.
+        { "text, neither", u"a.txt"_s, "caf\xe9 https://v.com/1\r\n\x80https://v.com/2\xff",
+            txt_pairs },
+        { "CSV, neither", u"a.csv"_s,
+            "\xff,\xc3\xa9t\xe9,x\r\nhttps://v.com/1\r\n\x80https://v.com/2\r\n",
+            { pair(u"https://v.com/1"_s), pair(u"https://v.com/2"_s) } },
+        // Valid UTF-8 that is valid GB18030 too stays UTF-8.
+        { "UTF-8 that GB18030 also reads", u"a.csv"_s,
+            u"文件名,视频链接\n中文,https://v.com/1\n"_s.toUtf8(),
+            { named(pair(u"https://v.com/1"_s), u"中文"_s) } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult r = read_urls_from_file(dir.write(c.file, c.bytes));
+        EXPECT_EQ(r.pairs, c.pairs);
+        EXPECT_TRUE(r.message.startsWith(u"已读取"_s)) << text(r.message);
+        if (c.file.endsWith(u".txt"_s)) {
+            // The reader reads in pieces what decode_list_text decodes whole.
+            QList<LinkPair> whole;
+            for (const QString &link : extract_urls_from_text(decode_list_text(c.bytes)))
+                whole.append(pair(link));
+            EXPECT_EQ(r.pairs, whole);
+        }
+    }
+}
+
+// A long GB18030 file read in pieces: no sequence is cut where a piece ends.
+TEST_F(LinkFiles, Gb18030ReadInPieces)
+{
+    QByteArray bytes;
+    QList<LinkPair> expected;
+    for (int i = 0; bytes.size() < 600 * 1024; ++i) {
+        // "第" (two bytes) and U+20000 (four) shift every piece boundary.
+        bytes += "\xb5\xda" + QByteArray::number(i)
+            + "\x95"
+              "2\x82"
+              "6 https://v.com/"
+            + QByteArray::number(i) + "\n";
+        expected.append(pair(u"https://v.com/%1"_s.arg(i)));
+    }
+    const ReadResult r = read_urls_from_file(dir.write(u"gb.txt"_s, bytes));
+    EXPECT_EQ(r.pairs, expected);
+    EXPECT_EQ(decode_list_text(bytes).left(5), u"第0𠀀 "_s);
+}
+
+// A CSV headed like a workbook gives its rows' names, folders and qualities; its links are read
+// as from any CSV, so a header changes which names a row has, never which links.
+TEST_F(LinkFiles, CsvHeaderGivesNamesFoldersAndQualities)
+{
+    const QString v1 = u"https://v.com/1"_s, v2 = u"https://v.com/2"_s, v3 = u"https://v.com/3"_s;
+    struct Case
+    {
+        const char *name;
+        QString csv;
+        QList<LinkPair> pairs;
+        qsizetype unreadable_quality_rows = 0;
+    } cases[] = {
+        { "name, folder and quality",
+            u"序号,视频链接,文件名,分类,画质\n1,%1,第一集,动画,1080P\n2,%2,第二集,,仅音频\n"
+            "3,%3,,,\n"_s.arg(v1, v2, v3),
+            { named(pair(v1), u"第一集"_s, u"动画"_s, QualityChoice::cap(u"1080p"_s)),
+                named(pair(v2), u"第二集"_s, {}, QualityChoice::audio()), pair(v3) } },
+        { "unreadable qualities are counted",
+            u"链接,清晰度\n%1,超清\n%2,M4A\n%3,蓝光\n,超清\n"_s.arg(v1, v2, v3),
+            { pair(v1), named(pair(v2), {}, {}, QualityChoice::audio(u"m4a"_s)), pair(v3) }, 2 },
+        { "links anywhere, as without a header",
+            u"文件名,a,b\n第一集,%1,%2\n%3,第三集,x\n"_s.arg(v1, u"https://a.com/1"_s, v3),
+            { named(pair(u"https://a.com/1"_s, v1), u"第一集"_s), pair(v3) } },
+        { "the leftmost name column counts", u"文件名,标题,url\na,b,%1\n"_s.arg(v1),
+            { named(pair(v1), u"a"_s) } },
+        { "a first row with a link is no header", u"文件名,%1\n第二集,%2\n"_s.arg(v1, v2),
+            { pair(v1), pair(v2) } },
+        { "a header without naming columns", u"序号,视频链接\n1,%1\n"_s.arg(v1), { pair(v1) } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReadResult r = read_urls_from_file(dir.write(u"named.csv"_s, c.csv.toUtf8()));
+        EXPECT_EQ(r.pairs, c.pairs);
+        EXPECT_EQ(r.unreadable_quality_rows, c.unreadable_quality_rows);
+    }
 }
 
 TEST_F(LinkFiles, UnreadableFileFails)
@@ -443,6 +614,23 @@ TEST_F(XlsxFiles, NameAndFolderColumns)
         EXPECT_EQ(r.pairs, c.pairs);
         EXPECT_EQ(r.done_rows_skipped, c.done_rows);
     }
+}
+
+TEST_F(XlsxFiles, QualityColumn)
+{
+    using R = fx::Row;
+    const std::monostate blank;
+    const ReadResult r = read({ { u"S"_s,
+        { R { u"视频链接"_s, u"文件名"_s, u"画质"_s, u"画质"_s },
+            R { V1, u"a"_s, u"4K"_s, u"MP3"_s }, R { V2, blank, u"音频"_s },
+            R { X1, blank, u"超清"_s }, R { A1, blank, 1080.0 }, R { blank, u"b"_s, u"超清"_s },
+            R { A2, u"c"_s, X1 } } } });
+    // A number is no text, so that row keeps the options; a cell with a link is a link cell.
+    EXPECT_EQ(r.pairs,
+        (QList<LinkPair> { named(pair(V1), u"a"_s, {}, QualityChoice::cap(u"4k"_s)),
+            named(pair(V2), {}, {}, QualityChoice::audio()), pair(X1), pair(A1),
+            named(pair(X1, A2), u"c"_s) }));
+    EXPECT_EQ(r.unreadable_quality_rows, 1);
 }
 
 TEST_F(XlsxFiles, OnlyTextValuesAreRead)

@@ -81,7 +81,11 @@ const char *const RICH_FILE = R"({
     {"task_id": 30, "url": "https://l.example", "status": "已完成"},
     {"task_id": 31, "url": "https://m.example", "name": "第一集", "folder": "动画/日本"},
     {"task_id": 32, "url": "https://n.example", "name": "", "folder": 7},
-    {"task_id": 33, "url": "https://o.example", "name": null, "folder": [1]}
+    {"task_id": 33, "url": "https://o.example", "name": null, "folder": [1]},
+    {"task_id": 34, "url": "https://p.example", "name": "n", "quality": "1080p"},
+    {"task_id": 35, "url": "https://q.example", "quality": "audio_m4a"},
+    {"task_id": 36, "url": "https://r.example", "quality": "超清"},
+    {"task_id": 37, "url": "https://s.example", "quality": 4}
   ]
 })";
 

@@ -73,7 +73,9 @@ private:
             = { QStringLiteral("YouTube"), QStringLiteral("网页视频"), DEFAULT_KIND };
         // A sheet's name and folder now and then, either alone or both.
         static const TaskNaming namings[] = { {}, {}, { QStringLiteral("第\"一\"集"), {} },
-            { {}, QStringLiteral("动画/日本") }, { QStringLiteral("a\tb"), QStringLiteral("c") } };
+            { {}, QStringLiteral("动画/日本") }, { QStringLiteral("a\tb"), QStringLiteral("c") },
+            { {}, {}, QualityChoice::cap(QStringLiteral("720p")) },
+            { QStringLiteral("d"), {}, QualityChoice::audio(QStringLiteral("flac")) } };
         book.add(any(links) + QString::number(pick(5)), pick(2) ? any(links) : QString(),
             any(kinds), pick(4) != 0, any(namings));
     }

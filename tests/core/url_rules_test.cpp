@@ -247,6 +247,120 @@ TEST(UrlNormalize, AppliesAtMostOneRewrite)
     }
 }
 
+// Links as the Chinese video apps and sites hand them out, alone or inside their share texts:
+// each gives the link the engine takes, and keeps the link as given as its source.
+TEST(UrlShareForms, TextGivesTheLinkTheEngineTakes)
+{
+    const QString douyin_note = u"抖音分享链接已自动转换为 video 下载链接"_s;
+    const QString bili_note = u"B站手机版链接已自动转换为网页版链接"_s;
+    const QString xhs_note = u"小红书 discovery 链接已自动转换为 explore 链接"_s;
+    const QString douyin_video = u"https://www.douyin.com/video/7301234567890123456"_s;
+    struct Case
+    {
+        const char *name;
+        QString text; // what is typed or pasted
+        QString link; // the link found in it
+        QString download; // the link the task downloads
+        QString note; // empty: the link stays as it is
+    } cases[] = {
+        { "douyin jingxuan", u"https://www.douyin.com/jingxuan?modal_id=7301234567890123456"_s,
+            u"https://www.douyin.com/jingxuan?modal_id=7301234567890123456"_s, douyin_video,
+            douyin_note },
+        { "douyin discover among other keys",
+            u"看这个 https://www.douyin.com/discover?aid=1&modal_id=7301234567890123456&x=y 好看"_s,
+            u"https://www.douyin.com/discover?aid=1&modal_id=7301234567890123456&x=y"_s,
+            douyin_video, douyin_note },
+        { "douyin user page",
+            u"https://www.douyin.com/user/MS4wLjABAAAA-x_y?from_tab_name=main&modal_id=7301234567890123456"_s,
+            u"https://www.douyin.com/user/MS4wLjABAAAA-x_y?from_tab_name=main&modal_id=7301234567890123456"_s,
+            douyin_video, douyin_note },
+        { "douyin without www", u"http://douyin.com/jingxuan?modal_id=7301234567890123456"_s,
+            u"http://douyin.com/jingxuan?modal_id=7301234567890123456"_s, douyin_video,
+            douyin_note },
+        { "iesdouyin share page",
+            u"https://www.iesdouyin.com/share/video/7301234567890123456/?region=CN&mid=1"_s,
+            u"https://www.iesdouyin.com/share/video/7301234567890123456/?region=CN&mid=1"_s,
+            douyin_video, douyin_note },
+        { "douyin vsdetail", u"https://www.douyin.com/vsdetail/7301234567890123456"_s,
+            u"https://www.douyin.com/vsdetail/7301234567890123456"_s, douyin_video, douyin_note },
+        { "douyin video stays", u"https://www.douyin.com/video/7301234567890123456"_s, douyin_video,
+            douyin_video, QString() },
+        { "douyin modal_id not a number", u"https://www.douyin.com/jingxuan?modal_id=abc"_s,
+            u"https://www.douyin.com/jingxuan?modal_id=abc"_s,
+            u"https://www.douyin.com/jingxuan?modal_id=abc"_s, QString() },
+        { "douyin page without modal_id", u"https://www.douyin.com/jingxuan"_s,
+            u"https://www.douyin.com/jingxuan"_s, u"https://www.douyin.com/jingxuan"_s, QString() },
+        { "modal_id elsewhere", u"https://example.com/jingxuan?modal_id=7301234567890123456"_s,
+            u"https://example.com/jingxuan?modal_id=7301234567890123456"_s,
+            u"https://example.com/jingxuan?modal_id=7301234567890123456"_s, QString() },
+        { "douyin share text",
+            u"7.99 复制打开抖音，看看【某某的作品】今天的晚霞 # 日常 https://v.douyin.com/iRNBho6u/ 8@5.com :7pm"_s,
+            u"https://v.douyin.com/iRNBho6u/"_s, u"https://v.douyin.com/iRNBho6u/"_s, QString() },
+        { "douyin short link before Chinese",
+            u"https://v.douyin.com/iRNBho6u/复制此链接，打开Dou音搜索，直接观看视频！"_s,
+            u"https://v.douyin.com/iRNBho6u/"_s, u"https://v.douyin.com/iRNBho6u/"_s, QString() },
+        { "bilibili mobile with part",
+            u"https://m.bilibili.com/video/BV1xx411c7mD?p=3&share_source=copy_web"_s,
+            u"https://m.bilibili.com/video/BV1xx411c7mD?p=3&share_source=copy_web"_s,
+            u"https://www.bilibili.com/video/BV1xx411c7mD?p=3"_s, bili_note },
+        { "bilibili mobile av id", u"http://m.bilibili.com/video/av170001/"_s,
+            u"http://m.bilibili.com/video/av170001/"_s,
+            u"https://www.bilibili.com/video/av170001"_s, bili_note },
+        { "bilibili web stays", u"https://www.bilibili.com/video/BV1xx411c7mD?p=2"_s,
+            u"https://www.bilibili.com/video/BV1xx411c7mD?p=2"_s,
+            u"https://www.bilibili.com/video/BV1xx411c7mD?p=2"_s, QString() },
+        { "bilibili share text", u"【某某的视频-哔哩哔哩】 https://b23.tv/AbCdEfG"_s,
+            u"https://b23.tv/AbCdEfG"_s, u"https://b23.tv/AbCdEfG"_s, QString() },
+        { "bilibili mobile before Chinese",
+            u"https://m.bilibili.com/video/BV1xx411c7mD?p=2，快来看"_s,
+            u"https://m.bilibili.com/video/BV1xx411c7mD?p=2"_s,
+            u"https://www.bilibili.com/video/BV1xx411c7mD?p=2"_s, bili_note },
+        { "xiaohongshu discovery item keeps its token",
+            u"https://www.xiaohongshu.com/discovery/item/64f1a2b3c4d5e6f7a8b9c0d1?xsec_token=AB1x%3D&xsec_source=pc_share"_s,
+            u"https://www.xiaohongshu.com/discovery/item/64f1a2b3c4d5e6f7a8b9c0d1?xsec_token=AB1x%3D&xsec_source=pc_share"_s,
+            u"https://www.xiaohongshu.com/explore/64f1a2b3c4d5e6f7a8b9c0d1?xsec_token=AB1x%3D&xsec_source=pc_share"_s,
+            xhs_note },
+        { "xiaohongshu discovery item alone",
+            u"https://www.xiaohongshu.com/discovery/item/64f1a2b3c4d5e6f7a8b9c0d1"_s,
+            u"https://www.xiaohongshu.com/discovery/item/64f1a2b3c4d5e6f7a8b9c0d1"_s,
+            u"https://www.xiaohongshu.com/explore/64f1a2b3c4d5e6f7a8b9c0d1"_s, xhs_note },
+        { "xiaohongshu explore stays",
+            u"https://www.xiaohongshu.com/explore/64f1a2b3c4d5e6f7a8b9c0d1?xsec_token=x"_s,
+            u"https://www.xiaohongshu.com/explore/64f1a2b3c4d5e6f7a8b9c0d1?xsec_token=x"_s,
+            u"https://www.xiaohongshu.com/explore/64f1a2b3c4d5e6f7a8b9c0d1?xsec_token=x"_s,
+            QString() },
+        { "xiaohongshu share text",
+            u"64 小明发布了一篇小红书笔记，快来看吧！ 😆 Cn5FoQXrbGG2hpa 😆 http://xhslink.com/a/AbCdEfGh，复制本条信息，打开【小红书】App查看精彩内容！"_s,
+            u"http://xhslink.com/a/AbCdEfGh"_s, u"http://xhslink.com/a/AbCdEfGh"_s, QString() },
+        { "xiaohongshu link in brackets before Chinese",
+            u"（https://www.xiaohongshu.com/discovery/item/64f1a2b3c4d5e6f7a8b9c0d1）。"_s,
+            u"https://www.xiaohongshu.com/discovery/item/64f1a2b3c4d5e6f7a8b9c0d1"_s,
+            u"https://www.xiaohongshu.com/explore/64f1a2b3c4d5e6f7a8b9c0d1"_s, xhs_note },
+        { "a lookalike host keeps the Chinese", u"https://notdouyin.com/x，看"_s,
+            u"https://notdouyin.com/x，看"_s, u"https://notdouyin.com/x，看"_s, QString() },
+        { "a port or user part is no plain host",
+            u"https://m.bilibili.com:8443/video/BV1xx411c7mD"_s,
+            u"https://m.bilibili.com:8443/video/BV1xx411c7mD"_s,
+            u"https://m.bilibili.com:8443/video/BV1xx411c7mD"_s, QString() },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList links = extract_urls_from_text(c.text);
+        ASSERT_EQ(links, QStringList { c.link });
+        const NormalizedUrl n = normalize_download_url(links.front());
+        EXPECT_EQ(n.download_url, c.download);
+        EXPECT_EQ(n.note, c.note);
+        EXPECT_EQ(n.source_url, c.note.isEmpty() ? std::nullopt : std::optional<QString>(c.link));
+    }
+}
+
+// A share text that runs on after one of these links may hold the next link right after it.
+TEST(UrlShareForms, TheNextLinkAfterTheCutIsFound)
+{
+    EXPECT_EQ(extract_urls_from_text(u"https://b23.tv/AbC，还有https://b23.tv/XyZ。"_s),
+        (QStringList { u"https://b23.tv/AbC"_s, u"https://b23.tv/XyZ"_s }));
+}
+
 TEST(UrlClassify, FirstMatchingRuleGivesTheKind)
 {
     const std::pair<QString, QString> cases[] = {
