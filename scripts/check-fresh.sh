@@ -324,7 +324,7 @@ deb_show_window() {
   stray=$(find "$TARGET/usr" -name 'zorvell_*.json' -o -name zorvell.lock | head -n1)
   [ -z "$stray" ] || die "the program wrote ${stray#"$TARGET"} into a system folder"
   echo "the settings file: $DEB_STATE ($(stat -c %s "$TARGET$DEB_STATE") bytes)"
-  ls -l "$(dirname "$TARGET$DEB_STATE")" | sed 1d
+  "${IN_ROOT[@]}" ls -l "$(dirname "$DEB_STATE")" | sed 1d
 }
 
 deb_remove() {
