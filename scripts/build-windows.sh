@@ -3,14 +3,17 @@
 # dist/zorvell-{version}-setup.exe (NSIS) and dist/zorvell-{version}-windows-x64.zip.
 #
 # The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, libpsl, qtbase,
-# QtKeychain over the Windows Credential Manager) are
-# built from Debian's source packages into a cache outside the repository and reused;
-# a cold build took 88 minutes on two shared cores, 79 of them qtbase.
+# libxlsxwriter) are built from Debian's source packages into a cache outside the repository and
+# reused; a cold build took 88 minutes on two shared cores, 79 of them qtbase. Every source
+# package is downloaded first: one that cannot be had stops the script at once, naming it, and
+# not hours later in the middle of the builds.
 #
 #   bash scripts/build-windows.sh          # libraries (cached), program and tests, dist/
 #   bash scripts/build-windows.sh deps     # only the cached libraries
+#   bash scripts/build-windows.sh sources  # only the source packages' download
 #
-# ZORVELL_WIN_CACHE moves the cache (default ~/.cache/zorvell-windows); JOBS sets parallelism.
+# ZORVELL_WIN_CACHE moves the cache (default ~/.cache/zorvell-windows); JOBS sets parallelism;
+# ZORVELL_WIN_SOURCES replaces the list of source packages (to try the stop on a missing one).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,6 +32,14 @@ export ZORVELL_WIN_PREFIX=$PREFIX
 mkdir -p "$SOURCES" "$STAMPS"
 
 log() { printf '== %s\n' "$*" >&2; }
+die() {
+  log "$*"
+  exit 1
+}
+
+# Debian's source packages of the libraries above, smallest first so that a missing one is
+# found before the long downloads.
+read -r -a SOURCE_PACKAGES <<<"${ZORVELL_WIN_SOURCES:-zlib libzip libxlsxwriter libpsl curl qt6-base}"
 
 # Installing packages and adding an apt source need root: sudo unless root already.
 as_root() {
@@ -66,14 +77,32 @@ SRC
   as_root apt-get update -qq
 }
 
-# Unpacks a Debian source package (patches applied) once; prints its folder.
+# Downloads every source package not yet in the cache, before anything is installed or built.
+# A download that stopped half-way leaves no .fetched mark and is done again; a folder that a
+# source package was unpacked into (by an earlier version of this script) counts as fetched.
+fetch_sources() {
+  local package
+  for package in "${SOURCE_PACKAGES[@]}"; do
+    [ -e "$SOURCES/$package/.fetched" ] && continue
+    [ -n "$(find "$SOURCES/$package" -mindepth 1 -maxdepth 1 -type d 2>/dev/null)" ] && continue
+    ensure_deb_src
+    log "$package: downloading its source package"
+    rm -rf "$SOURCES/$package" && mkdir -p "$SOURCES/$package"
+    if ! (cd "$SOURCES/$package" && apt-get source --download-only -qq "$package" >&2); then
+      rm -rf "${SOURCES:?}/$package"
+      die "the source package $package cannot be had from apt's deb-src entries (see above): stopping before any build"
+    fi
+    touch "$SOURCES/$package/.fetched"
+  done
+}
+
+# Unpacks a downloaded source package (patches applied) once; prints its folder.
 source_dir() {
   local package=$1 dir
   dir=$(find "$SOURCES/$package" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n1)
   if [ -z "$dir" ]; then
-    ensure_deb_src
-    rm -rf "$SOURCES/$package" && mkdir -p "$SOURCES/$package"
-    (cd "$SOURCES/$package" && apt-get source -qq "$package" >&2)
+    # apt checked the files against the signed index; dpkg-source need not look for a keyring.
+    (cd "$SOURCES/$package" && dpkg-source --no-check -x ./*.dsc >&2)
     dir=$(find "$SOURCES/$package" -mindepth 1 -maxdepth 1 -type d | head -n1)
   fi
   printf '%s\n' "$dir"
@@ -211,19 +240,8 @@ build_xlsxwriter() {
   cmake --install "$CACHE/build/xlsxwriter"
 }
 
-# The proxy password's keychain: on Windows, QtKeychain keeps it in the Credential Manager.
-build_qtkeychain() {
-  local src
-  src=$(source_dir qtkeychain)
-  rm -rf "$CACHE/build/qtkeychain"
-  cmake_cross -S "$src" -B "$CACHE/build/qtkeychain" -DBUILD_WITH_QT6=ON -DBUILD_SHARED_LIBS=ON \
-    -DBUILD_TRANSLATIONS=OFF -DBUILD_TEST_APPLICATION=OFF -DQT_HOST_PATH=/usr \
-    -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
-  cmake --build "$CACHE/build/qtkeychain" -j "$JOBS"
-  cmake --install "$CACHE/build/qtkeychain"
-}
-
 build_deps() {
+  fetch_sources
   install_tools
   build_dep zlib build_zlib
   build_dep libzip build_libzip
@@ -233,7 +251,6 @@ build_deps() {
   build_dep qtbase build_qtbase
   build_dep googletest build_googletest
   build_dep xlsxwriter build_xlsxwriter
-  build_dep qtkeychain build_qtkeychain
 }
 
 build_program() {
@@ -294,6 +311,11 @@ package_dist() {
 # build cannot change what the running build does.
 main() {
   local start=$SECONDS
+  if [ "$MODE" = sources ]; then
+    fetch_sources
+    log "all ${#SOURCE_PACKAGES[@]} source packages are in $SOURCES"
+    return
+  fi
   build_deps
   [ "$MODE" = deps ] && return
   build_program

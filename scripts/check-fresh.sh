@@ -8,7 +8,12 @@
 # and with --windows also bash scripts/build-windows.sh and bash scripts/test-windows.sh
 # (about 90 minutes cold). Prints what each step took; stops non-zero at the first failure.
 #
-#   sudo bash scripts/check-fresh.sh [--windows] DIR    # DIR: a new or empty folder
+# With --deb it builds nothing there: it installs dist/zorvell_{version}_amd64.deb (made before
+# with bash scripts/package-linux.sh) with apt-get, without the recommended packages, so that the
+# package's own dependencies must suffice; opens the installed program's window as a user of the
+# root; removes the package with --purge and shows that the user's settings stay.
+#
+#   sudo bash scripts/check-fresh.sh [--windows | --deb] DIR    # DIR: a new or empty folder
 #
 # Needs root (debootstrap, chroot, mounts) and reaches only the Debian mirror that the host's
 # apt uses. DIR is kept afterwards, with each step's log in DIR/check-fresh/; remove it with
@@ -27,12 +32,13 @@ die() {
 }
 
 WINDOWS=0
-if [ "${1:-}" = --windows ]; then
-  WINDOWS=1
-  shift
-fi
+DEB=0
+case ${1:-} in
+  --windows) WINDOWS=1; shift ;;
+  --deb) DEB=1; shift ;;
+esac
 [ $# -eq 1 ] || {
-  echo "usage: sudo bash scripts/check-fresh.sh [--windows] DIR" >&2
+  echo "usage: sudo bash scripts/check-fresh.sh [--windows | --deb] DIR" >&2
   exit 2
 }
 [ "$(id -u)" -eq 0 ] || die "needs root: debootstrap, chroot and mounts"
@@ -248,10 +254,12 @@ shown_window() {
   return 1
 }
 
-# run.sh on a virtual display until the window is shown; then both are ended. The display is
-# the host's, as a desktop would be: the program must not need an X server of its own machine.
-run_program() {
-  local display=99 app waited=0 window=
+# COMMAND (a shell command run in the new root) on a virtual display until the program's window
+# is shown; then both are ended, the program by a termination request, which it answers by
+# writing its files. The display is the host's, as a desktop would be: the program must not need
+# an X server of its own machine.
+show_window() {
+  local command=$1 display=99 app waited=0 window=
   while [ -e "/tmp/.X$display-lock" ] || grep -q "@/tmp/.X11-unix/X$display\$" /proc/net/unix; do
     display=$((display + 1))
   done
@@ -264,13 +272,12 @@ run_program() {
     sleep 0.1
     waited=$((waited + 1))
   done
-  # A session of its own, so that ending it ends everything run.sh started.
-  setsid "${IN_ROOT[@]}" DISPLAY="$DISPLAY" bash -c "cd $PROJECT && exec bash scripts/run.sh" \
-    >>"$CURRENT_LOG" 2>&1 &
+  # A session of its own, so that ending it ends everything the command started.
+  setsid "${IN_ROOT[@]}" DISPLAY="$DISPLAY" bash -c "$command" >>"$CURRENT_LOG" 2>&1 &
   app=$!
   waited=0
   until window=$(shown_window); do
-    kill -0 "$app" 2>/dev/null || die "run.sh ended before a window was shown"
+    kill -0 "$app" 2>/dev/null || die "$command ended before a window was shown"
     [ $waited -lt $WINDOW_TIMEOUT ] || die "no window within $WINDOW_TIMEOUT s"
     sleep 1
     waited=$((waited + 1))
@@ -281,6 +288,56 @@ run_program() {
   kill "$XVFB"
   wait "$XVFB" 2>/dev/null || true
   XVFB=
+}
+
+run_program() {
+  show_window "cd $PROJECT && exec bash scripts/run.sh"
+}
+
+# --- the Debian package -----------------------------------------------------------------------
+
+DEB_USER=viewer # the desktop user of the new root; a desktop session never runs as root
+DEB_STATE=/home/$DEB_USER/.local/share/zorvell/zorvell_state.json
+
+deb_install() {
+  cp "$PACKAGE" "$TARGET/root/"
+  background "${IN_ROOT[@]}" apt-get update -qq
+  local before after
+  before=$("${IN_ROOT[@]}" dpkg-query -f '.\n' -W | wc -l)
+  background "${IN_ROOT[@]}" DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "./root/$(basename "$PACKAGE")"
+  after=$("${IN_ROOT[@]}" dpkg-query -f '.\n' -W | wc -l)
+  echo "$(basename "$PACKAGE") installed with $((after - before - 1)) packages it depends on"
+  "${IN_ROOT[@]}" dpkg-query -W -f '${Package} ${Version} ${Status}\n' zorvell
+}
+
+# The installed program from its desktop entry's command, as a user who can write to no system
+# folder; its files must land in that user's data folder.
+deb_show_window() {
+  background "${IN_ROOT[@]}" useradd --create-home "$DEB_USER"
+  local exec
+  exec=$(sed -n 's/^Exec=//p' "$TARGET/usr/share/applications/zorvell.desktop")
+  show_window "cd /home/$DEB_USER && exec setpriv --reuid=$DEB_USER --regid=$DEB_USER --init-groups \
+    env HOME=/home/$DEB_USER $exec"
+  [ -s "$TARGET$DEB_STATE" ] || die "no settings file at $DEB_STATE"
+  local stray
+  stray=$(find "$TARGET/usr" -name 'zorvell_*.json' -o -name zorvell.lock | head -n1)
+  [ -z "$stray" ] || die "the program wrote ${stray#"$TARGET"} into a system folder"
+  echo "the settings file: $DEB_STATE ($(stat -c %s "$TARGET$DEB_STATE") bytes)"
+  "${IN_ROOT[@]}" ls -l "$(dirname "$DEB_STATE")" | sed 1d
+}
+
+deb_remove() {
+  local before after
+  before=$(sha256sum <"$TARGET$DEB_STATE")
+  background "${IN_ROOT[@]}" DEBIAN_FRONTEND=noninteractive apt-get purge -y zorvell
+  [ ! -e "$TARGET/usr/bin/zorvell" ] || die "/usr/bin/zorvell is still there"
+  ! "${IN_ROOT[@]}" dpkg-query -W -f '${Status}' zorvell 2>/dev/null | grep -q 'ok installed' ||
+    die "zorvell is still installed"
+  [ -e "$TARGET$DEB_STATE" ] || die "the settings file went with the package"
+  after=$(sha256sum <"$TARGET$DEB_STATE")
+  [ "$before" = "$after" ] || die "the settings file changed when the package was removed"
+  echo "package removed; $DEB_STATE stays, unchanged (sha256 ${after:0:16}…)"
 }
 
 run_windows_tests() {
@@ -303,9 +360,23 @@ main() {
   [ -n "$MIRROR" ] || die "the host's apt sources have no entry for $SUITE itself"
   log "mirror: $MIRROR"
 
+  if [ $DEB -eq 1 ]; then
+    local version
+    version=$(sed -nE 's/^project\(zorvell VERSION ([0-9.]+).*/\1/p' "$ROOT/CMakeLists.txt")
+    PACKAGE=$ROOT/dist/zorvell_${version}_amd64.deb
+    [ -e "$PACKAGE" ] || die "no $PACKAGE: make it first with bash scripts/package-linux.sh"
+    log "package: $PACKAGE ($(stat -c '%s bytes, made %y' "$PACKAGE"))"
+  fi
+
   step "host: debootstrap, xvfb and x11-utils" host_tools
   step "debootstrap --variant=minbase $SUITE" make_root
   step "resolv.conf, apt sources, mounts" prepare_root
+  if [ $DEB -eq 1 ]; then
+    step "apt-get install ./$(basename "$PACKAGE")" deb_install
+    step "zorvell as a user (window on Xvfb)" deb_show_window
+    step "apt-get purge zorvell" deb_remove
+    return
+  fi
   step "git clone (HEAD ${COMMIT:0:10})" clone
   step "apt-get install git ca-certificates sudo" install_prerequisites
   # The README's order: the first start builds the program alone, the tests build the rest.

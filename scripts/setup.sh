@@ -12,6 +12,7 @@ packages=(
   yt-dlp ffmpeg fonts-noto-cjk
   xvfb xauth python3 curl
   python3-openpyxl
+  aria2
 )
 packages+=("$@")
 missing=()

@@ -4,7 +4,8 @@
 #      release server (stand-in programs, a wrong checksum, a truncated zip, a zip without
 #      ffmpeg.exe, a cancel, a failing update over a working FFmpeg);
 #   2. windows_smoke.exe, the window under the "windows" platform plugin: title, adding a link,
-#      CR LF state files, an XLSX import, a Baidu direct download over libcurl from loopback;
+#      CR LF state files, an XLSX import, a Baidu direct download over libcurl from loopback; and
+#      the proxy password's store in the Credential Manager (written, read back, removed);
 #   3. zorvell.exe from dist/windows/, to see that the gathered folder starts on its own;
 #   4. the installer dist/zorvell-{version}-setup.exe in a Wine prefix of its own: a silent install
 #      into a chosen folder, its shortcuts and "Apps & features" entry, the installed program

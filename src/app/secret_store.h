@@ -24,12 +24,14 @@ public:
     virtual ~SecretStore() = default;
     // answer runs as long as context lives.
     virtual void read(const QString &key, QObject *context, Answer answer) = 0;
+    // An empty secret removes the key's entry (Done also when there was none).
     virtual void write(const QString &key, const QString &secret, QObject *context, Answer answer)
         = 0;
 };
 
-// The system's keychain through QtKeychain: Secret Service on Linux, the Credential Manager on
-// Windows.
+// The system's keychain: the Secret Service through QtKeychain on Linux
+// (secret_store_keychain.cpp), the Credential Manager itself on Windows
+// (secret_store_windows.cpp).
 std::shared_ptr<SecretStore> system_secret_store();
 
 } // namespace zorvell

@@ -113,7 +113,9 @@ public:
     void write(const QString &key, const QString &secret, QObject *context, Answer answer) override
     {
         ++writes;
-        if (available)
+        if (available && secret.isEmpty())
+            secrets.remove(key);
+        else if (available)
             secrets.insert(key, secret);
         const Outcome outcome = available ? Outcome::Done : Outcome::Unavailable;
         later(context, [answer, outcome] { answer(outcome, {}); });

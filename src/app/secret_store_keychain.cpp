@@ -22,6 +22,12 @@ public:
 
     void write(const QString &key, const QString &secret, QObject *context, Answer answer) override
     {
+        if (secret.isEmpty()) {
+            auto *job = new QKeychain::DeletePasswordJob(SERVICE);
+            job->setKey(key);
+            run(job, context, std::move(answer));
+            return;
+        }
         auto *job = new QKeychain::WritePasswordJob(SERVICE);
         job->setKey(key);
         job->setTextData(secret);
@@ -42,7 +48,11 @@ private:
                     answer(Outcome::Done, secret);
                     break;
                 case QKeychain::EntryNotFound:
-                    answer(Outcome::NotFound, {});
+                    // Removing what is not there leaves the store as asked.
+                    if (qobject_cast<QKeychain::DeletePasswordJob *>(done))
+                        answer(Outcome::Done, {});
+                    else
+                        answer(Outcome::NotFound, {});
                     break;
                 default: // no backend, access denied, a locked or absent service
                     answer(Outcome::Unavailable, {});
