@@ -81,7 +81,13 @@ const char *const RICH_FILE = R"({
     {"task_id": 30, "url": "https://l.example", "status": "已完成"},
     {"task_id": 31, "url": "https://m.example", "name": "第一集", "folder": "动画/日本"},
     {"task_id": 32, "url": "https://n.example", "name": "", "folder": 7},
-    {"task_id": 33, "url": "https://o.example", "name": null, "folder": [1]}
+    {"task_id": 33, "url": "https://o.example", "name": null, "folder": [1]},
+    {"task_id": 34, "url": "https://p.example", "status": "已完成", "height": 1080, "width": 1920,
+     "video_codec": "H.264", "audio_codec": "AAC", "container": "MP4"},
+    {"task_id": 35, "url": "https://q.example", "height": "720", "width": -5, "video_codec": 7,
+     "audio_codec": "", "container": null},
+    {"task_id": 36, "url": "https://r.example", "height": 1e3, "width": 99999999999},
+    {"task_id": 37, "url": "https://s.example", "height": true, "width": [640]}
   ]
 })";
 
