@@ -11,11 +11,12 @@ namespace zorvell {
 // a codec, absent (an audio file has no picture).
 struct MediaFacts
 {
+    // Every member has its initializer, so that an aggregate that names a few is complete.
     int height = 0; // lines; 0: unknown or no picture
     int width = 0;
-    QString video_codec;
-    QString audio_codec;
-    QString container;
+    QString video_codec {};
+    QString audio_codec {};
+    QString container {};
 
     bool empty() const
     {

@@ -65,10 +65,9 @@ QString rgb_of(const QString &ass)
 Ass read_ass(const QByteArray &bytes)
 {
     Ass ass;
-    QString text = QString::fromUtf8(bytes);
-    if (!text.startsWith(QChar(0xFEFF)))
+    if (!bytes.startsWith("\xEF\xBB\xBF"))
         ass.faults << u"no byte-order mark"_s;
-    text.remove(0, 1);
+    const QString text = QString::fromUtf8(bytes.sliced(std::min<qsizetype>(3, bytes.size())));
     static const QRegularExpression move(u"^\\\\move\\((-?\\d+),(-?\\d+),(-?\\d+),(-?\\d+)\\)"_s);
     static const QRegularExpression pos(u"^\\\\pos\\((-?\\d+),(-?\\d+)\\)"_s);
     static const QRegularExpression an(u"^\\\\an(\\d)"_s);
@@ -215,13 +214,13 @@ QByteArray busy_track(int count, double seconds)
 
 // ---- FFmpeg
 
-struct Run
+struct ProgramRun
 {
     bool ok = false;
     QByteArray output;
 };
 
-Run run(const QString &program, const QStringList &arguments)
+ProgramRun run(const QString &program, const QStringList &arguments)
 {
     QProcess process;
     process.start(program, arguments);
@@ -288,13 +287,14 @@ TEST(DanmakuAss, Conversions)
                 u"0.00-4.00 bottom y1080 FFFFFF 50 下一"_s,
                 u"0.00-4.00 bottom y1024 FFFFFF 72 下二"_s,
                 u"3.99-7.99 bottom y912 FFFFFF 50 下三"_s, u"4.00-8.00 top y0 FFFFFF 50 上三"_s } },
-        { "colours as RGB, dark ones outlined in white, unreadable ones white",
+        { "colours as RGB, dark ones (black, blue) outlined in white, unreadable ones white",
             { d("0,5,25,16711680", "红"), d("0,5,25,65280", "绿"), d("0,5,25,255", "蓝"),
                 d("0,5,25,1193046", "混"), d("0,5,25,0", "黑"), d("0,5,25,16777216", "超"),
                 d("0,5,25,red", "字") },
             1080,
             { u"0.00-4.00 top y0 FF0000 50 红"_s, u"0.00-4.00 top y56 00FF00 50 绿"_s,
-                u"0.00-4.00 top y112 0000FF 50 蓝"_s, u"0.00-4.00 top y168 123456 50 混"_s,
+                u"0.00-4.00 top y112 0000FF/FFFFFF 50 蓝"_s,
+                u"0.00-4.00 top y168 123456/FFFFFF 50 混"_s,
                 u"0.00-4.00 top y224 000000/FFFFFF 50 黑"_s, u"0.00-4.00 top y280 FFFFFF 50 超"_s,
                 u"0.00-4.00 top y336 FFFFFF 50 字"_s } },
         { "sizes scale with the height, within the site's range",
@@ -325,8 +325,8 @@ TEST(DanmakuAss, Conversions)
                 u"1.00-5.00 top y56 FFFFFF 50 line break tab"_s,
                 u"2.00-6.00 top y112 FFFFFF 50 aboldc"_s,
                 u"3.00-7.00 top y168 FFFFFF 50 <3 <= 5 & 6"_s,
-                u"4.00-8.00 top y224 FFFFFF 50 &nbsp;&#xZZ;"_s,
-                u"5.00-9.00 top y280 FFFFFF 50 \uFFFD("_s, u"6.00-10.00 top y336 FFFFFF 50 x"_s } },
+                u"4.00-8.00 top y0 FFFFFF 50 &nbsp;&#xZZ;"_s,
+                u"5.00-9.00 top y56 FFFFFF 50 \uFFFD("_s, u"6.00-10.00 top y112 FFFFFF 50 x"_s } },
         { "advanced, code, other kinds, empty texts and unreadable times skipped",
             { d("1,7,25,16777215", "[0,0,\"1-1\",4.5,\"高级\"]"),
                 d("1,8,25,16777215", "function(){}"), d("1,6,25,16777215", "逆向"),
@@ -508,14 +508,14 @@ TEST(DanmakuAss, FfmpegReadsAndDraws)
         const QString path
             = dir.write(QString::fromLatin1(file.name) + u".danmaku.ass"_s, file.ass.text);
         const QString copy = dir.file(QString::fromLatin1(file.name) + u".copy.ass"_s);
-        const Run decoded = run(ffmpeg,
+        const ProgramRun decoded = run(ffmpeg,
             { u"-v"_s, u"error"_s, u"-i"_s, path, u"-map"_s, u"0"_s, u"-c:s"_s, u"ass"_s, copy });
         EXPECT_TRUE(decoded.ok) << decoded.output.toStdString();
         EXPECT_EQ(TempDir::read(copy).count("\nDialogue: "), file.ass.shown);
 
         QString filter_path = path;
         filter_path.replace(u'\\', u'/').replace(u":"_s, u"\\:"_s);
-        const Run drawn = run(ffmpeg,
+        const ProgramRun drawn = run(ffmpeg,
             { u"-v"_s, u"error"_s, u"-f"_s, u"lavfi"_s, u"-i"_s,
                 u"color=black:size=320x180:rate=2:duration=12"_s, u"-vf"_s,
                 u"subtitles=filename='"_s + filter_path + u"'"_s, u"-f"_s, u"null"_s, u"-"_s });

@@ -134,8 +134,9 @@ TEST(DownloadTask, MediaFactsKeysOnlyWhenSet)
                     keys.push_back(item.key());
             EXPECT_EQ(keys, c.keys);
             EXPECT_EQ(map.back(), map[c.keys.back()]); // after every other key
-            if (c.facts.height > 0)
+            if (c.facts.height > 0) {
                 EXPECT_EQ(map["height"], c.facts.height); // a number, not a text
+            }
             EXPECT_EQ(DownloadTask::from_dict(map)->media, c.facts);
         }
     }

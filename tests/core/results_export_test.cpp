@@ -91,9 +91,9 @@ TEST_F(ResultsExport, WorkbookReadBackByOpenpyxl)
             finished, nullptr, "1920×1080", "H.264", "AAC", "MP4" },
         { 2, "https://v.example/2.mp4", nullptr, nullptr, nullptr, "失败",
             utf8(failure_reason(rows[1].failure, rows[1].error)), nullptr, nullptr, nullptr,
-            nullptr, nullptr, utf8(rows[1].error) },
+            nullptr, nullptr, utf8(rows[1].error), nullptr, nullptr, nullptr, nullptr },
         { 7, "https://v.example/7.mp4", nullptr, "第七集", nullptr, "等待中", nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr, nullptr },
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr },
         { 9, "https://v.example/9.mp4", nullptr, nullptr, nullptr, "已完成", nullptr,
             utf8(dir.file(u"videos/gone.mp4"_s)), nullptr, "=1+1, \"quoted\"\nnext line", nullptr,
             nullptr, nullptr, nullptr, nullptr, "MP3", "MP3" } });
