@@ -47,7 +47,8 @@ void check(QByteArrayView bytes, int height, int width)
     const DanmakuAss &ass = std::get<DanmakuAss>(result);
     FUZZ_CHECK(ass.shown >= 0 && ass.dropped >= 0 && ass.skipped >= 0);
     FUZZ_CHECK(ass.text.startsWith("\xEF\xBB\xBF[Script Info]\n"));
-    FUZZ_CHECK(QString::fromUtf8(ass.text).toUtf8() == ass.text); // well-formed UTF-8
+    const QByteArray body = ass.text.sliced(3); // after the byte-order mark
+    FUZZ_CHECK(QString::fromUtf8(body).toUtf8() == body); // well-formed UTF-8
     int events = 0;
     qint64 last_start = 0;
     for (const QByteArray &line : ass.text.split('\n')) {
