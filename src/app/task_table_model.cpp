@@ -56,6 +56,7 @@ QString TaskTableModel::row_tooltip(const DownloadTask &task)
     add(QStringLiteral("名称："), task.naming.name);
     add(QStringLiteral("文件夹："), task.naming.folder);
     add(QStringLiteral("文件："), task.filename());
+    add(QStringLiteral("画质："), quality_text(task.media));
     add(QStringLiteral("原因："), failure_reason(task.failure, task.error));
     add(QStringLiteral("错误："), task.error);
     return QStringLiteral("<p style=\"white-space:pre-wrap\">") + lines.join(u'\n')

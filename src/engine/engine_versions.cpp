@@ -30,13 +30,13 @@ QString first_line(const QByteArray &output)
 
 } // namespace
 
-QString program_first_line(const QString &program, const QStringList &arguments, int timeout_ms,
-    std::stop_token stop, QString *error)
+std::optional<QByteArray> program_output(const QString &program, const QStringList &arguments,
+    int timeout_ms, std::stop_token stop, QString *error)
 {
     const auto failed = [error](const QString &why) {
         if (error)
             *error = why;
-        return QString();
+        return std::nullopt;
     };
     ChildProcess child(program, arguments);
     child.process().setStandardInputFile(QProcess::nullDevice());
@@ -52,14 +52,26 @@ QString program_first_line(const QString &program, const QStringList &arguments,
         return failed(u"%1 秒内没有回应"_s.arg(timeout_ms / 1000));
     }
     QProcess &process = child.process();
-    // Warnings (an old Python, say) go to stderr and must not be taken for the version.
-    const QString output = first_line(process.readAllStandardOutput());
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         const QString why = first_line(process.readAllStandardError());
         return failed(why.isEmpty() ? u"退出码 %1"_s.arg(process.exitCode())
                                     : u"退出码 %1：%2"_s.arg(process.exitCode()).arg(why));
     }
-    return output.isEmpty() ? failed(u"没有输出版本号"_s) : output;
+    return process.readAllStandardOutput();
+}
+
+QString program_first_line(const QString &program, const QStringList &arguments, int timeout_ms,
+    std::stop_token stop, QString *error)
+{
+    const std::optional<QByteArray> output
+        = program_output(program, arguments, timeout_ms, stop, error);
+    if (!output)
+        return {};
+    // Warnings (an old Python, say) go to stderr and must not be taken for the version.
+    const QString line = first_line(*output);
+    if (line.isEmpty() && error)
+        *error = u"没有输出版本号"_s;
+    return line;
 }
 
 std::optional<QDate> ytdlp_release_date(const QString &version)

@@ -34,9 +34,13 @@ struct EngineVersions
     EngineVersion ffmpeg;
 };
 
-// Runs program with arguments (no shell, its own process group) and returns the first
-// non-empty line it printed; empty when it cannot start, fails, takes longer than timeout_ms
-// or stop is requested. error, when given, receives the reason of an empty result.
+// Runs program with arguments (no shell, its own process group) and returns what it printed on
+// its standard output; nullopt when it cannot start, fails, takes longer than timeout_ms or stop
+// is requested. error, when given, receives the reason of a nullopt.
+std::optional<QByteArray> program_output(const QString &program, const QStringList &arguments,
+    int timeout_ms, std::stop_token stop = {}, QString *error = nullptr);
+// The first non-empty line of program_output(); empty, with the reason in error, when there is
+// none.
 QString program_first_line(const QString &program, const QStringList &arguments, int timeout_ms,
     std::stop_token stop = {}, QString *error = nullptr);
 

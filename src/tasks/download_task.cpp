@@ -56,6 +56,8 @@ void TaskReport::merge(const TaskReport &later)
             this->*field = later.*field;
     if (later.duration)
         duration = later.duration;
+    if (later.media)
+        media = later.media;
 }
 
 TaskReport TaskReport::started()
@@ -200,8 +202,35 @@ QString DownloadTask::field_text(TaskField field) const
         return naming.folder;
     case TaskField::Quality:
         return naming.quality.key_text();
+    case TaskField::Height:
+    case TaskField::Width: {
+        const qint64 n = field_number(field);
+        return n == 0 ? QString() : QString::number(n);
+    }
+    case TaskField::VideoCodec:
+        return media.video_codec;
+    case TaskField::AudioCodec:
+        return media.audio_codec;
+    case TaskField::Container:
+        return media.container;
     }
     return {};
+}
+
+qint64 DownloadTask::field_number(TaskField field) const
+{
+    switch (field) {
+    case TaskField::TaskId:
+        return task_id;
+    case TaskField::DuplicateIndex:
+        return duplicate_index;
+    case TaskField::Height:
+        return media.height;
+    case TaskField::Width:
+        return media.width;
+    default:
+        return 0;
+    }
 }
 
 QString DownloadTask::shown_title() const
@@ -239,6 +268,10 @@ DownloadTask::Changes DownloadTask::apply(const TaskReport &report)
         note(TaskField::Error, assign(error, *report.error));
     if (report.duration)
         duration = report.duration;
+    if (report.media && *report.media != media) {
+        media = *report.media;
+        changes.any = changes.lasting_field = true;
+    }
     if (report.status) {
         if (*report.status == TaskStatus::Done && status != TaskStatus::Done)
             finished_at_ms = QDateTime::currentMSecsSinceEpoch();
@@ -272,7 +305,7 @@ Json DownloadTask::to_dict() const
             continue;
         switch (info.form) {
         case FieldForm::Number:
-            map[info.key] = info.field == TaskField::TaskId ? task_id : duplicate_index;
+            map[info.key] = field_number(info.field);
             break;
         case FieldForm::Truth:
             map[info.key] = supported_hint;
@@ -366,6 +399,9 @@ std::shared_ptr<DownloadTask> DownloadTask::from_dict(const Json &map)
     task->error = text_or("error", {});
     task->naming = { text_or("name", {}), text_or("folder", {}),
         QualityChoice::from_key_text(text_or("quality", {})) };
+    task->media
+        = { picture_side(json_to_whole(get("height"))), picture_side(json_to_whole(get("width"))),
+              text_or("video_codec", {}), text_or("audio_codec", {}), text_or("container", {}) };
     task->failure = failure_of(task->status, task->error);
     if (map.contains("supported_hint"))
         task->supported_hint = json_truth(get("supported_hint"));

@@ -2,6 +2,7 @@
 
 #include "settings/json_value.h"
 #include "tasks/failure_reason.h"
+#include "tasks/task_media.h"
 #include "tasks/task_naming.h"
 
 #include <QString>
@@ -96,6 +97,11 @@ enum class TaskField : quint8 {
     Name,
     Folder,
     Quality,
+    Height, // the finished file's MediaFacts
+    Width,
+    VideoCodec,
+    AudioCodec,
+    Container,
 };
 
 // How a field's value is written in the files.
@@ -132,6 +138,11 @@ inline constexpr TaskFieldInfo TASK_FIELDS[] = {
     { TaskField::Name, "name", false, true, FieldForm::Text, true },
     { TaskField::Folder, "folder", false, true, FieldForm::Text, true },
     { TaskField::Quality, "quality", false, true, FieldForm::Text, true }, // QualityChoice
+    { TaskField::Height, "height", false, true, FieldForm::Number, true },
+    { TaskField::Width, "width", false, true, FieldForm::Number, true },
+    { TaskField::VideoCodec, "video_codec", false, true, FieldForm::Text, true },
+    { TaskField::AudioCodec, "audio_codec", false, true, FieldForm::Text, true },
+    { TaskField::Container, "container", false, true, FieldForm::Text, true },
 };
 inline constexpr size_t TASK_FIELD_COUNT = std::size(TASK_FIELDS);
 
@@ -163,6 +174,7 @@ struct TaskReport
     std::optional<QString> filename {};
     std::optional<QString> error {};
     std::optional<double> duration {}; // seconds
+    std::optional<MediaFacts> media {}; // what the finished file is
 
     // Every value the later report holds replaces this one's.
     void merge(const TaskReport &later);
@@ -241,6 +253,7 @@ public:
     QString error;
     qint64 duplicate_index = 1;
     TaskNaming naming; // never changes after the task is made
+    MediaFacts media; // what the finished file is; empty until it is known
     // For the results export; neither is kept in the files (finished tasks are not restored).
     std::optional<double> duration; // seconds, as the engine reported them
     qint64 finished_at_ms = 0; // when it became "已完成", since the epoch; 0: not in this run
@@ -263,7 +276,10 @@ public:
         texts_.set(title, progress, filename);
     }
 
+    // A text field's text; a number field's number as text, empty when it is 0 and written
+    // only when set.
     QString field_text(TaskField field) const;
+    qint64 field_number(TaskField field) const; // 0 for a field that holds no number
 
     // What applying a report changed.
     struct Changes

@@ -19,7 +19,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr size_t COLUMN_COUNT = 13;
+constexpr size_t COLUMN_COUNT = 17;
 // Excel keeps at most this many characters in a cell.
 constexpr qsizetype MAX_CELL_CODE_POINTS = 32767;
 constexpr int STOP_CHECK_ROWS = 1024;
@@ -77,7 +77,9 @@ Cells cells_of(const ResultRow &row)
         Cell::of(row.naming.name), Cell::of(row.naming.folder), Cell::of(status_text(row.status)),
         Cell::of(task_reason(row.status, row.failure, row.error)), file, size,
         Cell::of(row.texts.title().toString()), row.duration ? Cell::of(*row.duration) : Cell {},
-        finished, done ? Cell {} : Cell::of(row.error) };
+        finished, done ? Cell {} : Cell::of(row.error), Cell::of(resolution_text(row.media)),
+        Cell::of(row.media.video_codec), Cell::of(row.media.audio_codec),
+        Cell::of(row.media.container) };
 }
 
 // What a spreadsheet accepts in a text cell: no control characters but tab and line breaks
@@ -186,7 +188,8 @@ bool write_xlsx(
     format_set_bold(bold);
     lxw_format *time_format = workbook_add_format(book.get());
     format_set_num_format(time_format, "yyyy-mm-dd hh:mm:ss");
-    const double widths[COLUMN_COUNT] = { 7, 40, 30, 20, 14, 8, 12, 50, 14, 30, 10, 19, 40 };
+    const double widths[COLUMN_COUNT]
+        = { 7, 40, 30, 20, 14, 8, 12, 50, 14, 30, 10, 19, 40, 11, 10, 10, 8 };
     for (lxw_col_t c = 0; c < COLUMN_COUNT; ++c)
         worksheet_set_column(sheet, c, c, widths[c], nullptr);
     worksheet_freeze_panes(sheet, 1, 0);
@@ -258,14 +261,14 @@ bool copy_file_into(const QString &from, QIODevice &out, std::stop_token stop)
 ResultRow result_row(const DownloadTask &task)
 {
     return { task.task_id, task.url, task.src_url, task.naming, task.status, task.failure,
-        task.error, task.texts(), task.duration, task.finished_at_ms };
+        task.error, task.texts(), task.duration, task.finished_at_ms, task.media };
 }
 
 const QStringList &result_columns()
 {
     static const QStringList columns { u"序号"_s, u"下载链接"_s, u"来源链接"_s, u"名称"_s,
         u"文件夹"_s, u"状态"_s, u"原因"_s, u"文件"_s, u"大小（字节）"_s, u"标题"_s, u"时长（秒）"_s,
-        u"完成时间"_s, u"错误详情"_s };
+        u"完成时间"_s, u"错误详情"_s, u"分辨率"_s, u"视频编码"_s, u"音频编码"_s, u"格式"_s };
     return columns;
 }
 

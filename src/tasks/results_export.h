@@ -30,6 +30,7 @@ struct ResultRow
     TaskTexts texts; // the title and the file name
     std::optional<double> duration;
     qint64 finished_at_ms = 0;
+    MediaFacts media;
 };
 
 ResultRow result_row(const DownloadTask &task);

@@ -122,6 +122,9 @@ TaskPtr rebuild(const TaskFields &f)
     task->error = text_or(TaskField::Error, {});
     task->naming = { text_or(TaskField::Name, {}), text_or(TaskField::Folder, {}),
         QualityChoice::from_key_text(text_or(TaskField::Quality, {})) };
+    task->media = { picture_side(as_whole(f[TaskField::Height])),
+        picture_side(as_whole(f[TaskField::Width])), text_or(TaskField::VideoCodec, {}),
+        text_or(TaskField::AudioCodec, {}), text_or(TaskField::Container, {}) };
     task->failure = failure_of(task->status, task->error);
     if (f[TaskField::SupportedHint].type != Field::Absent)
         task->supported_hint = !is_empty(f[TaskField::SupportedHint]);

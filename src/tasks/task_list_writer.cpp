@@ -16,6 +16,22 @@
 
 namespace zorvell {
 
+qint64 PersistedTask::number(TaskField field) const
+{
+    switch (field) {
+    case TaskField::TaskId:
+        return task_id;
+    case TaskField::DuplicateIndex:
+        return duplicate_index;
+    case TaskField::Height:
+        return rare_ ? rare_->media.height : 0;
+    case TaskField::Width:
+        return rare_ ? rare_->media.width : 0;
+    default:
+        return 0;
+    }
+}
+
 QStringView PersistedTask::text(TaskField field) const
 {
     switch (field) {
@@ -43,7 +59,15 @@ QStringView PersistedTask::text(TaskField field) const
         return rare_ ? QStringView(rare_->naming.folder) : QStringView();
     case TaskField::Quality:
         return rare_ ? QStringView(rare_->quality) : QStringView();
+    case TaskField::VideoCodec:
+        return rare_ ? QStringView(rare_->media.video_codec) : QStringView();
+    case TaskField::AudioCodec:
+        return rare_ ? QStringView(rare_->media.audio_codec) : QStringView();
+    case TaskField::Container:
+        return rare_ ? QStringView(rare_->media.container) : QStringView();
     case TaskField::TaskId:
+    case TaskField::Height:
+    case TaskField::Width:
     case TaskField::SupportedHint:
     case TaskField::Status:
     case TaskField::DuplicateIndex:
@@ -58,11 +82,12 @@ void PersistedTask::set_texts(const DownloadTask &task)
     src_url_ = task.src_url;
     kind_ = task.kind;
     task_texts_ = task.texts();
-    if (task.speed.isEmpty() && task.eta.isEmpty() && task.error.isEmpty() && task.naming.empty())
+    if (task.speed.isEmpty() && task.eta.isEmpty() && task.error.isEmpty() && task.naming.empty()
+        && task.media.empty())
         rare_.reset();
     else
-        rare_ = std::make_shared<const RareTexts>(RareTexts {
-            task.speed, task.eta, task.error, task.naming, task.naming.quality.key_text() });
+        rare_ = std::make_shared<const RareTexts>(RareTexts { task.speed, task.eta, task.error,
+            task.naming, task.naming.quality.key_text(), task.media });
 }
 
 PersistedTask persisted_task(const DownloadTask &task)
@@ -277,8 +302,9 @@ void serialise(qint64 next_task_id, bool full, const Tasks &tasks, Output &out)
             line_start("    {");
             bool first_field = true;
             for (const TaskFieldInfo &info : TASK_FIELDS) {
-                if ((!full && !info.in_coarse_form)
-                    || (info.only_when_set && t.text(info.field).isEmpty()))
+                const bool unset = info.form == FieldForm::Number ? t.number(info.field) == 0
+                                                                  : t.text(info.field).isEmpty();
+                if ((!full && !info.in_coarse_form) || (info.only_when_set && unset))
                     continue;
                 if (!first_field)
                     out.raw(",");

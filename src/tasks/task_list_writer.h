@@ -26,7 +26,7 @@ namespace zorvell {
 // The fields of one task as they are at the moment they are handed over, laid out by
 // TASK_FIELDS. A hundred thousand of these live in the writer, so they hold no more than that:
 // every text shares the record's characters, and the texts that most tasks have empty (speed,
-// remaining time, error, name and folder) take room only in a task that has one.
+// remaining time, error, name and folder, the file's facts) take room only in a task that has one.
 struct PersistedTask
 {
     qint64 task_id = 0;
@@ -34,10 +34,7 @@ struct PersistedTask
     bool supported_hint = true;
     TaskStatus status = TaskStatus::Waiting;
 
-    qint64 number(TaskField field) const
-    {
-        return field == TaskField::TaskId ? task_id : duplicate_index;
-    }
+    qint64 number(TaskField field) const;
     // The text of a text field but the status; empty for any other field.
     QStringView text(TaskField field) const;
     // Takes the task's texts (sharing their characters).
@@ -51,6 +48,7 @@ private:
         QString error;
         TaskNaming naming;
         QString quality; // naming.quality's text in the file
+        MediaFacts media;
     };
     QString url_;
     QString src_url_;

@@ -80,7 +80,11 @@ TEST_F(TaskRowsTest, TooltipShowsLinksFileReasonAndFullErrorOnEveryCell)
     ASSERT_TRUE(app->_add_task(link(1))); // typed: no source link
     ASSERT_TRUE(app->_add_task(link(2), article));
     ASSERT_TRUE(app->_add_task(link(3), article));
-    report(2, { .status = TaskStatus::Done, .filename = QStringLiteral("片 A.mp4") });
+    report(2,
+        { .status = TaskStatus::Done,
+            .filename = QStringLiteral("片 A.mp4"),
+            .media = MediaFacts { 1080, 1920, QStringLiteral("H.264"), QStringLiteral("AAC"),
+                QStringLiteral("MP4") } });
     report(3, { .status = TaskStatus::Failed, .error = error });
 
     struct Case
@@ -90,7 +94,9 @@ TEST_F(TaskRowsTest, TooltipShowsLinksFileReasonAndFullErrorOnEveryCell)
     };
     const Case cases[] = {
         { 1, QStringLiteral("下载链接：") + link(1) },
-        { 2, QStringLiteral("下载链接：%1\n来源链接：%2\n文件：片 A.mp4").arg(link(2), article) },
+        { 2,
+            QStringLiteral("下载链接：%1\n来源链接：%2\n文件：片 A.mp4\n画质：1920×1080 H.264 / AAC，MP4")
+                .arg(link(2), article) },
         { 3,
             QStringLiteral("下载链接：%1\n来源链接：%2\n原因：%3\n错误：%4")
                 .arg(link(3), article, failure_reason(classify_failure(error), error), error) },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -123,6 +124,49 @@ TEST(DownloadTask, NameAndFolderKeysOnlyWhenSet)
     }
 }
 
+// What the finished file is, key by key only when known, so files of tasks without it stay as
+// they were; it comes back from the file.
+TEST(DownloadTask, MediaFactsKeysOnlyWhenSet)
+{
+    const auto plain = task_with(STATUS_DONE, QStringLiteral("100%"));
+    const std::vector<std::string> media_keys { "height", "width", "video_codec", "audio_codec",
+        "container" };
+    const Json none = plain->to_persist_dict(true);
+    for (const std::string &key : media_keys)
+        EXPECT_FALSE(none.contains(key)) << key;
+
+    struct Case
+    {
+        MediaFacts facts;
+        std::vector<std::string> keys; // in the file's order, after the thirteen
+    };
+    const Case cases[] = {
+        { { 1080, 1920, QStringLiteral("H.264"), QStringLiteral("AAC"), QStringLiteral("MP4") },
+            media_keys },
+        { { 0, 0, {}, QStringLiteral("MP3"), QStringLiteral("MP3") },
+            { "audio_codec", "container" } },
+        { { 480, 0, {}, {}, {} }, { "height" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(quality_text(c.facts).toStdString());
+        const auto task = task_with(STATUS_DONE, QStringLiteral("100%"));
+        task->media = c.facts;
+        for (const bool full : { true, false }) {
+            const Json map = task->to_persist_dict(full);
+            std::vector<std::string> keys;
+            for (const auto &item : map.items())
+                if (std::find(media_keys.begin(), media_keys.end(), item.key()) != media_keys.end())
+                    keys.push_back(item.key());
+            EXPECT_EQ(keys, c.keys);
+            EXPECT_EQ(map.back(), map[c.keys.back()]); // after every other key
+            if (c.facts.height > 0) {
+                EXPECT_EQ(map["height"], c.facts.height); // a number, not a text
+            }
+            EXPECT_EQ(DownloadTask::from_dict(map)->media, c.facts);
+        }
+    }
+}
+
 // The table shows a named task's name until the engine reports its title.
 TEST(DownloadTask, ShownTitleIsTheNameUntilATitleComes)
 {
@@ -222,6 +266,11 @@ TEST(DownloadTask, ApplyingAReportTellsWhatChanged)
         { "progress and title", { .progress = QStringLiteral("5%"), .title = QStringLiteral("T") },
             true, true, true },
         { "nothing", {}, false, false, false },
+        { "what the file is",
+            { .media = MediaFacts { 720, 1280, QStringLiteral("H.264"), QStringLiteral("AAC"),
+                  QStringLiteral("MP4") } },
+            true, false, true },
+        { "the same facts as before", { .media = MediaFacts {} }, false, false, false },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,15 +363,18 @@ TEST(TaskReport, MergeKeepsTheLastValueOfEachField)
     TaskReport pending { .status = TaskStatus::Downloading, .progress = QStringLiteral("40%") };
     pending.merge(TaskReport::failed(FailureKind::Network, QStringLiteral("Read timed out")));
     pending.merge({ .status = TaskStatus::Processing, .speed = QString() });
+    pending.merge({ .media = MediaFacts { .height = 360 } });
     pending.merge({ .status = TaskStatus::Done,
         .progress = QStringLiteral("100%"),
-        .title = QStringLiteral("T") });
+        .title = QStringLiteral("T"),
+        .media = MediaFacts { .height = 720 } });
     // The failure's class went with its status; its text stays, as no later report had one.
     const TaskReport expected { .status = TaskStatus::Done,
         .progress = QStringLiteral("100%"),
         .speed = QString(),
         .title = QStringLiteral("T"),
-        .error = QStringLiteral("Read timed out") };
+        .error = QStringLiteral("Read timed out"),
+        .media = MediaFacts { .height = 720 } };
     EXPECT_EQ(pending, expected);
 }
 

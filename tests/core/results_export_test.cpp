@@ -41,6 +41,7 @@ protected:
         done.texts.set(u"Episode 1"_s, u"100%"_s, kept_file);
         done.duration = 12.5;
         done.finished_at_ms = finished_at;
+        done.media = { 1080, 1920, u"H.264"_s, u"AAC"_s, u"MP4"_s };
 
         ResultRow failed;
         failed.task_id = 2;
@@ -61,6 +62,7 @@ protected:
         odd.url = u"https://v.example/9.mp4"_s;
         odd.status = TaskStatus::Done;
         odd.texts.set(u"=1+1, \"quoted\"\u0001\nnext line"_s, {}, dir.file(u"videos/gone.mp4"_s));
+        odd.media = { 0, 0, {}, u"MP3"_s, u"MP3"_s }; // audio alone
         rows = { done, failed, waiting, odd };
     }
 
@@ -86,15 +88,15 @@ TEST_F(ResultsExport, WorkbookReadBackByOpenpyxl)
     const json expected = json::array({ header,
         { 1, "https://v.example/1.mp4", "https://news.example/a/1", "第一集", "动画", "已完成",
             nullptr, utf8(QFileInfo(kept_file).absoluteFilePath()), 1234, "Episode 1", 12.5,
-            finished, nullptr },
+            finished, nullptr, "1920×1080", "H.264", "AAC", "MP4" },
         { 2, "https://v.example/2.mp4", nullptr, nullptr, nullptr, "失败",
             utf8(failure_reason(rows[1].failure, rows[1].error)), nullptr, nullptr, nullptr,
-            nullptr, nullptr, utf8(rows[1].error) },
+            nullptr, nullptr, utf8(rows[1].error), nullptr, nullptr, nullptr, nullptr },
         { 7, "https://v.example/7.mp4", nullptr, "第七集", nullptr, "等待中", nullptr, nullptr,
-            nullptr, nullptr, nullptr, nullptr, nullptr },
+            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr },
         { 9, "https://v.example/9.mp4", nullptr, nullptr, nullptr, "已完成", nullptr,
             utf8(dir.file(u"videos/gone.mp4"_s)), nullptr, "=1+1, \"quoted\"\nnext line", nullptr,
-            nullptr, nullptr } });
+            nullptr, nullptr, nullptr, nullptr, "MP3", "MP3" } });
     // openpyxl leaves off the empty cells at a row's end.
     json actual = *sheet;
     for (json &row : actual)
@@ -118,7 +120,7 @@ TEST_F(ResultsExport, CsvReadBackByPythonsCsvModule)
             "已完成", "", utf8(QFileInfo(kept_file).absoluteFilePath()), "1234", "Episode 1",
             "12.5",
             utf8(QDateTime::fromMSecsSinceEpoch(finished_at).toString(u"yyyy-MM-dd HH:mm:ss"_s)),
-            "" }));
+            "", "1920×1080", "H.264", "AAC", "MP4" }));
     EXPECT_EQ((*table)[3][0], "7");
     // Kept as text by a spreadsheet that opens it.
     EXPECT_EQ((*table)[4][9], "'=1+1, \"quoted\"\nnext line");

@@ -85,7 +85,13 @@ const char *const RICH_FILE = R"({
     {"task_id": 34, "url": "https://p.example", "name": "n", "quality": "1080p"},
     {"task_id": 35, "url": "https://q.example", "quality": "audio_m4a"},
     {"task_id": 36, "url": "https://r.example", "quality": "超清"},
-    {"task_id": 37, "url": "https://s.example", "quality": 4}
+    {"task_id": 37, "url": "https://s.example", "quality": 4},
+    {"task_id": 44, "url": "https://p.example", "status": "已完成", "height": 1080, "width": 1920,
+     "video_codec": "H.264", "audio_codec": "AAC", "container": "MP4"},
+    {"task_id": 45, "url": "https://q.example", "height": "720", "width": -5, "video_codec": 7,
+     "audio_codec": "", "container": null},
+    {"task_id": 46, "url": "https://r.example", "height": 1e3, "width": 99999999999},
+    {"task_id": 47, "url": "https://s.example", "height": true, "width": [640]}
   ]
 })";
 

@@ -96,15 +96,21 @@ private:
         // Every field a report can carry; the others never change after a task is added.
         static std::optional<QString> TaskReport::*const text_fields[] = { &TaskReport::speed,
             &TaskReport::eta, &TaskReport::title, &TaskReport::filename, &TaskReport::error };
+        // What a finished file is, now and then, with some of its facts unknown.
+        static const MediaFacts facts[] = { {},
+            { 1080, 1920, QStringLiteral("H.264"), QStringLiteral("AAC"), QStringLiteral("MP4") },
+            { 0, 0, {}, QStringLiteral("Opus"), QStringLiteral("WebM") }, { 480, 0, {}, {}, {} } };
         TaskReport report;
         for (int n = 1 + pick(3); n > 0; --n) {
-            const int field = pick(2 + int(std::size(text_fields)));
+            const int field = pick(3 + int(std::size(text_fields)));
             if (field == 0)
                 report.status = any(statuses);
             else if (field == 1)
                 report.progress = any(progresses);
+            else if (field == 2)
+                report.media = any(facts);
             else
-                report.*text_fields[field - 2] = any(texts);
+                report.*text_fields[field - 3] = any(texts);
         }
         book.apply(some_id(book), report);
     }
