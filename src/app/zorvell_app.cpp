@@ -155,7 +155,7 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     const QDir dir(env_.state_dir.isEmpty() ? app_dir() : env_.state_dir);
     saver_ = std::make_unique<TaskListSaver>(
         dir.filePath(QStringLiteral("zorvell_tasks.json")), book_, env_.timing.task_persist_ms);
-    saver_->set_error_handler(
+    connect(saver_.get(), &TaskListSaver::write_failed, this,
         [this](const QString &error) { _log(QStringLiteral("保存失败：") + error); });
 
     _init_styles();
