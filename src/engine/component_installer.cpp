@@ -28,8 +28,9 @@ bool ComponentInstaller::start(Component component, InstallRequest request, QStr
     job_.start(
         this,
         [component, request](std::stop_token stop, const auto &report) {
-            const auto progress
-                = [&report](qint64 received, qint64 total) { report({ received, total }); };
+            const auto progress = [&report](qint64 received, qint64 total) {
+                report({ received, total });
+            };
             return component == Component::YtDlp ? update_ytdlp(request, stop, progress)
                                                  : install_ffmpeg(request, stop, progress);
         },

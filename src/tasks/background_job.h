@@ -26,7 +26,8 @@ signals:
 
 // The progress of a job that reports none.
 struct NoProgress
-{ };
+{
+};
 
 // The one way work leaves the GUI thread and comes back: a thread of its own (std::jthread)
 // runs work(stop, report); what it reports and then the one result it returns reach the

@@ -106,8 +106,8 @@ void TaskListSaver::release()
 TaskListWriter &TaskListSaver::writer()
 {
     if (!writer_)
-        writer_ = std::make_shared<TaskListWriter>(
-            path_, this, [this] { report_background_errors(); });
+        writer_
+            = std::make_shared<TaskListWriter>(path_, this, [this] { report_background_errors(); });
     return *writer_;
 }
 

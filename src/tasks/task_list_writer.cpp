@@ -330,7 +330,8 @@ TaskListWriter::TaskListWriter(QString file_path, QObject *receiver, std::functi
             run(stop, report);
             return true;
         },
-        {}, [failed = std::move(failed)](NoProgress) {
+        {},
+        [failed = std::move(failed)](NoProgress) {
             if (failed)
                 failed();
         });

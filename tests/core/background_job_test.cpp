@@ -70,8 +70,7 @@ TEST(BackgroundJob, ProgressThenTheResultReachTheReceiverOnItsThread)
     Received got;
     Job job;
     QThread *work_thread = nullptr;
-    start(
-        job, &receiver, got,
+    start(job, &receiver, got,
         [&](std::stop_token) {
             work_thread = QThread::currentThread();
             return 42;
@@ -154,8 +153,8 @@ TEST(BackgroundJob, NothingReachesAReceiverThatIsGone)
     {
         const char *name;
         bool report_first;
-    } cases[] = { { "gone before the first report", false },
-        { "gone with a report waiting", true } };
+    } cases[]
+        = { { "gone before the first report", false }, { "gone with a report waiting", true } };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto receiver = std::make_unique<QObject>();
@@ -211,7 +210,8 @@ TEST(BackgroundJob, TheResultsCallbackMayStartTheNextRun)
                 &receiver, [result](std::stop_token, const Job::Report &) { return result + 1; },
                 take);
     };
-    job.start(&receiver, [](std::stop_token, const Job::Report &) { return 1; }, take);
+    job.start(
+        &receiver, [](std::stop_token, const Job::Report &) { return 1; }, take);
     ASSERT_TRUE(deliver_until([&] { return results.size() == 3; }));
     EXPECT_EQ(results, (std::vector<int> { 1, 2, 3 }));
 }

@@ -336,8 +336,8 @@ TEST(StateFileWrites, TheSaverSaysEveryFailedWriteOnce)
     TaskBook book;
     TaskListSaver saver(path, book, 1);
     QStringList lines;
-    QObject::connect(&saver, &TaskListSaver::write_failed, &saver,
-        [&](const QString &line) { lines << line; });
+    QObject::connect(
+        &saver, &TaskListSaver::write_failed, &saver, [&](const QString &line) { lines << line; });
     saver.request(true);
     QDeadlineTimer deadline(10000); // a safety net, not a speed figure
     while (lines.isEmpty() && !deadline.hasExpired())
