@@ -10,8 +10,7 @@ namespace zorvell {
 // takes without waiting. Also how a worker hands a value to an object on the GUI thread: the
 // value goes through this lock and a queued signal without arguments only wakes the receiver,
 // since Qt's event queue locks in ways a thread checker cannot see (a value carried in a queued
-// signal reads to it as a race). BackgroundJob (background_job.h) does this for work off the GUI
-// thread.
+// signal reads to it as a race).
 template <typename T> class MessageQueue
 {
 public:
