@@ -89,7 +89,7 @@ void ZorvellApp::on_paste_clipboard()
         _log(QStringLiteral("剪贴板中未识别到链接。"));
         return;
     }
-    add_links(
+    links_->add_links(
         urls, [this](int added) { _log(QStringLiteral("从剪贴板添加 %1 条链接。").arg(added)); });
 }
 
@@ -113,7 +113,7 @@ void ZorvellApp::_clipboard_watch_tick()
     if (text.isEmpty() || text == last_clip_)
         return;
     last_clip_ = text;
-    add_links(
+    links_->add_links(
         extract_urls_from_text(text, !settings_->_allow_duplicate_downloads()), [this](int added) {
             if (added > 0)
                 _log(QStringLiteral("监控剪贴板：自动添加 %1 条链接。").arg(added));

@@ -43,14 +43,16 @@ QString suffix_of(const QString &file_name)
     return {};
 }
 
-// The parser thread's work. It holds only what it shares with the window.
-void parse_files(const std::stop_token &stop, const std::shared_ptr<ImportParseQueue> &queue,
+// The parser thread's work: a file result as progress for each file (or part of a large one),
+// then the ParseDone item. It holds only what it shares with the window.
+ImportParseItem parse_files(const std::stop_token &stop,
+    const std::function<void(ImportParseItem)> &report,
     const std::shared_ptr<const std::atomic_bool> &allow_duplicates, const QStringList &paths,
-    const QString &label, quint64 import_id)
+    const QString &label)
 {
     for (const QString &path : paths) {
         if (stop.stop_requested())
-            return;
+            break;
         ReadResult result;
         try {
             result = read_urls_from_file(path, !allow_duplicates->load());
@@ -64,7 +66,6 @@ void parse_files(const std::stop_token &stop, const std::shared_ptr<ImportParseQ
         qsizetype start = 0;
         do {
             ImportParseItem item;
-            item.import_id = import_id;
             item.path = path;
             item.pairs = result.pairs.mid(start, PAIRS_PER_ITEM);
             start += PAIRS_PER_ITEM;
@@ -76,14 +77,13 @@ void parse_files(const std::stop_token &stop, const std::shared_ptr<ImportParseQ
                     item.done_rows_line = QStringLiteral("已跳过表中已完成的 %1 行。")
                                               .arg(result.done_rows_skipped);
             }
-            queue->put(std::move(item));
+            report(std::move(item));
         } while (start < result.pairs.size());
     }
     ImportParseItem done;
     done.kind = ImportParseItem::Kind::ParseDone;
-    done.import_id = import_id;
     done.message = label;
-    queue->put(std::move(done));
+    return done;
 }
 
 } // namespace
@@ -106,10 +106,7 @@ LinkImporter::~LinkImporter()
 void LinkImporter::close()
 {
     closed_ = true;
-    if (parser_.joinable()) {
-        parser_.request_stop();
-        parser_.join();
-    }
+    parser_.reset();
 }
 
 void LinkImporter::_import_paths_async(const QStringList &paths, const QString &source_label)
@@ -157,6 +154,19 @@ void LinkImporter::_import_paths_async(const QStringList &paths, const QString &
     _start_import(accepted, source_label);
 }
 
+void LinkImporter::_on_drop_files(const QString &drop_data)
+{
+    const QString data = drop_data.trimmed();
+    if (data.isEmpty())
+        return;
+    const QStringList paths = parse_dnd_paths(data);
+    if (paths.isEmpty()) {
+        window_._log(QStringLiteral("拖入未识别到文件路径：") + data);
+        return;
+    }
+    _import_paths_async(paths, QStringLiteral("拖入"));
+}
+
 bool LinkImporter::_import_busy() const
 {
     return parse_running_ || batch_running_ || !batches_.empty() || render_running_;
@@ -179,11 +189,7 @@ void LinkImporter::_start_waiting_import()
 
 void LinkImporter::_start_import(const QStringList &paths, const QString &source_label)
 {
-    // The previous parser has delivered its last item; joining it costs nothing.
-    if (parser_.joinable())
-        parser_.join();
-    parse_queue_->discard_all();
-    import_id_ += 1;
+    parse_queue_.clear();
     parse_running_ = true;
     parse_files_done_ = 0;
     parse_files_total_ = paths.size();
@@ -200,13 +206,27 @@ void LinkImporter::_start_import(const QStringList &paths, const QString &source
                                 "主线程分时写入，保持列表边导入边刷新，尽量避免界面卡住……")
                      .arg(source_label, count));
 
-    parser_ = std::jthread(
-        parse_files, parse_queue_, allow_duplicates_, paths, source_label, import_id_);
-    QTimer::singleShot(CONSUME_PERIOD_MS, this, &LinkImporter::_consume_import_parse_queue);
+    // The previous parser has delivered its last item: starting anew joins it at no cost.
+    const auto take = [this](ImportParseItem item) { take_parsed(std::move(item)); };
+    parser_.start(
+        this,
+        [allow_duplicates = allow_duplicates_, paths, source_label](
+            std::stop_token stop, const auto &report) {
+            return parse_files(stop, report, allow_duplicates, paths, source_label);
+        },
+        take, take);
+}
+
+void LinkImporter::take_parsed(ImportParseItem item)
+{
+    parse_queue_.push_back(std::move(item));
+    if (!std::exchange(consume_due_, true))
+        QTimer::singleShot(0, this, &LinkImporter::_consume_import_parse_queue);
 }
 
 void LinkImporter::_consume_import_parse_queue()
 {
+    consume_due_ = false;
     // After the close sequence has written the list, nothing more may join it.
     if (!parse_running_ || closed_)
         return;
@@ -218,28 +238,26 @@ void LinkImporter::_consume_import_parse_queue()
     qint64 new_pairs = 0;
     bool parse_done = false;
     QStringList messages;
-    while (taken < CONSUME_MAX_ITEMS && pass.elapsed() < CONSUME_BUDGET_MS) {
-        std::optional<ImportParseItem> item = parse_queue_->try_get();
-        if (!item)
-            break;
+    while (
+        taken < CONSUME_MAX_ITEMS && pass.elapsed() < CONSUME_BUDGET_MS && !parse_queue_.empty()) {
+        ImportParseItem item = std::move(parse_queue_.front());
+        parse_queue_.pop_front();
         ++taken;
-        if (item->import_id != import_id_)
-            continue; // left over from an earlier import
-        if (item->kind == ImportParseItem::Kind::ParseDone) {
+        if (item.kind == ImportParseItem::Kind::ParseDone) {
             parse_done = true;
             continue;
         }
-        if (item->file_complete) {
+        if (item.file_complete) {
             parse_files_done_ += 1;
-            messages << item->message;
-            if (!item->done_rows_line.isEmpty())
-                messages << item->done_rows_line;
-            unreadable_quality_rows_ += item->unreadable_quality_rows;
+            messages << item.message;
+            if (!item.done_rows_line.isEmpty())
+                messages << item.done_rows_line;
+            unreadable_quality_rows_ += item.unreadable_quality_rows;
         }
-        if (!item->pairs.isEmpty()) {
-            const qsizetype count = item->pairs.size();
-            batches_.insert(batches_.end(), std::make_move_iterator(item->pairs.begin()),
-                std::make_move_iterator(item->pairs.end()));
+        if (!item.pairs.isEmpty()) {
+            const qsizetype count = item.pairs.size();
+            batches_.insert(batches_.end(), std::make_move_iterator(item.pairs.begin()),
+                std::make_move_iterator(item.pairs.end()));
             batch_total_ += count;
             new_pairs += count;
         }
@@ -285,7 +303,10 @@ void LinkImporter::_consume_import_parse_queue()
         }
         return;
     }
-    QTimer::singleShot(CONSUME_PERIOD_MS, this, &LinkImporter::_consume_import_parse_queue);
+    // Items left over for want of time wait a little, so that the insertion slices and the
+    // window get their turn; new ones arriving meanwhile join that pass.
+    if (!parse_queue_.empty() && !std::exchange(consume_due_, true))
+        QTimer::singleShot(CONSUME_PERIOD_MS, this, &LinkImporter::_consume_import_parse_queue);
 }
 
 void LinkImporter::_drain_import_batches()

@@ -3,7 +3,7 @@
 #include "app/task_table_model.h"
 #include "app/window_context.h"
 #include "links/link_files.h"
-#include "tasks/message_queue.h"
+#include "tasks/background_job.h"
 #include "tasks/task_book.h"
 
 #include <QObject>
@@ -14,16 +14,15 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace zorvell {
 
-// An item of the import's parse queue, from the parser thread to the GUI thread.
+// An item of the import's parse queue, from the parser thread to the GUI thread: file results
+// come as the parser's progress, the ParseDone item as its result.
 struct ImportParseItem
 {
     enum class Kind { FileResult, ParseDone } kind = Kind::FileResult;
-    quint64 import_id = 0; // which import it belongs to
     QString path;
     QList<LinkPair> pairs;
     QString message; // the reader's message, or the label for ParseDone
@@ -31,8 +30,6 @@ struct ImportParseItem
     qsizetype unreadable_quality_rows = 0; // rows left on the options' quality
     bool file_complete = true; // false: more pairs of this file follow in later items
 };
-
-using ImportParseQueue = MessageQueue<ImportParseItem>;
 
 // Rows that join the table over many event-loop turns: link list files read on a parser thread
 // and added in time slices, and the rows of a restored list built in slices. One import at a
@@ -50,6 +47,8 @@ public:
 
     void _import_paths_async(
         const QStringList &paths, const QString &source_label = QStringLiteral("导入"));
+    // Text dropped onto the task list: the paths in it are imported as "拖入".
+    void _on_drop_files(const QString &drop_data);
     // The list is being read: "正在恢复列表…", and imports wait for its rows.
     void expect_restored();
     // Builds the rows of restored tasks in slices.
@@ -67,6 +66,8 @@ public:
 private:
     void _start_import(const QStringList &paths, const QString &source_label);
     void _start_waiting_import();
+    // Takes what the parser delivered; a consumer pass follows unless one is due already.
+    void take_parsed(ImportParseItem item);
     void _consume_import_parse_queue();
     void _drain_import_batches();
     void _drain_tree_render_queue();
@@ -80,9 +81,8 @@ private:
     bool closed_ = false;
 
     // the import under way
-    std::shared_ptr<ImportParseQueue> parse_queue_ = std::make_shared<ImportParseQueue>();
-    std::jthread parser_;
-    quint64 import_id_ = 0; // the import whose items the consumer takes
+    std::deque<ImportParseItem> parse_queue_; // delivered, not yet taken by a consumer pass
+    bool consume_due_ = false; // a consumer pass is scheduled
     bool parse_running_ = false;
     qint64 parse_files_done_ = 0;
     qint64 parse_files_total_ = 0;
@@ -101,6 +101,8 @@ private:
     bool render_running_ = false;
     qint64 render_total_ = 0;
     qint64 render_done_ = 0;
+
+    BackgroundJob<ImportParseItem, ImportParseItem> parser_; // last: joined first
 };
 
 } // namespace zorvell

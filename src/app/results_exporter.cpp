@@ -6,18 +6,7 @@ ResultsExporter::ResultsExporter(const TaskBook &book, SliceBudget budget, QObje
     : QObject(parent)
     , book_(book)
     , walk_(budget, this)
-{
-    connect(
-        this, &ResultsExporter::handed_over, this, &ResultsExporter::deliver, Qt::QueuedConnection);
-}
-
-ResultsExporter::~ResultsExporter()
-{
-    if (thread_.joinable()) {
-        thread_.request_stop();
-        thread_.join();
-    }
-}
+{ }
 
 bool ResultsExporter::start(const QString &path)
 {
@@ -53,25 +42,19 @@ bool ResultsExporter::take_rows(int count)
 
 void ResultsExporter::write(const QString &path)
 {
-    if (thread_.joinable())
-        thread_.join(); // the last export, which has ended already
-    thread_
-        = std::jthread([this, path, rows = std::exchange(rows_, {})](std::stop_token stop) mutable {
-              QString error;
-              const bool ok = write_results(path, rows, &error, stop);
-              const qint64 count = qint64(rows.size());
-              rows = {}; // the texts are let go here, not on the GUI thread
-              outcomes_.put({ ok, path, count, error });
-              emit handed_over();
-          });
-}
-
-void ResultsExporter::deliver()
-{
-    while (const std::optional<Outcome> outcome = outcomes_.try_get()) {
-        busy_ = false;
-        emit finished(outcome->ok, outcome->path, outcome->count, outcome->error);
-    }
+    writing_.start(
+        this,
+        [path, rows = std::exchange(rows_, {})](std::stop_token stop, const auto &) mutable {
+            QString error;
+            const bool ok = write_results(path, rows, &error, stop);
+            const qint64 count = qint64(rows.size());
+            rows = {}; // the texts are let go here, not on the GUI thread
+            return Outcome { ok, path, count, error };
+        },
+        [this](Outcome outcome) {
+            busy_ = false;
+            emit finished(outcome.ok, outcome.path, outcome.count, outcome.error);
+        });
 }
 
 } // namespace zorvell

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "app/sliced_walk.h"
-#include "tasks/message_queue.h"
+#include "tasks/background_job.h"
 #include "tasks/results_export.h"
 #include "tasks/task_book.h"
 
 #include <QObject>
 
-#include <thread>
 #include <vector>
 
 namespace zorvell {
@@ -19,9 +18,8 @@ class ResultsExporter : public QObject
 {
     Q_OBJECT
 public:
+    // A running export is stopped when this goes (its temporary with it) and waited for.
     ResultsExporter(const TaskBook &book, SliceBudget budget, QObject *parent = nullptr);
-    // A running export is stopped (its temporary goes with it) and waited for.
-    ~ResultsExporter() override;
 
     bool busy() const { return busy_; }
     // Starts exporting every task of the book to path; finished() follows on this object's
@@ -31,7 +29,6 @@ public:
 signals:
     // error is empty after a stop.
     void finished(bool ok, const QString &path, qint64 count, const QString &error);
-    void handed_over(); // private: a written file's outcome waits in outcomes_
 
 private:
     struct Outcome
@@ -41,8 +38,6 @@ private:
         qint64 count;
         QString error;
     };
-    void deliver();
-    MessageQueue<Outcome> outcomes_;
 
     bool take_rows(int count);
     void write(const QString &path);
@@ -53,7 +48,7 @@ private:
     std::vector<ResultRow> rows_; // taken so far
     qint64 next_id_ = 0; // where the walk goes on
     quint64 generation_ = 0; // the list's incarnation the rows belong to
-    std::jthread thread_;
+    BackgroundJob<Outcome> writing_;
 };
 
 } // namespace zorvell

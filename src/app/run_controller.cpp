@@ -429,7 +429,6 @@ void RunController::_poll_ui_queue()
             window_._log(QStringLiteral("处理后台消息出错：") + QString::fromUtf8(e.what()));
         }
     }
-    saver_.report_background_errors();
     show_cooling_sites();
     if (!pending_updates_.empty() && !flush_timer_.isActive())
         flush_timer_.start(flush_ms_);

@@ -30,24 +30,15 @@ TaskListRestore::TaskListRestore(QString path, quint64 generation, Take take, QO
     , take_(std::move(take))
 { }
 
-TaskListRestore::~TaskListRestore()
-{
-    if (thread_.joinable())
-        thread_.join();
-}
-
 void TaskListRestore::start()
 {
     reading_ = true;
     // The time of the start names a damaged file kept aside.
-    thread_ = std::jthread([this, now = QDateTime::currentDateTime()] {
-        ReadTaskList read = read_for_restore(path_, generation_, now);
-        {
-            const std::lock_guard lock(mutex_);
-            result_ = std::move(read);
-        }
-        QMetaObject::invokeMethod(this, &TaskListRestore::deliver, Qt::QueuedConnection);
-    });
+    job_.start(
+        this,
+        [path = path_, generation = generation_, now = QDateTime::currentDateTime()](
+            std::stop_token, const auto &) { return read_for_restore(path, generation, now); },
+        [this](ReadTaskList read) { take(std::move(read)); });
 }
 
 void TaskListRestore::after_read(std::function<void()> action)
@@ -60,10 +51,8 @@ void TaskListRestore::after_read(std::function<void()> action)
 
 void TaskListRestore::take_now()
 {
-    if (!reading_)
-        return;
-    thread_.join();
-    deliver();
+    if (reading_)
+        job_.finish_now();
 }
 
 void TaskListRestore::finish_now()
@@ -72,17 +61,10 @@ void TaskListRestore::finish_now()
     take_now();
 }
 
-void TaskListRestore::deliver()
+void TaskListRestore::take(ReadTaskList read)
 {
-    std::optional<ReadTaskList> result;
-    {
-        const std::lock_guard lock(mutex_);
-        result.swap(result_);
-    }
-    if (!result)
-        return; // taken already
     reading_ = false;
-    take_(std::move(*result));
+    take_(std::move(read));
     for (auto &action : std::exchange(waiting_, {}))
         action();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tasks/background_job.h"
 #include "tasks/state_store.h"
 #include "tasks/task_book.h"
 #include "tasks/task_list_reader.h"
@@ -9,9 +10,6 @@
 #include <QString>
 
 #include <functional>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <vector>
 
 namespace zorvell {
@@ -39,7 +37,6 @@ public:
 
     // take receives the result on the GUI thread; generation: the book's incarnation.
     TaskListRestore(QString path, quint64 generation, Take take, QObject *parent = nullptr);
-    ~TaskListRestore() override;
 
     void start();
     bool reading() const { return reading_; }
@@ -53,16 +50,14 @@ public:
     void finish_now();
 
 private:
-    void deliver();
+    void take(ReadTaskList read);
 
     const QString path_;
     const quint64 generation_;
     Take take_;
     bool reading_ = false;
     std::vector<std::function<void()>> waiting_;
-    std::mutex mutex_;
-    std::optional<ReadTaskList> result_; // from the thread, not yet taken
-    std::jthread thread_;
+    BackgroundJob<ReadTaskList> job_;
 };
 
 } // namespace zorvell

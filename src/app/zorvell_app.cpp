@@ -3,13 +3,14 @@
 
 #include "app/components_dialog.h"
 #include "app/more_settings_dialog.h"
+#include "app/drop_targets.h"
 #include "app/task_table_view.h"
 #include "app/window_placement.h"
+#include "app/window_style.h"
 #include "engine/child_reaper.h"
 #include "engine/component_installer.h"
 #include "engine/network_options.h"
 #include "engine/resident_engine.h"
-#include "links/drop_paths.h"
 #include "links/url_rules.h"
 #include "tasks/app_constants.h"
 #include "tasks/platform.h"
@@ -21,16 +22,12 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -38,8 +35,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpinBox>
-#include <QStyle>
-#include <QStyleFactory>
 #include <QTableView>
 #include <QTimer>
 #include <QToolButton>
@@ -51,45 +46,9 @@ namespace zorvell {
 
 namespace {
 
-// Links of one paste added in the call itself, a few milliseconds' work; a longer list goes on
-// in slices after the call returns.
-constexpr qsizetype ADD_IN_CALL_MAX = 4096;
-
 // The right-hand column is short of height: its sections and rows sit a little closer than the
 // rest of the window, so that the options fit the default size with room for a few more.
 constexpr int COLUMN_GAP = 6;
-
-// One Simplified Chinese face for the whole window: 微软雅黑 where installed, else a CJK face
-// with Simplified Chinese glyph forms (a generic sans face would fall back to Japanese forms).
-QString chinese_font_family()
-{
-    const QStringList families = QFontDatabase::families();
-    for (const QString &candidate : { QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"),
-             QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC"),
-             QStringLiteral("Source Han Sans SC"), QStringLiteral("WenQuanYi Micro Hei") }) {
-        if (families.contains(candidate))
-            return candidate;
-    }
-    return {};
-}
-
-QFont section_title_font()
-{
-    QFont font = QApplication::font();
-    font.setPointSize(10);
-    font.setBold(true);
-    return font;
-}
-
-// The style the platform's own programs look like.
-QStringList preferred_styles()
-{
-#ifdef Q_OS_WIN
-    return { QStringLiteral("windowsvista"), QStringLiteral("windows") };
-#else
-    return { QStringLiteral("Fusion") };
-#endif
-}
 
 // Asks for room for all of its content, so that it scrolls only where the window lacks it.
 class WholeContentScrollArea : public QScrollArea
@@ -102,13 +61,6 @@ public:
         return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
     }
 };
-
-// Widths in characters count the digit "0", as Tk does: a CJK face's average character is a
-// full-width glyph and would make every field twice as wide.
-int char_width(const QWidget *widget, int chars)
-{
-    return widget->fontMetrics().horizontalAdvance(u'0') * chars;
-}
 
 // A framed section with its title in the section title font and a grid for its content.
 QGroupBox *section(const QString &title, int margin, QWidget *parent)
@@ -125,14 +77,6 @@ QGroupBox *section(const QString &title, int margin, QWidget *parent)
 QGridLayout *grid_of(QGroupBox *box)
 {
     return static_cast<QGridLayout *>(box->layout());
-}
-
-// Only the section titles are bold: what a section holds keeps the window's font.
-void keep_body_font(QWidget *root)
-{
-    for (QGroupBox *box : root->findChildren<QGroupBox *>())
-        for (QWidget *child : box->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
-            child->setFont(QApplication::font());
 }
 
 template <class W> W *named(W *widget, const char *name)
@@ -157,7 +101,7 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     const QDir dir(env_.state_dir.isEmpty() ? app_dir() : env_.state_dir);
     saver_ = std::make_unique<TaskListSaver>(
         dir.filePath(QStringLiteral("zorvell_tasks.json")), book_, env_.timing.task_persist_ms);
-    saver_->set_error_handler(
+    connect(saver_.get(), &TaskListSaver::write_failed, this,
         [this](const QString &error) { _log(QStringLiteral("保存失败：") + error); });
 
     _init_styles();
@@ -167,14 +111,15 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     settings_ = std::make_unique<SettingsPanel>(options_,
         dir.filePath(QStringLiteral("zorvell_state.json")), *this, env_.timing.settings_persist_ms,
         env_.secrets);
-    adding_ = new SlicedWalk(env_.timing.walk_slice, this);
     settling_ = new SlicedWalk(env_.timing.walk_slice, this);
     run_ = std::make_unique<RunController>(
         book_, *saver_, *this, env_.engine_factory, [this] { return start_options(); },
         env_.timing);
     connect(run_.get(), &RunController::running_changed, this, &ZorvellApp::show_running);
-    connect(this, &ZorvellApp::site_check_posted, this, &ZorvellApp::take_site_check_posts,
-        Qt::QueuedConnection);
+    site_check_ = std::make_unique<SiteCheckController>(
+        book_, *this, env_.engine_factory ? env_.engine_factory : resident_engine_factory());
+    connect(site_check_.get(), &SiteCheckController::checking_changed, this,
+        &ZorvellApp::show_checking);
     settings_->set_config_listener([this](const RunConfig &config) {
         run_->set_config(config);
         if (installer_)
@@ -201,6 +146,9 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
             [this](const QString &text) { copy_to_clipboard(text); } });
     restore_ = std::make_unique<TaskListRestore>(saver_->path(), book_.generation(),
         [this](ReadTaskList read) { take_restored_list(std::move(read)); });
+    links_ = std::make_unique<LinkAdder>(
+        book_, *task_model_, *saver_, *restore_, *run_, *this,
+        [this] { return importer_->_import_busy(); }, env_.timing.walk_slice);
 
     settings_->_restore_state();
     _restore_tasks_from_disk();
@@ -297,10 +245,9 @@ void ZorvellApp::_on_close()
     restore_->finish_now();
     importer_->close();
     // Links still being added stay out: the file written below is the list's last word.
-    adding_->cut();
+    links_->cut();
     run_->close();
-    if (site_check_)
-        site_check_->cancel();
+    site_check_->close();
     clipboard_timer_->stop();
     settings_->_save_state();
     saver_->close();
@@ -333,25 +280,7 @@ void ZorvellApp::showEvent(QShowEvent *event)
 
 void ZorvellApp::_init_styles()
 {
-    const QStringList available = QStyleFactory::keys();
-    for (const QString &name : preferred_styles()) {
-        const auto found = std::find_if(available.begin(), available.end(),
-            [&](const QString &k) { return k.compare(name, Qt::CaseInsensitive) == 0; });
-        if (found == available.end())
-            continue;
-        // Once per application: replacing the style again would pull it from under widgets
-        // that style sheets have already polished.
-        if (QApplication::style()->name().compare(*found, Qt::CaseInsensitive) == 0
-            || QApplication::setStyle(*found))
-            break;
-    }
-    const QString family = chinese_font_family();
-    if (!family.isEmpty() && QApplication::font().family() != family) {
-        QFont font = QApplication::font();
-        font.setFamily(family);
-        QApplication::setFont(font);
-    }
-    setStyleSheet(QStringLiteral("QPushButton[toolbar=\"true\"] { padding: 4px 8px; }"));
+    apply_window_style(*this);
 }
 
 QPushButton *ZorvellApp::_make_toolbar_button(
@@ -728,47 +657,13 @@ QWidget *ZorvellApp::build_log_section(QWidget *parent)
 // becomes the output folder.
 void ZorvellApp::accept_drops()
 {
-    for (QWidget *target : { static_cast<QWidget *>(task_list_frame_), tree_->viewport(),
-             static_cast<QWidget *>(output_drop_frame_),
-             static_cast<QWidget *>(options_.output_entry) }) {
-        target->setAcceptDrops(true);
-        target->installEventFilter(this);
-    }
-}
-
-bool ZorvellApp::eventFilter(QObject *watched, QEvent *event)
-{
-    const bool output_target = watched == output_drop_frame_ || watched == options_.output_entry;
-    const bool list_target = watched == task_list_frame_ || (tree_ && watched == tree_->viewport());
-    if ((output_target || list_target)
-        && (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove)) {
-        auto *drag = static_cast<QDropEvent *>(event);
-        if (drag->mimeData()->hasUrls() || drag->mimeData()->hasText()) {
-            drag->acceptProposedAction();
-            return true;
-        }
-    }
-    if ((output_target || list_target) && event->type() == QEvent::Drop) {
-        auto *drop = static_cast<QDropEvent *>(event);
-        const QMimeData *mime = drop->mimeData();
-        drop->acceptProposedAction();
-        if (mime->hasUrls()) {
-            QStringList paths;
-            for (const QUrl &url : mime->urls())
-                paths << (url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile())
-                                            : url.toString());
-            if (output_target)
-                settings_->drop_output_folders(paths);
-            else
-                _import_paths_async(paths, QStringLiteral("拖入"));
-        } else if (output_target) {
-            _on_drop_output_dir(mime->text());
-        } else {
-            _on_drop_files(mime->text());
-        }
-        return true;
-    }
-    return QMainWindow::eventFilter(watched, event);
+    auto *drops = new DropTargets(this);
+    drops->add({ task_list_frame_, tree_->viewport() },
+        { [this](const QStringList &paths) { _import_paths_async(paths, QStringLiteral("拖入")); },
+            [this](const QString &text) { _on_drop_files(text); } });
+    drops->add({ output_drop_frame_, options_.output_entry },
+        { [this](const QStringList &paths) { settings_->drop_output_folders(paths); },
+            [this](const QString &text) { _on_drop_output_dir(text); } });
 }
 
 QString ZorvellApp::status_text() const
@@ -811,75 +706,7 @@ void ZorvellApp::_log(const QString &msg)
 bool ZorvellApp::_add_task(
     const QString &url, const std::optional<QString> &src_url, const TaskNaming &naming)
 {
-    if (!add_task_quietly(url, src_url, naming))
-        return false;
-    if (!importer_ || !importer_->_import_busy())
-        _update_overall_progress();
-    return true;
-}
-
-TaskPtr ZorvellApp::add_task_quietly(
-    const QString &url, const std::optional<QString> &src_url, const TaskNaming &naming)
-{
-    // The next id follows the restored ones, so the list must be known first.
-    restore_->take_now();
-    const QString input = url.trimmed();
-    if (input.isEmpty())
-        return nullptr;
-    const NormalizedUrl normalized = normalize_download_url(input);
-    QString source = src_url.value_or(QString()).trimmed();
-    if (source.isEmpty())
-        source = normalized.source_url.value_or(QString()).trimmed();
-    const UrlClass cls = classify_url(normalized.download_url);
-
-    const TaskPtr task
-        = book_.add(normalized.download_url, source, cls.kind, cls.supported, naming);
-    if (!task)
-        return nullptr;
-    if (!normalized.note.isEmpty())
-        _log(QStringLiteral("任务#%1：%2｜原链接：%3｜下载链接：%4")
-                 .arg(QString::number(task->task_id), normalized.note, input, task->url));
-    if (_is_running() && task->status == TaskStatus::Waiting)
-        run_->_enqueue_task(task);
-    saver_->request();
-    return task;
-}
-
-void ZorvellApp::add_links(const QStringList &urls, std::function<void(int)> then)
-{
-    if (restore_->reading()) {
-        restore_->after_read([this, urls, then] { add_links(urls, then); });
-        return;
-    }
-    struct Adding
-    {
-        QStringList urls;
-        qsizetype next = 0;
-        int added = 0;
-    };
-    auto adding = std::make_shared<Adding>(Adding { urls });
-    book_.reserve(size_t(book_.size() + urls.size()));
-    task_model_->reserve(size_t(task_model_->rowCount() + urls.size()));
-    auto refresh = [this] {
-        if (!importer_ || !importer_->_import_busy())
-            _update_overall_progress();
-    };
-    adding_->start(
-        [this, adding, refresh](int count) {
-            const int before = adding->added;
-            {
-                const TaskTableModel::BatchScope rows(*task_model_);
-                for (; adding->next < adding->urls.size() && count > 0; ++adding->next, --count)
-                    adding->added
-                        += add_task_quietly(adding->urls[adding->next], std::nullopt) ? 1 : 0;
-            }
-            if (adding->added > before)
-                refresh();
-            return adding->next == adding->urls.size();
-        },
-        [adding, then = std::move(then)] { then(adding->added); });
-    if (urls.size() <= ADD_IN_CALL_MAX)
-        adding_->finish();
+    return links_->add(url, src_url, naming);
 }
 
 void ZorvellApp::on_add_urls()
@@ -893,7 +720,8 @@ void ZorvellApp::on_add_urls()
         return;
     }
     url_entry_->clear();
-    add_links(urls, [this](int added) { _log(QStringLiteral("已添加 %1 条链接。").arg(added)); });
+    links_->add_links(
+        urls, [this](int added) { _log(QStringLiteral("已添加 %1 条链接。").arg(added)); });
 }
 
 void ZorvellApp::_update_overall_progress()
@@ -965,7 +793,7 @@ void ZorvellApp::show_running(bool running)
 {
     running_ = running;
     start_btn_->setEnabled(!running);
-    stop_btn_->setEnabled(running || site_check_);
+    stop_btn_->setEnabled(running || site_check_->checking());
     update_window_title();
 }
 
@@ -973,16 +801,16 @@ void ZorvellApp::on_stop()
 {
     // "停止" during a site check ends the check; it stops the downloads only when a run goes,
     // since stopping the run controller marks the waiting tasks too.
-    const bool checking = site_check_ != nullptr;
-    end_site_check(SITE_CHECK_CANCELLED);
+    const bool checking = site_check_->checking();
+    site_check_->end(SITE_CHECK_CANCELLED);
     if (!checking || running_)
         run_->on_stop();
 }
 
 void ZorvellApp::on_check_sites()
 {
-    if (site_check_) {
-        end_site_check(SITE_CHECK_CANCELLED);
+    if (site_check_->checking()) {
+        site_check_->end(SITE_CHECK_CANCELLED);
         return;
     }
     const std::optional<RunConfig> config = settings_->run_config();
@@ -991,52 +819,13 @@ void ZorvellApp::on_check_sites()
                  .arg(settings_->unreadable_number_field()));
         return;
     }
-    std::vector<QString> urls;
-    for (const auto &[id, task] : book_.tasks())
-        if (STARTABLE_TASK_STATUSES.contains(task->status))
-            urls.push_back(task->url);
-    if (urls.empty()) {
-        _log(QStringLiteral("站点检查：没有等待中或待恢复的任务。"));
-        return;
-    }
-    const MediaEngineFactory factory
-        = env_.engine_factory ? env_.engine_factory : resident_engine_factory();
-    // Lines come from the check's threads; the log takes them on the GUI thread. What an
-    // ended check had posted before its end is dropped by its number.
-    const quint64 check = ++site_checks_;
-    const auto post = [this, check](std::optional<QString> line) {
-        site_check_posts_.put({ check, std::move(line) });
-        emit site_check_posted();
-    };
-    site_check_ = std::make_unique<SiteCheck>(
-        factory, *config, std::move(urls), settings_->concurrency().value_or(1),
-        [post](const QString &line) { post(line); }, [post] { post(std::nullopt); });
-    check_sites_btn_->setText(QStringLiteral("停止检查"));
-    stop_btn_->setEnabled(true);
+    site_check_->start(*config, settings_->concurrency().value_or(1));
 }
 
-void ZorvellApp::take_site_check_posts()
+void ZorvellApp::show_checking(bool checking)
 {
-    while (const std::optional<SiteCheckPost> post = site_check_posts_.try_get()) {
-        if (post->check != site_checks_ || !site_check_)
-            continue;
-        if (post->line)
-            _log(*post->line);
-        else
-            end_site_check();
-    }
-}
-
-void ZorvellApp::end_site_check(const QString &line)
-{
-    if (!site_check_)
-        return;
-    site_check_->cancel();
-    site_check_.reset();
-    check_sites_btn_->setText(QStringLiteral("检查站点"));
-    stop_btn_->setEnabled(running_);
-    if (!line.isEmpty())
-        _log(line);
+    check_sites_btn_->setText(checking ? QStringLiteral("停止检查") : QStringLiteral("检查站点"));
+    stop_btn_->setEnabled(running_ || checking);
 }
 
 void ZorvellApp::_save_tasks_state(bool immediate, bool full)
@@ -1094,15 +883,7 @@ void ZorvellApp::on_import_file()
 
 void ZorvellApp::_on_drop_files(const QString &drop_data)
 {
-    const QString data = drop_data.trimmed();
-    if (data.isEmpty())
-        return;
-    const QStringList paths = parse_dnd_paths(data);
-    if (paths.isEmpty()) {
-        _log(QStringLiteral("拖入未识别到文件路径：") + data);
-        return;
-    }
-    _import_paths_async(paths, QStringLiteral("拖入"));
+    importer_->_on_drop_files(drop_data);
 }
 
 void ZorvellApp::_import_paths_async(const QStringList &paths, const QString &source_label)

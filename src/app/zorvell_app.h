@@ -1,10 +1,12 @@
 #pragma once
 
 #include "app/frame_pacer.h"
+#include "app/link_adder.h"
 #include "app/link_importer.h"
 #include "app/results_exporter.h"
 #include "app/run_controller.h"
 #include "app/settings_panel.h"
+#include "app/site_check_controller.h"
 #include "app/sliced_walk.h"
 #include "app/task_filter.h"
 #include "app/task_list_restore.h"
@@ -14,8 +16,6 @@
 #include "app/window_context.h"
 #include "engine/engine_versions.h"
 #include "engine/media_engine.h"
-#include "engine/site_check.h"
-#include "tasks/message_queue.h"
 #include "tasks/task_book.h"
 #include "tasks/task_list_saver.h"
 
@@ -60,6 +60,8 @@ struct AppEnvironment
 //   TaskListSaver  when the task list file is written
 //   SettingsPanel  the options, the output folder and the settings file
 //   RunController  the worker pool, its reports, start, stop and the run's own end
+//   SiteCheckController  "检查站点" and its probes
+//   LinkAdder      links of the entry field, a paste or the clipboard becoming tasks
 //   LinkImporter   link list files and restored rows joining the table in slices
 //   TaskRowMenu    the table's context menu and keys
 // The table shows TaskTableModel (every task) through TaskFilterModel (the chosen statuses).
@@ -76,7 +78,7 @@ public:
     // ---- adding links and the log
     void _log(const QString &msg) override;
     // Called while the list is being read, it waits for the read (ids follow the restored
-    // ones); links from the user go through add_links() or the importer, which never wait.
+    // ones); links from the user go through LinkAdder's lists or the importer, which never wait.
     // A name and folder come only with the rows of an imported sheet.
     bool _add_task(const QString &url, const std::optional<QString> &src_url = std::nullopt,
         const TaskNaming &naming = {});
@@ -144,7 +146,7 @@ public:
     // ---- "检查站点": one probe per site of the waiting and resumable tasks; pressed again
     // (or "停止") it ends the check.
     void on_check_sites();
-    bool checking_sites() const { return site_check_ != nullptr; }
+    bool checking_sites() const { return site_check_->checking(); }
 
     // ---- the parts
     TaskBook &book() { return book_; }
@@ -166,11 +168,9 @@ public:
 signals:
     // The close sequence has run: the state files are written and no child process is left.
     void closed();
-    void site_check_posted(); // private: lines of the site check wait in site_check_posts_
 
 protected:
     void closeEvent(QCloseEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
@@ -193,13 +193,6 @@ private:
     QPushButton *_make_toolbar_button(
         QWidget *parent, const QString &text, void (ZorvellApp::*command)(), int width = 12);
     StartOptions start_options() const;
-    // Adds the links in order, in slices; then gets the count of tasks added, after the last.
-    // Links of a second call join after those of the first; links given while the list is
-    // being read join once it has been.
-    void add_links(const QStringList &urls, std::function<void(int added)> then);
-    // _add_task without the refresh of the progress display, which a batch does once at its end.
-    TaskPtr add_task_quietly(
-        const QString &url, const std::optional<QString> &src_url, const TaskNaming &naming = {});
     // Takes the tasks of the read list (on the GUI thread, after the window is shown).
     void take_restored_list(ReadTaskList read);
     QList<qint64> selected_task_ids() const;
@@ -210,8 +203,8 @@ private:
     // "[37%] " before the title while a run is going.
     void update_window_title();
     void show_status();
-    void end_site_check(const QString &line = {});
-    void take_site_check_posts();
+    // The check's button and "停止" follow whether a site check goes.
+    void show_checking(bool checking);
 
     AppEnvironment env_;
     // Widgets read after the build.
@@ -230,24 +223,16 @@ private:
     QPushButton *start_btn_ = nullptr;
     QPlainTextEdit *log_ = nullptr;
     QPushButton *check_sites_btn_ = nullptr;
-    std::unique_ptr<SiteCheck> site_check_;
-    quint64 site_checks_ = 0; // numbers the checks
-    // What the check's threads post for the log: a line, or without one the check's end.
-    struct SiteCheckPost
-    {
-        quint64 check = 0;
-        std::optional<QString> line;
-    };
-    MessageQueue<SiteCheckPost> site_check_posts_;
     TaskBook book_;
     std::unique_ptr<TaskListSaver> saver_;
     std::unique_ptr<SettingsPanel> settings_;
     std::unique_ptr<RunController> run_;
+    std::unique_ptr<SiteCheckController> site_check_;
     std::unique_ptr<LinkImporter> importer_;
     std::unique_ptr<TaskListRestore> restore_; // its thread ends before the parts above go
+    std::unique_ptr<LinkAdder> links_;
     TaskRowMenu *row_menu_ = nullptr;
     ResultsExporter *exporter_ = nullptr;
-    SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
     SlicedWalk *settling_ = nullptr; // removed or cleared tasks being let go
     QString base_title_;
     QString status_text_ = QStringLiteral("就绪"); // the label shows it once a frame

@@ -10,16 +10,7 @@ using namespace Qt::StringLiterals;
 ComponentInstaller::ComponentInstaller(std::function<bool()> run_going, QObject *parent)
     : QObject(parent)
     , run_going_(std::move(run_going))
-{
-    connect(this, &ComponentInstaller::handed_over, this, &ComponentInstaller::deliver,
-        Qt::QueuedConnection);
-}
-
-ComponentInstaller::~ComponentInstaller()
-{
-    // Stopped and joined while this object can still take the last signal.
-    worker_ = {};
-}
+{ }
 
 bool ComponentInstaller::start(Component component, InstallRequest request, QString *refusal)
 {
@@ -30,32 +21,27 @@ bool ComponentInstaller::start(Component component, InstallRequest request, QStr
     };
     if (run_going_ && run_going_())
         return refuse(u"请先停止下载再更新。"_s);
-    if (busy_.exchange(true))
+    if (busy())
         return refuse(u"%1 正在更新中。"_s.arg(component_name(working_on_)));
     working_on_ = component;
     request.proxy = proxy_;
-    worker_ = std::jthread([this, component, request](std::stop_token stop) {
-        const auto report
-            = [this](qint64 received, qint64 total) { emit progress(received, total); };
-        InstallResult result = component == Component::YtDlp
-            ? update_ytdlp(request, stop, report)
-            : install_ffmpeg(request, stop, report);
-        busy_ = false;
-        results_.put({ component, std::move(result) });
-        emit handed_over();
-    });
+    job_.start(
+        this,
+        [component, request](std::stop_token stop, const auto &report) {
+            const auto progress = [&report](qint64 received, qint64 total) {
+                report({ received, total });
+            };
+            return component == Component::YtDlp ? update_ytdlp(request, stop, progress)
+                                                 : install_ffmpeg(request, stop, progress);
+        },
+        [this, component](InstallResult result) { emit finished(component, result); },
+        [this](Received p) { emit progress(p.received, p.total); });
     return true;
-}
-
-void ComponentInstaller::deliver()
-{
-    while (const std::optional<Finished> done = results_.try_get())
-        emit finished(done->component, done->result);
 }
 
 void ComponentInstaller::cancel()
 {
-    worker_.request_stop();
+    job_.request_stop();
 }
 
 } // namespace zorvell

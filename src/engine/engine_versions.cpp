@@ -156,32 +156,16 @@ QString engine_age_text(const std::optional<QDate> &date, const QDate &today)
 
 EngineVersionProbe::EngineVersionProbe(QObject *parent)
     : QObject(parent)
-{
-    connect(this, &EngineVersionProbe::handed_over, this, &EngineVersionProbe::deliver,
-        Qt::QueuedConnection);
-}
-
-EngineVersionProbe::~EngineVersionProbe()
-{
-    // Joined here, while this object can still take the signal, not in a base destructor.
-    worker_ = {};
-}
+{ }
 
 void EngineVersionProbe::start(const QString &program_dir, const QStringList &search_path)
 {
-    worker_ = std::jthread([this, program_dir, search_path](std::stop_token stop) {
-        EngineVersions versions = probe_engine_versions(program_dir, search_path, stop);
-        if (stop.stop_requested())
-            return;
-        results_.put(std::move(versions));
-        emit handed_over();
-    });
-}
-
-void EngineVersionProbe::deliver()
-{
-    while (const std::optional<EngineVersions> versions = results_.try_get())
-        emit probed(*versions);
+    job_.start(
+        this,
+        [program_dir, search_path](std::stop_token stop, const auto &) {
+            return probe_engine_versions(program_dir, search_path, stop);
+        },
+        [this](EngineVersions versions) { emit probed(versions); });
 }
 
 } // namespace zorvell

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/release_download.h"
-#include "tasks/message_queue.h"
+#include "tasks/background_job.h"
 
 #include <QDate>
 #include <QObject>
@@ -10,7 +10,6 @@
 
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 namespace zorvell {
 
@@ -75,20 +74,15 @@ class EngineVersionProbe : public QObject
     Q_OBJECT
 public:
     explicit EngineVersionProbe(QObject *parent = nullptr);
-    ~EngineVersionProbe() override;
 
     // A probe that is still running is abandoned (its result never arrives).
     void start(const QString &program_dir, const QStringList &search_path = {});
 
 signals:
     void probed(const EngineVersions &versions);
-    void handed_over(); // private: a probe's result waits in results_
 
 private:
-    void deliver();
-
-    MessageQueue<EngineVersions> results_;
-    std::jthread worker_;
+    BackgroundJob<EngineVersions> job_;
 };
 
 } // namespace zorvell

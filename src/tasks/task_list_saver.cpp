@@ -18,11 +18,6 @@ TaskListSaver::TaskListSaver(QString path, TaskBook &book, int delay_ms, QObject
 
 TaskListSaver::~TaskListSaver() = default;
 
-void TaskListSaver::set_error_handler(std::function<void(const QString &)> handler)
-{
-    on_error_ = std::move(handler);
-}
-
 namespace {
 
 // Changed tasks handed to the writer as soon as this many gather, so that no save after an
@@ -75,8 +70,8 @@ void TaskListSaver::wait_written()
     if (!writer_)
         return;
     QString error;
-    if (!writer_->wait_written(&error) && on_error_)
-        on_error_(error);
+    if (!writer_->wait_written(&error))
+        emit write_failed(error);
 }
 
 void TaskListSaver::sync()
@@ -111,7 +106,8 @@ void TaskListSaver::release()
 TaskListWriter &TaskListSaver::writer()
 {
     if (!writer_)
-        writer_ = std::make_shared<TaskListWriter>(path_);
+        writer_
+            = std::make_shared<TaskListWriter>(path_, this, [this] { report_background_errors(); });
     return *writer_;
 }
 
@@ -163,8 +159,7 @@ void TaskListSaver::report_background_errors()
     if (!writer_)
         return;
     for (const QString &error : writer_->take_errors())
-        if (on_error_)
-            on_error_(error);
+        emit write_failed(error);
 }
 
 TaskListSaver::BulkScope::BulkScope(TaskListSaver &saver)

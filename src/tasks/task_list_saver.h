@@ -7,7 +7,6 @@
 #include <QString>
 #include <QTimer>
 
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -35,7 +34,7 @@ public:
     void write_now();
     // The last write of the session: the full form, on disk when the call returns.
     void close();
-    // Returns once every write asked for so far is on disk (its failure goes to the handler).
+    // Returns once every write asked for so far is on disk (a failure goes to write_failed).
     void wait_written();
     // Hands the writer the book as it is without writing (after a restore, so that the first
     // save of a long list need not take it whole).
@@ -49,10 +48,6 @@ public:
     void hold();
     void release();
     const QString &path() const { return path_; }
-    // Hands failed background writes to the error handler.
-    void report_background_errors();
-    // Writes the list failed to make are reported here (file and reason).
-    void set_error_handler(std::function<void(const QString &)> handler);
 
     // While a bulk scope lives, deferred requests only mark the list changed; the one who
     // opened it asks for the write at the end.
@@ -80,7 +75,13 @@ public:
         TaskListSaver &saver_;
     };
 
+signals:
+    // A write of the list failed: line names the file and the reason. Also for the writes of
+    // the writer's thread, once they are known on this object's thread.
+    void write_failed(const QString &line);
+
 private:
+    void report_background_errors();
     void write();
     void hand_over(bool write);
     TaskListWriter &writer();
@@ -96,7 +97,6 @@ private:
     bool folded_immediate_ = false;
     bool held_ = false;
     bool held_immediate_ = false;
-    std::function<void(const QString &)> on_error_;
     std::shared_ptr<TaskListWriter> writer_; // made at the first write
 };
 

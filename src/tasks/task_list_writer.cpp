@@ -349,19 +349,25 @@ QByteArray task_list_bytes(const TaskListSnapshot &snapshot)
     return out.take();
 }
 
-TaskListWriter::TaskListWriter(QString file_path)
+TaskListWriter::TaskListWriter(QString file_path, QObject *receiver, std::function<void()> failed)
     : path(std::move(file_path))
-    , thread_([this] { run(); })
-{ }
+{
+    thread_.start(
+        receiver,
+        [this](std::stop_token stop, const Job::Report &report) {
+            run(stop, report);
+            return true;
+        },
+        {},
+        [failed = std::move(failed)](NoProgress) {
+            if (failed)
+                failed();
+        });
+}
 
 TaskListWriter::~TaskListWriter()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
+    thread_.reset();
 }
 
 void TaskListWriter::hand_over(TaskListDelta delta)
@@ -453,12 +459,11 @@ void TaskListWriter::apply(TaskListDelta &delta)
     delta.tasks = {}; // all moved into the copy: the room goes before the write, not after it
 }
 
-void TaskListWriter::run()
+void TaskListWriter::run(std::stop_token stop, const Job::Report &failed)
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-        if (waiting_.empty())
+        if (!wake_.wait(lock, stop, [this] { return !waiting_.empty(); }))
             return; // stopping, with every hand-over written
         busy_ = true;
         std::vector<TaskListDelta> deltas = std::exchange(waiting_, {});
@@ -486,6 +491,11 @@ void TaskListWriter::run()
         }
         busy_ = false;
         idle_.notify_all();
+        if (!ok) {
+            lock.unlock();
+            failed({});
+            lock.lock();
+        }
     }
 }
 

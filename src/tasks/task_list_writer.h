@@ -1,14 +1,15 @@
 #pragma once
 
+#include "tasks/background_job.h"
 #include "tasks/download_task.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace zorvell {
@@ -85,7 +86,10 @@ struct TaskListDelta
 class TaskListWriter
 {
 public:
-    explicit TaskListWriter(QString path);
+    // failed, when given, runs on receiver's thread after background writes failed; their
+    // lines then wait in take_errors().
+    explicit TaskListWriter(
+        QString path, QObject *receiver = nullptr, std::function<void()> failed = {});
     // Writes what was handed over and not yet written: an immediate save may be among it.
     ~TaskListWriter();
     TaskListWriter(const TaskListWriter &) = delete;
@@ -106,16 +110,16 @@ public:
     const QString path;
 
 private:
-    void run();
+    using Job = BackgroundJob<bool>;
+    void run(std::stop_token stop, const Job::Report &failed);
     void apply(TaskListDelta &delta); // on the writer's thread
     bool write(qint64 next_task_id, bool full, QString *error);
 
     std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     std::condition_variable idle_;
     std::vector<TaskListDelta> waiting_;
     bool busy_ = false;
-    bool stopping_ = false;
     bool last_failed_ = false; // the latest write failed and its line is errors_.back()
     // A folder in place of the file fails every write: a few lines say it, not thousands.
     static constexpr size_t MAX_KEPT_ERRORS = 16;
@@ -123,7 +127,7 @@ private:
 
     std::vector<PersistedTask> tasks_; // the writer thread's copy, ascending id
 
-    std::thread thread_;
+    Job thread_; // last: a stop there ends the loop once everything is written
 };
 
 } // namespace zorvell

@@ -1,11 +1,14 @@
 #include "state_files.h"
 #include "tasks/platform.h"
 #include "tasks/state_store.h"
+#include "tasks/task_book.h"
+#include "tasks/task_list_saver.h"
 #include "tasks/task_list_writer.h"
 #include "temp_dir.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -353,23 +356,55 @@ TEST(StateFileWrites, AFolderInPlaceOfTheFileFailsWithAReason)
     }
 }
 
-TEST(StateFileWrites, BackgroundFailuresWaitForTheWindowToCollectThem)
+// A failed background write reaches the writer's receiver once, on the receiver's thread,
+// with its line waiting to be taken.
+TEST(StateFileWrites, BackgroundFailuresReachTheReceiverOnce)
 {
     TempDir dir;
     const QString path = dir.file(QStringLiteral("zorvell_tasks.json"));
     ASSERT_TRUE(QDir().mkpath(path));
-    TaskListWriter writer(path);
+    QObject receiver;
+    int calls = 0;
+    QThread *called_on = nullptr;
+    TaskListWriter writer(path, &receiver, [&] {
+        ++calls;
+        called_on = QThread::currentThread();
+    });
     writer.hand_over(TaskListDelta {});
-    std::vector<QString> errors;
-    QElapsedTimer clock;
-    clock.start();
-    while (errors.empty() && clock.elapsed() < 10000) {
-        QThread::msleep(1);
-        errors = writer.take_errors();
-    }
+    QDeadlineTimer deadline(10000); // a safety net, not a speed figure
+    while (calls == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ASSERT_EQ(calls, 1);
+    EXPECT_EQ(called_on, QThread::currentThread());
+    const std::vector<QString> errors = writer.take_errors();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].contains(QDir::toNativeSeparators(path))) << errors[0].toStdString();
     EXPECT_TRUE(writer.take_errors().empty());
+}
+
+// The saver says so through its signal; a failure that close() reports itself is not said
+// again when the writer's wake-up arrives.
+TEST(StateFileWrites, TheSaverSaysEveryFailedWriteOnce)
+{
+    TempDir dir;
+    const QString path = dir.file(QStringLiteral("zorvell_tasks.json"));
+    ASSERT_TRUE(QDir().mkpath(path));
+    TaskBook book;
+    TaskListSaver saver(path, book, 1);
+    QStringList lines;
+    QObject::connect(
+        &saver, &TaskListSaver::write_failed, &saver, [&](const QString &line) { lines << line; });
+    saver.request(true);
+    QDeadlineTimer deadline(10000); // a safety net, not a speed figure
+    while (lines.isEmpty() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QDir::toNativeSeparators(path))) << lines[0].toStdString();
+
+    saver.close();
+    ASSERT_EQ(lines.size(), 2);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(lines.size(), 2);
 }
 
 } // namespace zorvell
