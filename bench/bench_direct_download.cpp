@@ -88,7 +88,6 @@ int main(int argc, char **argv)
 
     UiQueue queue;
     const TaskReporter reporter { &queue, 1, 0 };
-    const StopFlag stop = make_stop_flag();
     qint64 best_ours = -1, best_curl = -1;
     for (int round = 1; round <= 2; ++round) {
         const QString curl_target = work.filePath(u"curl.bin"_s);
@@ -108,7 +107,7 @@ int main(int argc, char **argv)
         timer.restart();
         QString dest;
         try {
-            dest = direct_download_file(url, work.filePath(u"out"_s), u"big"_s, reporter, stop);
+            dest = direct_download_file(url, work.filePath(u"out"_s), u"big"_s, reporter, {});
         } catch (const std::exception &e) {
             std::fprintf(stderr, "direct download failed: %s\n", e.what());
             return 1;

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -555,9 +556,11 @@ private:
                 return { TaskReport::done() };
             } catch (const DownloadCancelled &) {
                 return { TaskReport::cancelled() };
+            } catch (const TaskError &e) {
+                if (is_site_limit(e.kind()))
+                    retry_after = e.retry_after();
+                text = BAIDU_FALLBACK_FAILED + left_code_points(e.text(), FALLBACK_DETAIL_MAX);
             } catch (const std::exception &e) {
-                if (const auto *limited = dynamic_cast<const SiteLimitedError *>(&e))
-                    retry_after = limited->retry_after;
                 text = BAIDU_FALLBACK_FAILED
                     + left_code_points(QString::fromUtf8(e.what()), FALLBACK_DETAIL_MAX);
             } catch (...) {
@@ -695,8 +698,18 @@ private:
         const QString prefix = u"任务#%1："_s.arg(job.task_id);
         rep.log(prefix + s_->display_name + u" 不支持百家号链接，改为尝试解析页面中的真实 mp4……"_s);
 
+        // The HTTP client takes a stop token: this one follows the run's stop flag.
+        std::stop_source stop_source;
+        const std::jthread follow_stop([this, &stop_source](std::stop_token done) {
+            while (!done.stop_requested() && !stop_->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (stop_->load())
+                stop_source.request_stop();
+        });
+        const std::stop_token stop = stop_source.get_token();
+
         const HttpAccess access = plan.network->http();
-        const BaiduMedia media = fetch_baidu_direct_media(job.url, stop_, 20, access);
+        const BaiduMedia media = fetch_baidu_direct_media(job.url, stop, 20, access);
         if (!media.media_url || media.media_url->trimmed().isEmpty())
             throw std::runtime_error(NO_BAIDU_MEDIA.toStdString());
         const QString page_title = media.title.trimmed();
@@ -714,7 +727,7 @@ private:
             stem = u"baidu_"_s + QString::number(job.task_id);
         stem += duplicate_suffix(job.duplicate_index);
 
-        direct_download_file(*media.media_url, plan.destination, stem, rep, stop_,
+        direct_download_file(*media.media_url, plan.destination, stem, rep, stop,
             plan.options.ratelimit, job.url, job.filename, access);
 
         rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);

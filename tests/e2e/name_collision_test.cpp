@@ -152,7 +152,7 @@ TEST_F(NameCollisions, EveryFinishedTaskOwnsAWholeFileOfItsOwn)
             direct = std::jthread([&] {
                 UiQueue ignored;
                 direct_file = direct_download_file(server.url("/a/clip.mp4"), out.path(),
-                    c.direct_stem, TaskReporter { &ignored, 0, 0 }, make_stop_flag());
+                    c.direct_stem, TaskReporter { &ignored, 0, 0 }, {});
             });
         for (const auto &task : tasks)
             ASSERT_TRUE(wait_until([&] { return sink.finishes(task->task_id) > 0; }, 60000));
