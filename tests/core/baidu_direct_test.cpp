@@ -218,8 +218,16 @@ TEST_F(BaiduFetch, DecodesTheDeclaredCharset)
     // Without a charset the page is UTF-8; bytes that do not decode are dropped.
     server.route("/plain",
         [](const Server::Request &) { return html("<title>ok\xff\xfe 好</title>", "text/html"); });
+    // Bytes that are no GBK are dropped there too, and the page goes on after them.
+    server.route("/gbk-broken", [](const Server::Request &) {
+        return html("<title>\xd6\xd0\xff\xce\xc4</title>\xff\xff<video src='http://v/a.mp4'>",
+            "text/html; charset=GBK");
+    });
     EXPECT_EQ(fetch_baidu_direct_media(server.url("/gbk")).title, u"中文标题"_s);
     EXPECT_EQ(fetch_baidu_direct_media(server.url("/plain")).title, u"ok 好"_s);
+    const BaiduMedia broken = fetch_baidu_direct_media(server.url("/gbk-broken"));
+    EXPECT_EQ(broken.title, u"中文"_s);
+    EXPECT_EQ(broken.media_url, u"http://v/a.mp4"_s);
 }
 
 TEST_F(BaiduFetch, Failures)
