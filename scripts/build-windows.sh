@@ -2,7 +2,8 @@
 # Cross-builds zorvell for 64-bit Windows with MinGW-w64, gathers dist/windows/ and packs it as
 # dist/zorvell-{version}-setup.exe (NSIS) and dist/zorvell-{version}-windows-x64.zip.
 #
-# The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, libpsl, qtbase,
+# The libraries the program needs (zlib, libzip, libcurl with Schannel TLS, libpsl, libxml2,
+# qtbase,
 # libxlsxwriter) are built from Debian's source packages into a cache outside the repository and
 # reused; a cold build took 88 minutes on two shared cores, 79 of them qtbase. Every source
 # package is downloaded first: one that cannot be had stops the script at once, naming it, and
@@ -39,7 +40,7 @@ die() {
 
 # Debian's source packages of the libraries above, smallest first so that a missing one is
 # found before the long downloads.
-read -r -a SOURCE_PACKAGES <<<"${ZORVELL_WIN_SOURCES:-zlib libzip libxlsxwriter libpsl curl qt6-base}"
+read -r -a SOURCE_PACKAGES <<<"${ZORVELL_WIN_SOURCES:-zlib libzip libxlsxwriter libpsl libxml2 curl qt6-base}"
 
 # Installing packages and adding an apt source need root: sudo unless root already.
 as_root() {
@@ -195,6 +196,23 @@ CROSS
   meson install -C "$CACHE/build/libpsl"
 }
 
+# libxml2 reads a Baidu page's HTML. No iconv on Windows: libxml2 then knows UTF-8, UTF-16 and
+# the ISO 8859 charsets itself, and the program takes the Chinese code pages from the system.
+# Only the library, its headers and its pkg-config file are installed (not the documentation).
+build_libxml2() {
+  local src
+  src=$(source_dir libxml2)
+  rm -rf "$CACHE/build/libxml2"
+  cmake_cross -S "$src" -B "$CACHE/build/libxml2" -DBUILD_SHARED_LIBS=ON \
+    -DLIBXML2_WITH_ICONV=OFF -DLIBXML2_WITH_ICU=OFF -DLIBXML2_WITH_LZMA=OFF \
+    -DLIBXML2_WITH_ZLIB=OFF -DLIBXML2_WITH_PYTHON=OFF -DLIBXML2_WITH_PROGRAMS=OFF \
+    -DLIBXML2_WITH_TESTS=OFF -DLIBXML2_WITH_HTTP=OFF -DLIBXML2_WITH_FTP=OFF \
+    -DLIBXML2_WITH_MODULES=OFF
+  cmake --build "$CACHE/build/libxml2" -j "$JOBS"
+  cmake --install "$CACHE/build/libxml2" --component runtime
+  cmake --install "$CACHE/build/libxml2" --component development
+}
+
 # qtbase: Core, Gui, Widgets (and Test for the test programs), the windows platform plugin
 # and the windowsvista style. The host's Qt 6.4.2 supplies moc, rcc and uic. Debian's
 # source lacks wintab.h, hence no tablet events; the windows plugin needs OpenGL in 6.4.
@@ -247,6 +265,7 @@ build_deps() {
   build_dep libzip build_libzip
   build_dep curl build_curl
   build_dep libpsl build_libpsl
+  build_dep libxml2 build_libxml2
   build_dep json install_json
   build_dep qtbase build_qtbase
   build_dep googletest build_googletest

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev qt6-qpa-plugins libgl-dev
-  nlohmann-json3-dev libcurl4-openssl-dev libzip-dev libpsl-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libzip-dev libpsl-dev libxml2-dev
   libgtest-dev libgmock-dev libxlsxwriter-dev qtkeychain-qt6-dev
   qt6-translations-l10n
   yt-dlp ffmpeg fonts-noto-cjk

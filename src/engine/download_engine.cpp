@@ -22,6 +22,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <utility>
 

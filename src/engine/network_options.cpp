@@ -8,8 +8,6 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include <curl/curl.h>
-
 #include <mutex>
 #include <stdexcept>
 
@@ -208,20 +206,6 @@ void remove_private_files()
     for (const QString &folder : std::as_const(private_folders))
         QDir(folder).removeRecursively();
     // The objects remove their folders again when their tasks end: no harm.
-}
-
-void apply_http_access(void *handle, const HttpAccess &access)
-{
-    CURL *curl = static_cast<CURL *>(handle);
-    if (!access.proxy.isEmpty()) {
-        // libcurl reads the scheme (socks5h:// and the others) and the credentials from it.
-        curl_easy_setopt(curl, CURLOPT_PROXY, access.proxy.toUtf8().constData());
-    }
-    if (!access.cookies_file.isEmpty()) {
-        // Read only: libcurl writes cookies back only with CURLOPT_COOKIEJAR, which is never set.
-        curl_easy_setopt(
-            curl, CURLOPT_COOKIEFILE, QFile::encodeName(access.cookies_file).constData());
-    }
 }
 
 NetworkPlan::NetworkPlan(const RunConfig &config)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/http_client.h"
 #include "engine/media_engine.h"
 #include "settings/run_config.h"
 
@@ -74,16 +75,6 @@ private:
 QString unreadable_cookies_file_error(const QString &reason);
 // Removes every private file that is still there (at exit, also after a stop).
 void remove_private_files();
-
-// How the program's own HTTP requests (the direct download, the engine update) go out.
-struct HttpAccess
-{
-    QString proxy; // a proxy URL with its password; empty: none
-    QString cookies_file; // a Netscape cookies file to send cookies from; empty: none
-};
-
-// The one place where a libcurl handle learns the proxy and the cookies. handle is a CURL *.
-void apply_http_access(void *handle, const HttpAccess &access);
 
 // The proxy and cookies of one task (or one probe of the site check), from the run options:
 // what the media engine and the program's own requests are given. Holds the task's private

@@ -1,7 +1,7 @@
 #include "engine/resident_engine.h"
 
-#include "engine/baidu_direct.h"
 #include "engine/child_process.h"
+#include "engine/http_client.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -107,30 +107,26 @@ TEST(BaiduLinks, ExtractNid)
     }
 }
 
-TEST(BaiduPage, HtmlUnescape)
+// libxml2 reads the references of HTML 4, as a browser's parser does in text; what it does not
+// know stays as it stands.
+TEST(BaiduPage, CharacterReferences)
 {
     const struct
     {
         QString in, out;
     } cases[] = {
         { u"Caf&eacute; &hellip; &amp; more"_s, u"Café … & more"_s },
-        { u"&amp"_s, u"&"_s },
-        { u"&ampx"_s, u"&x"_s }, // legacy name without ";" as a prefix
-        { u"&notit;"_s, u"\u00ACit;"_s }, // longest known prefix
-        { u"&notin;"_s, u"\u2209"_s },
+        { u"&notin; &lt;&gt; &quot;&apos;&nbsp;x"_s, u"\u2209 <> \"'\u00A0x"_s },
         { u"&#39;&#x27;&#65"_s, u"''A"_s },
         { u"&#x1F600;"_s, u"\U0001F600"_s },
-        { u"&#0;&#xD800;&#x110000;&#99999999999999999999;"_s, u"\uFFFD\uFFFD\uFFFD\uFFFD"_s },
-        { u"&#128;&#x9F;"_s, u"\u20AC\u0178"_s }, // Windows-1252 mapping of C1 references
-        { u"a&#1;b&#xFFFF;c"_s, u"abc"_s }, // non-characters are dropped
-        { u"&unknown; &#; &#x; AT&T &a &"_s, u"&unknown; &#; &#x; AT&T &a &"_s },
-        { u"&lt;&LT&gt"_s, u"<<>"_s },
-        { u"&ThickSpace;&NotEqualTilde;&fjlig;"_s, u"\u205F\u200A\u2242\u0338fj"_s },
+        { u"a&#1;b&#xFFFF;c&#0;d"_s, u"abcd"_s }, // no characters of a text
+        { u"&unknown; AT&T &a &"_s, u"&unknown; AT&T &a &"_s },
         { u"&视频;"_s, u"&视频;"_s },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in.toStdString());
-        EXPECT_EQ(html_unescape(c.in), c.out);
+        EXPECT_EQ(parse_baidu_page((u"<title>"_s + c.in + u"</title>"_s).toUtf8()).title,
+            QString(c.out).replace(u'\u00A0', u' ').trimmed());
     }
 }
 
@@ -172,7 +168,7 @@ TEST(BaiduPage, TitleAndMediaAddress)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
-        const BaiduMedia media = parse_baidu_page(c.page);
+        const BaiduMedia media = parse_baidu_page(c.page.toUtf8());
         EXPECT_EQ(media.title, c.title);
         EXPECT_EQ(media.media_url, c.media);
     }
@@ -222,8 +218,16 @@ TEST_F(BaiduFetch, DecodesTheDeclaredCharset)
     // Without a charset the page is UTF-8; bytes that do not decode are dropped.
     server.route("/plain",
         [](const Server::Request &) { return html("<title>ok\xff\xfe 好</title>", "text/html"); });
+    // Bytes that are no GBK are dropped there too, and the page goes on after them.
+    server.route("/gbk-broken", [](const Server::Request &) {
+        return html("<title>\xd6\xd0\xff\xce\xc4</title>\xff\xff<video src='http://v/a.mp4'>",
+            "text/html; charset=GBK");
+    });
     EXPECT_EQ(fetch_baidu_direct_media(server.url("/gbk")).title, u"中文标题"_s);
     EXPECT_EQ(fetch_baidu_direct_media(server.url("/plain")).title, u"ok 好"_s);
+    const BaiduMedia broken = fetch_baidu_direct_media(server.url("/gbk-broken"));
+    EXPECT_EQ(broken.title, u"中文"_s);
+    EXPECT_EQ(broken.media_url, u"http://v/a.mp4"_s);
 }
 
 TEST_F(BaiduFetch, Failures)
@@ -251,43 +255,12 @@ TEST_F(BaiduFetch, Failures)
     EXPECT_TRUE(refused.contains(u"connect"_s, Qt::CaseInsensitive)) << refused.toStdString();
 }
 
-TEST(RetryAfter, SecondsOrAnHttpDate)
-{
-    using std::chrono::seconds;
-    // 2015-10-21 07:28:00 UTC, less a minute and a half.
-    const auto now = std::chrono::system_clock::from_time_t(1445412480) - seconds(90);
-    const struct
-    {
-        QByteArray value;
-        std::optional<seconds> wait;
-    } cases[] = {
-        { "120", seconds(120) },
-        { " 5 ", seconds(5) },
-        { "0", seconds(0) },
-        { "99999999999999999999", seconds(1'000'000'000) },
-        { "Wed, 21 Oct 2015 07:28:00 GMT", seconds(90) },
-        { "Wednesday, 21-Oct-15 07:28:00 GMT", seconds(90) },
-        { "Wed Oct 21 07:28:00 2015", seconds(90) },
-        { "Wed, 21 Oct 2015 07:27:00 GMT", seconds(30) },
-        { "Tue, 20 Oct 2015 07:28:00 GMT", seconds(0) }, // passed already
-        { "", std::nullopt },
-        { "-5", std::nullopt },
-        { "1.5", std::nullopt },
-        { "soon", std::nullopt },
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.value.toStdString());
-        EXPECT_EQ(retry_after_wait(c.value, now), c.wait);
-    }
-}
-
 // A 429 or 412 answer, from the landing page or the media, is a rate limit that carries the wait
 // its Retry-After header asks for; its text is the HTTP client's, as for any other failure.
 TEST_F(BaiduFetch, RateLimitsCarryTheWaitTheSiteAskedFor)
 {
     TempDir dir;
     UiQueue queue;
-    std::stop_source stop;
     const struct
     {
         int status;
@@ -311,34 +284,32 @@ TEST_F(BaiduFetch, RateLimitsCarryTheWaitTheSiteAskedFor)
         const std::function<void()> calls[] = {
             [&] { fetch_baidu_direct_media(server.url("/busy")); },
             [&] {
-                direct_download_file(server.url("/busy"), dir.path(), u"Busy"_s,
-                    TaskReporter { &queue, 1, 0 }, stop.get_token());
+                direct_download_file(
+                    server.url("/busy"), dir.path(), u"Busy"_s, TaskReporter { &queue, 1, 0 }, {});
             },
         };
         for (const auto &call : calls) {
             try {
                 call();
                 ADD_FAILURE() << "no failure";
-            } catch (const SiteLimitedError &e) {
+            } catch (const TaskError &e) {
+                EXPECT_EQ(e.kind(), FailureKind::RateLimited);
                 EXPECT_EQ(e.retry_after(), c.wait);
                 EXPECT_EQ(e.http_status(), c.status);
-                const QString text = QString::fromUtf8(e.what());
+                const QString text = e.text();
                 EXPECT_TRUE(text.contains(QString::number(c.status))) << text.toStdString();
                 EXPECT_EQ(classify_failure(text), FailureKind::RateLimited) << text.toStdString();
             }
         }
         EXPECT_FALSE(QFileInfo::exists(dir.file(u"Busy.mp4.part"_s)));
     }
-    // Other failures stay plain ones.
-    EXPECT_THROW(
-        {
-            try {
-                fetch_baidu_direct_media(server.url("/gone"));
-            } catch (const SiteLimitedError &) {
-                FAIL() << "a 404 is no rate limit";
-            }
-        },
-        std::runtime_error);
+    // Other failures are of their own class.
+    try {
+        fetch_baidu_direct_media(server.url("/gone"));
+        ADD_FAILURE() << "no failure";
+    } catch (const TaskError &e) {
+        EXPECT_EQ(e.kind(), FailureKind::NotFound) << "a 404 is no rate limit";
+    }
 }
 
 TEST(DirectTexts, SpeedAndEta)
@@ -693,55 +664,6 @@ TEST_F(DirectDownload, HostileTitleBecomesAFileInTheFolder)
     EXPECT_EQ(TempDir::read(dest), content);
 }
 
-TEST_F(DirectDownload, AStopEndsEveryPhaseWithoutWaitingForItsTimeOut)
-{
-    const auto silent = [](const Server::Request &) {
-        Server::Response r;
-        r.stall_headers = true;
-        return r;
-    };
-    server.route("/landing", silent);
-    server.route("/silent.mp4", silent);
-    server.route("/stalled.mp4", [](const Server::Request &) {
-        Server::Response r;
-        r.body = random_bytes(500000);
-        r.stall_after = 1000;
-        return r;
-    });
-    const auto requested = [&](const QByteArray &path) {
-        return [this, path] {
-            const auto requests = server.requests();
-            return std::any_of(requests.begin(), requests.end(),
-                [&](const Server::Request &r) { return r.path == path; });
-        };
-    };
-    const struct
-    {
-        const char *phase;
-        std::function<void()> call;
-        std::function<bool()> reached;
-    } phases[] = {
-        { "the landing page never answers",
-            [&] { fetch_baidu_direct_media(server.url("/landing"), stop.get_token()); },
-            requested("/landing") },
-        { "the media's headers never come", [&] { download(u"/silent.mp4"_s, u"Silent"_s); },
-            requested("/silent.mp4") },
-        { "the body stalls midway", [&] { download(u"/stalled.mp4"_s, u"Stalled"_s); },
-            [&] { return QFileInfo(dir.file(u"Stalled.mp4.part"_s)).size() == 1000; } },
-    };
-    for (const auto &p : phases) {
-        SCOPED_TRACE(p.phase);
-        stop = std::stop_source();
-        auto outcome = std::async(std::launch::async, [&] { return error_of(p.call); });
-        ASSERT_TRUE(wait_until(p.reached, 20000));
-        stop.request_stop();
-        // The phase's own time-out is 20 or 30 s: waiting for it would fail here.
-        ASSERT_TRUE(outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
-            << "the stop was seen only at the time-out";
-        EXPECT_EQ(outcome.get(), u"用户取消"_s);
-    }
-}
-
 // A disk that fills up during the transfer: the error carries the system's reason, which the
 // task's reason column reads.
 TEST_F(DirectDownload, AFullDiskFailsWithTheSystemsReason)
@@ -763,9 +685,8 @@ TEST_F(DirectDownload, AFullDiskFailsWithTheSystemsReason)
         return r;
     });
 
-    const QString error = error_of([&] {
-        direct_download_file(server.url("/big.mp4"), small, u"Big"_s, reporter, stop.get_token());
-    });
+    const QString error = error_of(
+        [&] { direct_download_file(server.url("/big.mp4"), small, u"Big"_s, reporter, {}); });
     EXPECT_TRUE(error.contains(u"No space left on device"_s)) << error.toStdString();
     EXPECT_EQ(classify_failure(error), FailureKind::DiskFull) << error.toStdString();
     EXPECT_EQ(failure_reason(classify_failure(error), error), u"磁盘空间不足"_s);

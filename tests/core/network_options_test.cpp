@@ -1,9 +1,6 @@
-#include "engine/baidu_direct.h"
 #include "engine/network_options.h"
 #include "tasks/failure_reason.h"
 
-#include "http_server.h"
-#include "loopback_proxy.h"
 #include "qstring_printer.h"
 #include "temp_dir.h"
 
@@ -174,51 +171,6 @@ TEST(NetworkPlan, OptionsOfATaskFromTheRunOptions)
         EXPECT_EQ(e.kind(), FailureKind::CookiesFileUnreadable);
         EXPECT_EQ(classify_failure(text), FailureKind::CookiesFileUnreadable);
     }
-}
-
-// The direct download's requests go through the proxy and carry the cookies of the cookies.txt;
-// a proxy that refuses is named in the failure.
-TEST(HttpAccess, TheDirectDownloadGoesThroughTheProxyWithTheCookies)
-{
-    LoopbackHttpServer server;
-    const auto signed_in = [](const LoopbackHttpServer::Request &request) {
-        return request.headers.value("cookie").contains("session=letmein");
-    };
-    server.route("/landing", [&](const LoopbackHttpServer::Request &request) {
-        LoopbackHttpServer::Response r;
-        r.status = signed_in(request) ? 200 : 403;
-        r.body = "<html><head><title>Landing</title></head></html>";
-        return r;
-    });
-    server.route("/clip.mp4", [&](const LoopbackHttpServer::Request &request) {
-        LoopbackHttpServer::Response r;
-        r.status = signed_in(request) ? 200 : 403;
-        r.body = QByteArray(1000, 'v');
-        return r;
-    });
-    TempDir dir;
-    const QString cookies = dir.write(u"cookies.txt"_s,
-        "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tsession\tletmein\n");
-    LoopbackProxy proxy;
-    const HttpAccess access { proxy.url(), cookies };
-
-    EXPECT_EQ(fetch_baidu_direct_media(server.url("/landing"), {}, 20, access).title, u"Landing"_s);
-    UiQueue queue;
-    const QString file = direct_download_file(server.url("/clip.mp4"), dir.path(), u"clip"_s,
-        TaskReporter { &queue, 1, 1 }, {}, std::nullopt, {}, {}, access);
-    EXPECT_EQ(QFileInfo(file).size(), 1000);
-    EXPECT_EQ(proxy.forwarded(),
-        (QList<QByteArray> { server.url("/landing").toUtf8(), server.url("/clip.mp4").toUtf8() }));
-    EXPECT_EQ(server.requests().size(), 2);
-
-    const HttpAccess dead { u"http://127.0.0.1:%1"_s.arg(LoopbackProxy::closed_port()), {} };
-    try {
-        fetch_baidu_direct_media(server.url("/landing"), {}, 20, dead);
-        ADD_FAILURE() << "a refusing proxy let the request through";
-    } catch (const TaskError &e) {
-        EXPECT_EQ(blame_proxy(e, true).kind(), FailureKind::ProxyFailed) << e.what();
-    }
-    EXPECT_EQ(server.requests().size(), 2);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// A Baidu landing page as the direct download scrapes it: title and .mp4 address, through the
-// HTML character references; and the share links' rules.
+// A Baidu landing page as the direct download scrapes it: title and .mp4 address, read by
+// libxml2 in UTF-8 and in a legacy Chinese charset; and the share links' rules.
 #include "engine/baidu_direct.h"
 #include "fuzz_support.h"
 
@@ -8,14 +8,15 @@ using namespace zorvell::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QString page = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
-    const BaiduMedia media = parse_baidu_page(page);
-    if (media.media_url) {
-        FUZZ_CHECK(media.media_url->startsWith(u"http", Qt::CaseInsensitive));
-        FUZZ_CHECK(media.media_url->contains(u".mp4", Qt::CaseInsensitive));
+    const QByteArray page(reinterpret_cast<const char *>(data), qsizetype(size));
+    for (const QByteArray &charset : { QByteArray(), QByteArray("gb18030") }) {
+        const BaiduMedia media = parse_baidu_page(page, charset);
+        if (media.media_url) {
+            FUZZ_CHECK(media.media_url->startsWith(u"http", Qt::CaseInsensitive));
+            FUZZ_CHECK(media.media_url->contains(u".mp4", Qt::CaseInsensitive));
+        }
     }
-    html_unescape(page);
-    const QString first_line = page.section(u'\n', 0, 0);
+    const QString first_line = QString::fromUtf8(page).section(u'\n', 0, 0);
     is_baidu_video_url(first_line);
     extract_baidu_nid(first_line);
     return 0;
