@@ -193,7 +193,7 @@ ReadResult read_text_file(ListFileReader &reader, const QString &path, bool dedu
             } else {
                 pending.remove(0, start);
                 if (code_point_count(pending) > MAX_FIELD_CODE_POINTS)
-                    throw ReadError { u"a link is longer than %1 characters"_s.arg(
+                    throw ReadError { u"链接超过 %1 个字符"_s.arg(
                         MAX_FIELD_CODE_POINTS) };
             }
         }
@@ -312,7 +312,7 @@ private:
         if (field_.size() + part.size() > MAX_FIELD_CODE_POINTS
             && code_point_count(field_) + code_point_count(part.toString()) > MAX_FIELD_CODE_POINTS)
             throw ReadError {
-                u"CSV row %1: a field is longer than %2 characters"_s.arg(row_ + 1).arg(
+                u"CSV 第 %1 行：字段超过 %2 个字符"_s.arg(row_ + 1).arg(
                     MAX_FIELD_CODE_POINTS)
             };
         field_.append(part);

@@ -193,7 +193,7 @@ QString scan_error(const QString &part, const XmlScanner &xml)
         return u"%1: an XML token is longer than %2 bytes"_s.arg(part).arg(
             XlsxReader::MAX_TOKEN_BYTES);
     default:
-        return u"%1 (line %2, column %3): %4"_s.arg(part)
+        return u"%1（第 %2 行，第 %3 列）：%4"_s.arg(part)
             .arg(xml.line_number())
             .arg(xml.column_number())
             .arg(xml.error_string());
@@ -472,7 +472,7 @@ bool XlsxReader::Private::stream_part(
             if (token == QXmlStreamReader::Invalid) {
                 if (xml.error() == QXmlStreamReader::PrematureEndOfDocumentError)
                     break;
-                return fail(u"%1 (line %2, column %3): %4"_s.arg(part)
+                return fail(u"%1（第 %2 行，第 %3 列）：%4"_s.arg(part)
                                 .arg(xml.lineNumber())
                                 .arg(xml.columnNumber())
                                 .arg(xml.errorString()));
@@ -596,7 +596,7 @@ private:
     bool finish_item()
     {
         if (d.shared_starts.size() > MAX_SHARED_STRINGS)
-            return d.fail(u"%1: more than %2 shared strings"_s.arg(part).arg(MAX_SHARED_STRINGS));
+            return d.fail(u"%1：共享字符串超过 %2 个"_s.arg(part).arg(MAX_SHARED_STRINGS));
         d.shared_starts.append(quint32(d.shared_text.size()));
         return true;
     }
@@ -710,7 +710,7 @@ bool XlsxReader::Private::find_workbook(QString &workbook, zip_int64_t &entry)
     }
     entry = locate(workbook);
     if (entry < 0)
-        return fail(u"not a valid XLSX workbook: "_s + workbook + u" is missing"_s);
+        return fail(u"不是有效的 XLSX 工作簿：缺少 "_s + workbook);
     return true;
 }
 
@@ -749,13 +749,13 @@ bool XlsxReader::Private::list_sheets(
     for (const Listed &sheet : std::as_const(listed)) {
         const auto rel = rels.constFind(sheet.rel_id);
         if (rel == rels.cend())
-            return fail(u"%1: sheet \"%2\" has no relationship"_s.arg(workbook, sheet.name));
+            return fail(u"%1：工作表“%2”没有对应的部件"_s.arg(workbook, sheet.name));
         if (rel->external || !rel->type.endsWith(u"/worksheet"))
             continue;
         const QString part = resolve_target(workbook, rel->target);
         const zip_int64_t sheet_entry = locate(part);
         if (sheet_entry < 0)
-            return fail(u"%1: the part of sheet \"%2\" is missing"_s.arg(part, sheet.name));
+            return fail(u"%1：缺少工作表“%2”的部件"_s.arg(part, sheet.name));
         sheets.append({ sheet.name, sheet_entry, part });
     }
     return true;
@@ -766,7 +766,7 @@ bool XlsxReader::open()
     QString error;
     d->archive = open_zip_for_reading(d->path, &error);
     if (!d->archive)
-        return d->fail(u"cannot open the workbook: "_s + error);
+        return d->fail(u"无法打开工作簿："_s + error);
     QString workbook;
     zip_int64_t workbook_entry = -1;
     if (!d->find_workbook(workbook, workbook_entry))
@@ -860,7 +860,7 @@ private:
     void place(XlsxCell &&cell);
     bool row_too_long()
     {
-        return d.fail(u"%1: row %2 holds more than %3 characters of text"_s.arg(part)
+        return d.fail(u"%1：第 %2 行的文字超过 %3 个字符"_s.arg(part)
                           .arg(row.number)
                           .arg(MAX_ROW_TEXT));
     }
@@ -916,7 +916,7 @@ bool XlsxReader::Private::SheetReader::begin_row(std::string_view ref)
     if (!ref.empty()) {
         number = parse_count(ref);
         if (number < 1)
-            return d.fail(u"%1: row number \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
+            return d.fail(u"%1：行号“%2”无效"_s.arg(part, from_utf8(ref)));
         // Rows out of order keep file order rather than being lost.
         number = std::max(number, last_row + 1);
     }
@@ -935,10 +935,10 @@ bool XlsxReader::Private::SheetReader::begin_cell(std::string_view ref, std::str
     } else {
         column = column_of(ref);
         if (column == 0)
-            return d.fail(u"%1: cell reference \"%2\" is invalid"_s.arg(part, from_utf8(ref)));
+            return d.fail(u"%1：单元格引用“%2”无效"_s.arg(part, from_utf8(ref)));
     }
     if (column > MAX_COLUMN)
-        return d.fail(u"%1: row %2 has a cell beyond column XFD"_s.arg(part).arg(row.number));
+        return d.fail(u"%1：第 %2 行有超出 XFD 列的单元格"_s.arg(part).arg(row.number));
     kind = kind_of(type);
     value.clear();
     has_value = has_inline = false;
@@ -954,7 +954,7 @@ bool XlsxReader::Private::SheetReader::finish_cell()
         if (i >= 0 && i + 1 < d.shared_starts.size())
             cell.text = d.shared_string(i);
         else if (!is_blank(value))
-            return d.fail(u"%1: shared string \"%2\" does not exist"_s.arg(part, from_utf8(value)));
+            return d.fail(u"%1：共享字符串“%2”不存在"_s.arg(part, from_utf8(value)));
     } else if ((kind == CellKind::FormulaText && has_value)
         || (kind == CellKind::Inline && has_inline)) {
         cell.text = from_utf8(value);
@@ -1068,7 +1068,7 @@ bool XlsxReader::Private::SheetReader::end_element(std::string_view name)
 bool XlsxReader::read_sheet(qsizetype index, const std::function<void(XlsxRow &)> &on_row)
 {
     if (index < 0 || index >= d->sheets.size())
-        return d->fail(u"no sheet %1"_s.arg(index));
+        return d->fail(u"没有第 %1 个工作表"_s.arg(index));
     const Private::Sheet &sheet = d->sheets.at(index);
     Private::SheetReader reader(*d, sheet.part, on_row);
     return d->scan_part(

@@ -198,12 +198,12 @@ XmlScanner::Token XmlScanner::need_data(qsizetype token_start)
 {
     if (valid_end_ - token_start > max_token_)
         return fail(Error::TokenTooLong, token_start,
-            u"an XML token is longer than %1 bytes"_s.arg(max_token_));
+            u"XML 片段超过 %1 字节"_s.arg(max_token_));
     if (invalid_)
         return fail(
-            Error::Syntax, valid_end_, u"invalid UTF-8 or a character XML does not allow"_s);
+            Error::Syntax, valid_end_, u"无效的 UTF-8 或 XML 不允许的字符"_s);
     if (finished_ && token_start < qsizetype(buf_.size()))
-        return fail(Error::Syntax, token_start, u"the XML ends inside a tag, comment or section"_s);
+        return fail(Error::Syntax, token_start, u"XML 在标签、注释或段落中间结束"_s);
     return Token::NeedData;
 }
 
@@ -233,7 +233,7 @@ XmlScanner::Token XmlScanner::next()
         const Token token = buf_[size_t(pos_)] == '<' ? scan_markup() : scan_text();
         if (pos_ - start > max_token_ && token != Token::Error)
             return fail(Error::TokenTooLong, start,
-                u"an XML token is longer than %1 bytes"_s.arg(max_token_));
+                u"XML 片段超过 %1 字节"_s.arg(max_token_));
         // NeedData after moving on means a comment or processing instruction was skipped.
         if (token != Token::NeedData || pos_ == start)
             return token;
@@ -265,9 +265,9 @@ XmlScanner::Token XmlScanner::scan_text()
     text_run_ += end - pos_;
     if (text_run_ > max_token_)
         return fail(
-            Error::TokenTooLong, pos_, u"an XML token is longer than %1 bytes"_s.arg(max_token_));
+            Error::TokenTooLong, pos_, u"XML 片段超过 %1 字节"_s.arg(max_token_));
     if (open_.empty() && std::any_of(raw.begin(), raw.end(), [](char c) { return !is_space(c); }))
-        return fail(Error::Syntax, pos_, u"text outside the root element"_s);
+        return fail(Error::Syntax, pos_, u"根元素之外有文本"_s);
     if (needs_decoding(raw)) {
         if (!decode(raw, decoded_text_, pos_))
             return Token::Error;
@@ -316,7 +316,7 @@ XmlScanner::Token XmlScanner::scan_markup()
             return end < 0 ? need_data(pos_) : skipped(end + 3);
         }
         if (rest.starts_with(doctype))
-            return fail(Error::DocType, pos_, u"a document type declaration is not allowed"_s);
+            return fail(Error::DocType, pos_, u"不允许文档类型声明"_s);
         if (rest.starts_with(cdata)) {
             const qsizetype end = find_end("]]>", pos_ + qsizetype(cdata.size()));
             if (end < 0)
@@ -324,11 +324,11 @@ XmlScanner::Token XmlScanner::scan_markup()
             const qsizetype start = pos_ + qsizetype(cdata.size());
             const std::string_view raw(data + start, size_t(end - start));
             if (open_.empty())
-                return fail(Error::Syntax, pos_, u"text outside the root element"_s);
+                return fail(Error::Syntax, pos_, u"根元素之外有文本"_s);
             text_run_ += end - start;
             if (text_run_ > max_token_)
                 return fail(Error::TokenTooLong, pos_,
-                    u"an XML token is longer than %1 bytes"_s.arg(max_token_));
+                    u"XML 片段超过 %1 字节"_s.arg(max_token_));
             if (std::memchr(raw.data(), '\r', raw.size())) {
                 decoded_text_.clear();
                 for (size_t k = 0; k < raw.size(); ++k) {
@@ -346,7 +346,7 @@ XmlScanner::Token XmlScanner::scan_markup()
         }
         const bool may_grow = rest.size() < cdata.size() && !finished_
             && (cdata.starts_with(rest) || doctype.starts_with(rest) || comment.starts_with(rest));
-        return may_grow ? need_data(pos_) : fail(Error::Syntax, pos_, u"invalid markup"_s);
+        return may_grow ? need_data(pos_) : fail(Error::Syntax, pos_, u"无效的标记"_s);
     }
 
     // A tag. Nearly every tag is buffered whole and parsed in one pass; only one cut by the end
@@ -387,7 +387,7 @@ XmlScanner::Token XmlScanner::scan_markup()
         return scan_end_tag(i);
     // The whole tag is there now, so it parses or fails.
     const Token token = scan_tag();
-    return token != Token::NeedData ? token : fail(Error::Syntax, pos_, u"invalid tag"_s);
+    return token != Token::NeedData ? token : fail(Error::Syntax, pos_, u"无效的标签"_s);
 }
 
 // Parses the start tag at pos_ up to its ">"; NeedData when the buffered data ends first.
@@ -402,9 +402,9 @@ XmlScanner::Token XmlScanner::scan_tag()
         return Token::NeedData;
     const std::string_view qualified(data + pos_ + 1, size_t(i - pos_ - 1));
     if (qualified.empty() || (!is_space(data[i]) && data[i] != '>' && data[i] != '/'))
-        return fail(Error::Syntax, pos_, u"invalid element name"_s);
+        return fail(Error::Syntax, pos_, u"无效的元素名"_s);
     if (open_.empty() && root_closed_)
-        return fail(Error::Syntax, pos_, u"content after the root element"_s);
+        return fail(Error::Syntax, pos_, u"根元素之后还有内容"_s);
 
     attributes_.clear();
     bool self_closing = false;
@@ -420,13 +420,13 @@ XmlScanner::Token XmlScanner::scan_tag()
             if (i + 1 == size)
                 return Token::NeedData;
             if (data[i + 1] != '>')
-                return fail(Error::Syntax, i, u"invalid element name"_s);
+                return fail(Error::Syntax, i, u"无效的元素名"_s);
             self_closing = true;
             ++i;
             break;
         }
         if (i == before)
-            return fail(Error::Syntax, i, u"attributes must be separated by white space"_s);
+            return fail(Error::Syntax, i, u"属性之间缺少空白"_s);
         const qsizetype name_start = i;
         while (i < size && !ends_name(data[i]))
             ++i;
@@ -436,14 +436,14 @@ XmlScanner::Token XmlScanner::scan_tag()
         if (i == size)
             return Token::NeedData;
         if (attr_name.empty() || data[i] != '=')
-            return fail(Error::Syntax, name_start, u"invalid attribute"_s);
+            return fail(Error::Syntax, name_start, u"无效的属性"_s);
         ++i;
         while (i < size && is_space(data[i]))
             ++i;
         if (i == size)
             return Token::NeedData;
         if (data[i] != '"' && data[i] != '\'')
-            return fail(Error::Syntax, i, u"an attribute value must be quoted"_s);
+            return fail(Error::Syntax, i, u"属性值缺少引号"_s);
         // Values are short: one pass finds the closing quote, a "<" and what decoding would change.
         const char quote = data[i];
         qsizetype close = i + 1;
@@ -461,7 +461,7 @@ XmlScanner::Token XmlScanner::scan_tag()
             return Token::Error;
         for (const Attribute &a : attributes_) {
             if (a.name == attr_name)
-                return fail(Error::Syntax, name_start, u"a repeated attribute"_s);
+                return fail(Error::Syntax, name_start, u"重复的属性"_s);
         }
         attributes_.push_back({ attr_name, value, plain });
         i = close + 1;
@@ -486,10 +486,10 @@ XmlScanner::Token XmlScanner::scan_end_tag(qsizetype end)
     while (i < end && is_space(data[i]))
         ++i;
     if (i != end || qualified.empty())
-        return fail(Error::Syntax, pos_, u"invalid closing tag"_s);
+        return fail(Error::Syntax, pos_, u"无效的结束标签"_s);
     if (open_.empty() || std::string_view(open_names_).substr(size_t(open_.back())) != qualified)
         return fail(Error::Syntax, pos_,
-            u"closing tag \"%1\" does not match"_s.arg(
+            u"结束标签“%1”不匹配"_s.arg(
                 QString::fromUtf8(qualified.data(), qualified.size())));
     open_names_.resize(size_t(open_.back()));
     open_.pop_back();
@@ -693,7 +693,7 @@ bool XmlScanner::decode(std::string_view raw, std::string &out, qsizetype at)
                 if (!ok || !is_xml_char(code)) {
                     if (at >= 0)
                         fail(Error::Syntax, at + qsizetype(k),
-                            u"invalid character reference \"&%1;\""_s.arg(
+                            u"无效的字符引用“&%1;”"_s.arg(
                                 QString::fromUtf8(entity.data(), entity.size())));
                     return false;
                 }
@@ -702,8 +702,8 @@ bool XmlScanner::decode(std::string_view raw, std::string &out, qsizetype at)
                 if (at >= 0)
                     fail(Error::Syntax, at + qsizetype(k),
                         semicolon == std::string_view::npos
-                            ? u"an entity reference is not closed"_s
-                            : u"entity \"%1\" is not declared"_s.arg(
+                            ? u"实体引用没有结束"_s
+                            : u"实体“%1”未声明"_s.arg(
                                 QString::fromUtf8(entity.data(), entity.size())));
                 return false;
             }
