@@ -4,6 +4,7 @@
 #include "app/link_importer.h"
 #include "app/results_exporter.h"
 #include "app/run_controller.h"
+#include "app/run_schedule.h"
 #include "app/settings_panel.h"
 #include "app/sliced_walk.h"
 #include "app/task_filter.h"
@@ -52,6 +53,7 @@ struct AppEnvironment
     WindowTiming timing;
     bool probe_engine_versions = true; // ask yt-dlp and FFmpeg for their versions at start
     QString components_dir; // where "组件…" installs yt-dlp and FFmpeg; empty: beside the program
+    std::shared_ptr<SystemPower> power; // null: the machine's shutdown and sleep
 };
 
 // The main window: builds the widgets, wires them, and hands every command to the part that
@@ -156,6 +158,7 @@ public:
     TaskRowMenu &row_menu() { return *row_menu_; }
     TaskListRestore &list_restore() { return *restore_; }
     ResultsExporter &results_exporter() { return *exporter_; }
+    RunSchedule &run_schedule() { return *schedule_; }
 
     // WindowContext
     void set_status(const QString &text) override;
@@ -193,6 +196,8 @@ private:
     QPushButton *_make_toolbar_button(
         QWidget *parent, const QString &text, void (ZorvellApp::*command)(), int width = 12);
     StartOptions start_options() const;
+    // "开始下载" without what pressing the button also means (a start time stops waiting).
+    void start_run(bool resume_only);
     // Adds the links in order, in slices; then gets the count of tasks added, after the last.
     // Links of a second call join after those of the first; links given while the list is
     // being read join once it has been.
@@ -247,6 +252,7 @@ private:
     std::unique_ptr<TaskListRestore> restore_; // its thread ends before the parts above go
     TaskRowMenu *row_menu_ = nullptr;
     ResultsExporter *exporter_ = nullptr;
+    RunSchedule *schedule_ = nullptr; // "定时开始" and "完成后"
     SlicedWalk *adding_ = nullptr; // links of a paste, the entry field or the clipboard watch
     SlicedWalk *settling_ = nullptr; // removed or cleared tasks being let go
     QString base_title_;
