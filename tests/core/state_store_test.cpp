@@ -37,7 +37,7 @@ TEST(StateManager, DefaultsWithoutFileAndNoFileCreated)
     StateManager sm(dir.file(QStringLiteral("zorvell_state.json")));
     sm.load();
     EXPECT_EQ(sm.state, StateManager::default_state());
-    EXPECT_EQ(sm.state.size(), 22u);
+    EXPECT_EQ(sm.state.size(), 25u);
     EXPECT_FALSE(QFileInfo::exists(sm.path));
 }
 
