@@ -304,6 +304,7 @@ void RunController::_auto_finish_if_done()
     }
     window_._log(QStringLiteral("队列已处理完成。"));
     window_.set_status(QStringLiteral("就绪"));
+    emit ended_by_itself();
 }
 
 void RunController::on_stop()

@@ -91,6 +91,8 @@ public:
 signals:
     // A run began or ended (by itself, by a stop, or with the list cleared).
     void running_changed(bool running);
+    // The run ended because nothing was left to do (not by a stop), after its last log line.
+    void ended_by_itself();
     // A start found no media engine and said so; the window then offers to install it.
     void media_engine_missing();
 

@@ -1,5 +1,7 @@
 #include "app/user_dialogs.h"
 
+#include "app/after_run.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -9,6 +11,14 @@
 #include <QUrl>
 
 namespace zorvell {
+
+QObject *UserDialogs::count_down(
+    QWidget *parent, const Countdown &countdown, std::function<void(bool go)> decided)
+{
+    auto *dialog = new CountdownDialog(countdown, std::move(decided), 1000, parent);
+    dialog->show();
+    return dialog;
+}
 
 void QtUserDialogs::information(QWidget *parent, const QString &title, const QString &text)
 {

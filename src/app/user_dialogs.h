@@ -3,12 +3,22 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
+class QObject;
 class QSystemTrayIcon;
 class QWidget;
 
 namespace zorvell {
+
+// A notice that counts seconds down and then goes ahead by itself.
+struct Countdown
+{
+    QString title;
+    std::function<QString(int seconds_left)> text;
+    int seconds = 60;
+};
 
 // Every modal question the window asks goes through here, so tests can answer without blocking.
 class UserDialogs
@@ -25,6 +35,11 @@ public:
         const QString &default_suffix, const QStringList &filters)
         = 0;
     virtual QString choose_folder(QWidget *parent, const QString &title) = 0;
+    // Shows the countdown without waiting for it: decided(true) when it runs out or on
+    // "立即执行", decided(false) on "取消" or when it is closed. Deleting the returned object
+    // takes it away unanswered; null when it was answered before the call returned.
+    virtual QObject *count_down(
+        QWidget *parent, const Countdown &countdown, std::function<void(bool go)> decided);
 };
 
 // The desktop shell: a folder in the file manager, a file in its default program, a link in

@@ -4,7 +4,10 @@
 #include "engine/site_scheduler.h"
 #include "tasks/app_constants.h"
 
+#include <QDateTime>
 #include <QString>
+
+#include <functional>
 
 class QWidget;
 
@@ -39,6 +42,8 @@ struct WindowTiming
     int auto_resume_ms = AUTO_RESUME_DELAY_MS;
     SliceBudget walk_slice; // walks over the list: start, stop, a long paste, settling a removal
     SteadyClock site_clock; // when the pauses of sites end; empty: the steady clock
+    std::function<QDateTime()> wall_clock; // the local time for "定时开始"; empty: the system's
+    int start_check_ms = 1000; // how often "定时开始" looks at that clock at the most
 };
 
 } // namespace zorvell

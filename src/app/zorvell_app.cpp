@@ -160,6 +160,15 @@ ZorvellApp::ZorvellApp(AppEnvironment environment)
     clipboard_timer_->start(env_.timing.clipboard_watch_ms);
 
     settings_->_setup_persistence_hooks();
+    schedule_ = new RunSchedule(*run_, options_.fields, *this, env_.power, env_.timing,
+        { [this] {
+             settings_->_save_state();
+             saver_->write_now();
+             saver_->wait_written();
+         },
+            [this] { close(); }, [this] { start_run(false); }, [this] { return running_; } },
+        this);
+    connect(schedule_, &RunSchedule::note_changed, this, [this] { status_pacer_.change(); });
 
     // Which yt-dlp and FFmpeg the downloads use, asked off the GUI thread.
     version_probe_ = new EngineVersionProbe(this);
@@ -668,7 +677,10 @@ void ZorvellApp::accept_drops()
 
 QString ZorvellApp::status_text() const
 {
-    return status_text_;
+    const QString note = schedule_ ? schedule_->status_note() : QString();
+    if (note.isEmpty())
+        return status_text_;
+    return status_text_ == u"就绪" ? note : note + u'｜' + status_text_;
 }
 
 QString ZorvellApp::runtime_summary_text() const
@@ -691,8 +703,8 @@ void ZorvellApp::set_status(const QString &text)
 
 void ZorvellApp::show_status()
 {
-    if (status_label_->text() != status_text_)
-        status_label_->setText(status_text_);
+    if (const QString text = status_text(); status_label_->text() != text)
+        status_label_->setText(text);
 }
 
 void ZorvellApp::_log(const QString &msg)
@@ -780,6 +792,12 @@ StartOptions ZorvellApp::start_options() const
 
 void ZorvellApp::on_start(bool resume_only)
 {
+    schedule_->user_took_over();
+    start_run(resume_only);
+}
+
+void ZorvellApp::start_run(bool resume_only)
+{
     // A start while the list is being read takes the restored tasks too.
     restore_->after_read([this, resume_only] { run_->on_start(resume_only); });
 }
@@ -802,6 +820,7 @@ void ZorvellApp::on_stop()
     // "停止" during a site check ends the check; it stops the downloads only when a run goes,
     // since stopping the run controller marks the waiting tasks too.
     const bool checking = site_check_->checking();
+    schedule_->user_took_over();
     site_check_->end(SITE_CHECK_CANCELLED);
     if (!checking || running_)
         run_->on_stop();

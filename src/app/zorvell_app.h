@@ -5,6 +5,7 @@
 #include "app/link_importer.h"
 #include "app/results_exporter.h"
 #include "app/run_controller.h"
+#include "app/run_schedule.h"
 #include "app/settings_panel.h"
 #include "app/site_check_controller.h"
 #include "app/sliced_walk.h"
@@ -52,6 +53,7 @@ struct AppEnvironment
     WindowTiming timing;
     bool probe_engine_versions = true; // ask yt-dlp and FFmpeg for their versions at start
     QString components_dir; // where "组件…" installs yt-dlp and FFmpeg; empty: beside the program
+    std::shared_ptr<SystemPower> power; // null: the machine's shutdown and sleep
 };
 
 // The main window: builds the widgets, wires them, and hands every command to the part that
@@ -158,6 +160,7 @@ public:
     TaskRowMenu &row_menu() { return *row_menu_; }
     TaskListRestore &list_restore() { return *restore_; }
     ResultsExporter &results_exporter() { return *exporter_; }
+    RunSchedule &run_schedule() { return *schedule_; }
 
     // WindowContext
     void set_status(const QString &text) override;
@@ -193,6 +196,8 @@ private:
     QPushButton *_make_toolbar_button(
         QWidget *parent, const QString &text, void (ZorvellApp::*command)(), int width = 12);
     StartOptions start_options() const;
+    // "开始下载" without what pressing the button also means (a start time stops waiting).
+    void start_run(bool resume_only);
     // Takes the tasks of the read list (on the GUI thread, after the window is shown).
     void take_restored_list(ReadTaskList read);
     QList<qint64> selected_task_ids() const;
@@ -233,6 +238,7 @@ private:
     std::unique_ptr<LinkAdder> links_;
     TaskRowMenu *row_menu_ = nullptr;
     ResultsExporter *exporter_ = nullptr;
+    RunSchedule *schedule_ = nullptr; // "定时开始" and "完成后"
     SlicedWalk *settling_ = nullptr; // removed or cleared tasks being let go
     QString base_title_;
     QString status_text_ = QStringLiteral("就绪"); // the label shows it once a frame

@@ -139,6 +139,33 @@ std::vector<SettingRow> make_schema()
             .fallback = "",
             .label = u"cookies.txt 文件"_s,
             .run = run_field<&RunConfig::cookies_file>() },
+        // Shutting down or sleeping is chosen for the night at hand: a start the next morning
+        // must not do it again.
+        { .key = "after_run",
+            .kind = Choice,
+            .fallback = "none",
+            .place = SettingPlace::Dialog,
+            .label = u"完成后"_s,
+            .choices = { { u"none"_s, u"无操作"_s }, { u"quit"_s, u"退出程序"_s },
+                { u"sleep"_s, u"睡眠"_s, false }, { u"shutdown"_s, u"关机"_s, false } },
+            .group = GROUP_SCHEDULE,
+            .tooltip
+            = u"下载全部结束后（不含停止）倒数 60 秒再执行；睡眠和关机只对本次运行有效"_s },
+        { .key = "start_at_armed",
+            .kind = Truth,
+            .fallback = false,
+            .place = SettingPlace::Dialog,
+            .label = u"定时开始"_s,
+            .group = GROUP_SCHEDULE,
+            .tooltip = u"到时对等待中的任务执行“开始下载”；停止或手动开始会取消定时"_s },
+        { .key = "start_at",
+            .kind = TimeOfDay,
+            .fallback = "23:00",
+            .place = SettingPlace::Dialog,
+            .label = u"开始时间"_s,
+            .group = GROUP_SCHEDULE,
+            .enabled_by = "start_at_armed",
+            .tooltip = u"今天已过的时间指明天"_s },
     };
 }
 
@@ -214,6 +241,19 @@ Json setting_value(const Json &settings, std::string_view key)
     Q_ASSERT(row);
     const auto it = settings.find(std::string(key));
     return setting_value(*row, it == settings.end() ? Json() : *it);
+}
+
+bool setting_kept(const SettingRow &row, const Json &stored)
+{
+    if (!row.kept)
+        return false;
+    if (row.kind != SettingKind::Choice || !stored.is_string())
+        return true;
+    const QString code = json_to_qstring(stored);
+    for (const SettingChoice &choice : row.choices)
+        if (choice.code == code)
+            return choice.kept;
+    return true;
 }
 
 QString choice_label(const SettingRow &row, const QString &code)

@@ -43,6 +43,7 @@ struct SettingChoice
 {
     QString code;
     QString label;
+    bool kept = true; // false: a start after it was chosen begins with the row's default
 };
 
 // Copies an option's value, as setting_value gives it, into the run configuration.
@@ -96,6 +97,10 @@ Json default_settings(std::span<const SettingRow> rows);
 Json setting_value(const SettingRow &row, const Json &stored);
 // The value of a key in a settings map, read through its row.
 Json setting_value(const Json &settings, std::string_view key);
+
+// Whether a stored value is taken at the next start: a row that is kept, and of a Choice row
+// only the choices that are kept.
+bool setting_kept(const SettingRow &row, const Json &stored);
 
 // A Choice row's label for a code (the first label for an unknown code) and back.
 QString choice_label(const SettingRow &row, const QString &code);

@@ -142,7 +142,7 @@ bool StateManager::load()
         return false;
     for (const SettingRow &row : settings_schema()) {
         auto it = parsed->find(row.key);
-        if (row.kept && it != parsed->end())
+        if (it != parsed->end() && setting_kept(row, *it))
             state[row.key] = *it;
     }
     return true;

@@ -200,7 +200,7 @@ TEST_F(MoreSettingsTest, ManyOptionsStillFitASmallScreen)
     EXPECT_LE(hint.height(), 768 - 80) << "room for a title bar and a task bar";
 }
 
-// The program's own table has no option for the dialog yet: it says so.
+// The button opens the program's dialog; a table with no option for the dialog says so.
 TEST_F(MoreSettingsTest, TheButtonOpensTheDialog)
 {
     open_window();
@@ -211,11 +211,14 @@ TEST_F(MoreSettingsTest, TheButtonOpensTheDialog)
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(dialog->windowTitle(), u"更多设置"_s);
+    EXPECT_TRUE(tab_titles(*dialog).contains(GROUP_SCHEDULE));
+    dialog->close();
+
+    const MoreSettingsDialog empty(std::span<const SettingRow> {});
     QStringList labels;
-    for (const QLabel *label : dialog->findChildren<QLabel *>())
+    for (const QLabel *label : empty.findChildren<QLabel *>())
         labels << label->text();
     EXPECT_TRUE(labels.contains(u"暂无更多设置。"_s)) << labels.join(u'|').toStdString();
-    dialog->close();
 }
 
 // Every option of the table, written by the panel and read back: the defaults of a fresh start,
@@ -283,7 +286,8 @@ TEST_F(MoreSettingsTest, EveryOptionReadsBackFromTheFileThePanelWrote)
         if (own_rules(row))
             continue;
         SCOPED_TRACE(row.key);
-        EXPECT_EQ(kept[row.key], row.kept ? chosen[row.key] : row.fallback);
+        EXPECT_EQ(
+            kept[row.key], setting_kept(row, chosen[row.key]) ? chosen[row.key] : row.fallback);
     }
 
     // Values that cannot be used.

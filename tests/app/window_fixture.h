@@ -8,8 +8,10 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QMap>
+#include <QPointer>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -93,6 +95,59 @@ public:
     }
     QStringList last_filters;
     QString last_initial_name, last_default_suffix;
+
+    // Each countdown is answered by the next of these: yes, no, or (nothing) left open until
+    // the test answers it through pending_countdown. Default no.
+    std::deque<std::optional<bool>> countdown_answers;
+    std::function<void(bool)> pending_countdown;
+    QPointer<QObject> pending_notice; // taken away unanswered when the window deletes it
+    QObject *count_down(
+        QWidget *parent, const Countdown &countdown, std::function<void(bool)> decided) override
+    {
+        shown.push_back(
+            { QStringLiteral("countdown"), countdown.title, countdown.text(countdown.seconds) });
+        std::optional<bool> answer = false;
+        if (!countdown_answers.empty()) {
+            answer = countdown_answers.front();
+            countdown_answers.pop_front();
+        }
+        if (answer) {
+            decided(*answer);
+            return nullptr;
+        }
+        pending_countdown = std::move(decided);
+        pending_notice = new QObject(parent);
+        return pending_notice;
+    }
+};
+
+// Shutdown and sleep stand-in: records each request and answers it a turn of the event loop
+// later with refusal (empty: taken). Every window test gets one, so none can reach the machine.
+class RecordingPower : public SystemPower
+{
+public:
+    QStringList calls; // "power_off", "suspend"
+    QString refusal;
+    std::function<void()> on_call; // runs as the request arrives
+
+    void power_off(QObject *context, Done done) override
+    {
+        record(QStringLiteral("power_off"), context, std::move(done));
+    }
+    void suspend(QObject *context, Done done) override
+    {
+        record(QStringLiteral("suspend"), context, std::move(done));
+    }
+
+private:
+    void record(const QString &call, QObject *context, Done done)
+    {
+        calls << call;
+        if (on_call)
+            on_call();
+        QTimer::singleShot(
+            0, context, [done = std::move(done), refusal = refusal] { done(refusal); });
+    }
 };
 
 // Keychain stand-in: answers a turn of the event loop later, as a real keychain does.
@@ -157,6 +212,7 @@ protected:
         store->available = false;
         return store;
     }();
+    std::shared_ptr<RecordingPower> power = std::make_shared<RecordingPower>();
     std::unique_ptr<ZorvellApp> app;
     WindowTiming timing; // the window's timer intervals; a test may shorten them
     // Its log line would land amid the lines a test reads; tests of the probe turn it on.
@@ -189,6 +245,7 @@ protected:
         env.shell = shell;
         env.engine_factory = std::move(factory);
         env.secrets = secrets;
+        env.power = power;
         env.timing = timing;
         env.probe_engine_versions = probe_engine_versions;
         // Never beside the test program, where every later test would find what it installed.

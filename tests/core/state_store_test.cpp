@@ -40,7 +40,7 @@ TEST(StateManager, DefaultsWithoutFileAndNoFileCreated)
     StateManager sm(dir.file(QStringLiteral("zorvell_state.json")));
     sm.load();
     EXPECT_EQ(sm.state, StateManager::default_state());
-    EXPECT_EQ(sm.state.size(), 22u);
+    EXPECT_EQ(sm.state.size(), 25u);
     EXPECT_FALSE(QFileInfo::exists(sm.path));
 }
 
@@ -72,7 +72,10 @@ TEST(StateManager, FreshFileTextForm)
                                             "  \"skip_downloaded\": false,\n"
                                             "  \"proxy\": \"\",\n"
                                             "  \"cookies_source\": \"none\",\n"
-                                            "  \"cookies_file\": \"\"\n"
+                                            "  \"cookies_file\": \"\",\n"
+                                            "  \"after_run\": \"none\",\n"
+                                            "  \"start_at_armed\": false,\n"
+                                            "  \"start_at\": \"23:00\"\n"
                                             "}");
     EXPECT_EQ(text_of(sm.path), expected);
 #ifndef Q_OS_WIN
@@ -98,6 +101,36 @@ TEST(StateManager, LoadTakesKnownKeysUnchangedAndForcesDuplicates)
     sm.save();
     EXPECT_FALSE(text_of(path).contains(QStringLiteral("extra")));
     EXPECT_TRUE(text_of(path).contains(QStringLiteral("\"concurrency\": \"3\"")));
+}
+
+// "完成后" comes back after a restart for quitting the program, never for shutting down or
+// sleeping; a start time comes back armed.
+TEST(StateManager, OnlyTheAfterRunChoicesThatAreKeptComeBack)
+{
+    struct Case
+    {
+        const char *stored;
+        const char *loaded;
+    };
+    const Case cases[] = {
+        { "none", "none" },
+        { "quit", "quit" },
+        { "sleep", "none" },
+        { "shutdown", "none" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stored);
+        TempDir dir;
+        Json file
+            = { { "after_run", c.stored }, { "start_at_armed", true }, { "start_at", "06:30" } };
+        const QString path = dir.write(
+            QStringLiteral("zorvell_state.json"), QByteArray::fromStdString(file.dump()));
+        StateManager sm(path);
+        ASSERT_TRUE(sm.load());
+        EXPECT_EQ(sm.state["after_run"], c.loaded);
+        EXPECT_EQ(sm.state["start_at_armed"], true);
+        EXPECT_EQ(sm.state["start_at"], "06:30");
+    }
 }
 
 // The first fifteen keys stand in their first order, every later one where it was added,
@@ -129,6 +162,9 @@ TEST(StateManager, WrittenFileKeepsTheKeyOrder)
         QStringLiteral("proxy"),
         QStringLiteral("cookies_source"),
         QStringLiteral("cookies_file"),
+        QStringLiteral("after_run"),
+        QStringLiteral("start_at_armed"),
+        QStringLiteral("start_at"),
     };
     auto keys_of = [](const QString &text) {
         static const QRegularExpression key(
