@@ -32,6 +32,9 @@ QString SiteEvent::log_text() const
 {
     if (kind == Kind::Resumed)
         return u"站点 %1 继续下载。"_s.arg(site);
+    if (site_wait)
+        return u"站点 %1 限制了下载（%2），按网站要求暂停 %3 秒后继续。"_s.arg(site, reason)
+            .arg(pause.count());
     return u"站点 %1 限制了下载（%2），暂停 %3 秒后继续。"_s.arg(site, reason).arg(pause.count());
 }
 
@@ -62,7 +65,8 @@ struct SiteSchedulerBase::Impl
         int running = 0;
         std::optional<SteadyTime> last_start;
         std::optional<SteadyTime> pause_end;
-        int pauses = 0; // since the last success: the next pause is the cool-down times 2^pauses
+        // Cool-downs of our own since the last success: the next is the cool-down times 2^pauses.
+        int pauses = 0;
         // Where the site is indexed: at most one of ready and spaced, or neither.
         std::optional<quint64> ready_key;
         std::optional<SteadyTime> spaced_key;
@@ -178,10 +182,13 @@ struct SiteSchedulerBase::Impl
     void start_pause(Site &site, const SiteOutcome &outcome, SteadyTime now)
     {
         const seconds length = pause_length(site, outcome);
-        ++site.pauses;
+        // The site's own wait is no guess of ours, so it leaves the doubling where it was.
+        if (!outcome.retry_after)
+            ++site.pauses;
         site.pause_end = now + length;
         paused.emplace(*site.pause_end, &site);
-        events.push_back({ SiteEvent::Kind::Paused, site.name, outcome.reason, length });
+        events.push_back({ SiteEvent::Kind::Paused, site.name, outcome.reason, length,
+            outcome.retry_after.has_value() });
     }
 
     // A limited job goes back to its place among the site's jobs.

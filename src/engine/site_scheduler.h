@@ -22,7 +22,7 @@ using SteadyClock = std::function<SteadyTime()>;
 // How a run treats each site: the options of the run, their ranges in run_config.h.
 struct SiteRules
 {
-    // The longest pause: doubling stops here.
+    // The longest pause: doubling stops here, and a longer wait that a site asks for is cut.
     static constexpr int MAX_COOLDOWN_SECONDS = int(COOLDOWN_SECONDS.max);
 
     int site_concurrency = int(SITE_CONCURRENCY.fallback); // 0: no limit of its own
@@ -74,6 +74,7 @@ struct SiteEvent
     QString site;
     QString reason; // Paused: what the site answered
     std::chrono::seconds pause { 0 }; // Paused: how long
+    bool site_wait = false; // Paused: the length is the wait the site asked for
 
     QString log_text() const;
     friend bool operator==(const SiteEvent &, const SiteEvent &) = default;

@@ -1094,7 +1094,8 @@ TEST_F(SitePauseTest, TheDirectDownloadsRetryAfterSetsThePause)
     engine->start(1);
     engine->enqueue(*task);
     ASSERT_TRUE(wait_until([&] { return pause_lines().size() == 1; }, 20000));
-    EXPECT_EQ(pause_lines()[0], u"站点 127.0.0.1 限制了下载（HTTP 429），暂停 90 秒后继续。"_s);
+    EXPECT_EQ(
+        pause_lines()[0], u"站点 127.0.0.1 限制了下载（HTTP 429），按网站要求暂停 90 秒后继续。"_s);
     ASSERT_TRUE(wait_until([&] { return sink.reports(task->task_id).size() == 2u; }));
     EXPECT_EQ(sink.reports(task->task_id).back(), TaskReport::waiting_for_site());
 }

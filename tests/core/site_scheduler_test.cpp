@@ -202,15 +202,70 @@ TEST_F(SiteSchedulerTest, PauseDoublesUpToAnHourAndASuccessResetsIt)
     }
 }
 
+// The site's own wait sets the pause, within a second and the hour, whatever the cool-down.
 TEST_F(SiteSchedulerTest, RetryAfterSetsThePause)
 {
-    enqueue({ 101, 201 });
-    take_all();
-    limit(101, seconds(7));
-    limit(201, seconds(99999));
-    EXPECT_EQ(pauses(), (std::vector<qint64> { 7, SiteRules::MAX_COOLDOWN_SECONDS }));
-    clock.advance(7s);
-    EXPECT_EQ(take_all(), std::vector { 101 });
+    struct Case
+    {
+        seconds retry_after;
+        qint64 pause;
+    };
+    const Case cases[] = {
+        { 0s, 1 },
+        { 1s, 1 },
+        { 2s, 2 },
+        { 7s, 7 },
+        { 3599s, 3599 },
+        { 3600s, SiteRules::MAX_COOLDOWN_SECONDS },
+        { 99999s, SiteRules::MAX_COOLDOWN_SECONDS },
+    };
+    set_rules(0, 0, 600);
+    int job = 101;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.retry_after.count());
+        enqueue({ job });
+        ASSERT_EQ(take_all(), std::vector { job });
+        EXPECT_EQ(limit(job, c.retry_after), AfterFinish::Requeued);
+        EXPECT_EQ(pauses(), std::vector<qint64> { c.pause });
+        clock.advance(seconds(c.pause - 1));
+        EXPECT_TRUE(take_all().empty());
+        clock.advance(1s);
+        ASSERT_EQ(take_all(), std::vector { job });
+        finish(job++, SiteOutcome::succeeded());
+    }
+}
+
+// Only the cool-down doubles: a pause on the site's wait neither doubles nor counts towards
+// the next cool-down's doubling.
+TEST_F(SiteSchedulerTest, TheSitesWaitLeavesTheDoublingAlone)
+{
+    struct Step
+    {
+        std::optional<seconds> retry_after;
+        qint64 pause;
+    };
+    const Step steps[] = {
+        { 5s, 5 },
+        { 5s, 5 },
+        { std::nullopt, 60 },
+        { 2s, 2 },
+        { 2s, 2 },
+        { std::nullopt, 120 },
+        { 30s, 30 },
+        { std::nullopt, 240 },
+    };
+    int job = 101;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.pause);
+        // A job of its own each time: a job gives up after MAX_LIMITED_PAUSES.
+        enqueue({ job });
+        ASSERT_EQ(take_all(), std::vector { job });
+        limit(job, step.retry_after);
+        EXPECT_EQ(pauses(), std::vector<qint64> { step.pause });
+        clock.advance(seconds(step.pause));
+        ASSERT_EQ(take_all(), std::vector { job });
+        finish(job++, SiteOutcome::failed());
+    }
 }
 
 TEST_F(SiteSchedulerTest, JobsLimitedSideBySideShareOnePause)
@@ -326,6 +381,43 @@ TEST_F(SiteSchedulerTest, PauseEventsInOrder)
     EXPECT_EQ(events[0].log_text(), u"站点 a.com 限制了下载（HTTP 429），暂停 60 秒后继续。"_s);
     EXPECT_EQ(events[1].log_text(), u"站点 a.com 继续下载。"_s);
     EXPECT_TRUE(scheduler.take_events().empty());
+}
+
+// The log line says whose length the pause has: the site's or the cool-down's.
+TEST(SiteEventLogText, Table)
+{
+    struct Case
+    {
+        SiteEvent event;
+        QString text;
+    };
+    const Case cases[] = {
+        { { SiteEvent::Kind::Paused, u"a.com"_s, u"HTTP 429"_s, 60s, false },
+            u"站点 a.com 限制了下载（HTTP 429），暂停 60 秒后继续。"_s },
+        { { SiteEvent::Kind::Paused, u"a.com"_s, u"HTTP 429"_s, 2s, true },
+            u"站点 a.com 限制了下载（HTTP 429），按网站要求暂停 2 秒后继续。"_s },
+        { { SiteEvent::Kind::Paused, u"b.cn"_s, u"HTTP 503"_s, 3600s, true },
+            u"站点 b.cn 限制了下载（HTTP 503），按网站要求暂停 3600 秒后继续。"_s },
+        { { SiteEvent::Kind::Paused, u"b.cn"_s, u"人机验证"_s, 120s, false },
+            u"站点 b.cn 限制了下载（人机验证），暂停 120 秒后继续。"_s },
+        { { SiteEvent::Kind::Resumed, u"b.cn"_s, {}, 0s, false }, u"站点 b.cn 继续下载。"_s },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        EXPECT_EQ(c.event.log_text(), c.text);
+    }
+}
+
+// What the scheduler logs for a pause on the site's wait.
+TEST_F(SiteSchedulerTest, APauseOnTheSitesWaitIsLoggedAsSuch)
+{
+    enqueue({ 101 });
+    take_all();
+    limit(101, 2s);
+    const std::vector<SiteEvent> events = scheduler.take_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(
+        events[0].log_text(), u"站点 a.com 限制了下载（HTTP 429），按网站要求暂停 2 秒后继续。"_s);
 }
 
 TEST_F(SiteSchedulerTest, WaitingTakeWakesWhenThePauseEnds)
