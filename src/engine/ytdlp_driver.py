@@ -205,6 +205,24 @@ def for_this_yt_dlp(argv):
     return argv
 
 
+# The exception behind the last error yt-dlp reported without raising it (it goes on to the
+# next item and only its exit code tells), for the HTTP answer behind a failed job.
+reported_failure = None
+
+
+def note_reported_failures(ydl):
+    trouble = ydl.trouble
+
+    def noting(*args, **kwargs):
+        global reported_failure
+        failure = sys.exc_info()[1]
+        if failure is not None:
+            reported_failure = failure
+        return trouble(*args, **kwargs)
+
+    ydl.trouble = noting
+
+
 def new_downloader(argv):
     parsed = yt_dlp.parse_options(for_this_yt_dlp(argv))
     if len(parsed.urls) != 1:
@@ -212,6 +230,7 @@ def new_downloader(argv):
     set_ffmpeg_location(parsed.options.ffmpeg_location)
     ydl = yt_dlp.YoutubeDL(parsed.ydl_opts)
     ydl.add_progress_hook(on_progress)
+    note_reported_failures(ydl)
     return ydl, parsed.urls[0]
 
 
@@ -290,7 +309,7 @@ def http_answer(error):
 
 
 def run(request):
-    global current_job, stop_deferred
+    global current_job, stop_deferred, reported_failure
     op, argv, job = request.get('op'), request.get('argv'), request.get('job')
     out = LineSink(lambda line: answer({'out': line}))
     err = LineSink()
@@ -299,6 +318,7 @@ def run(request):
     try:
         try:
             stop_deferred = False
+            reported_failure = None
             current_job = job if isinstance(job, int) and job > 0 else 0
             if job_stopped():
                 raise Stopped()  # stopped before it began: nothing is started
@@ -311,6 +331,8 @@ def run(request):
         stopped = isinstance(job, int) and 0 < job <= stopped_through
         reply = {'done': False, 'error': text, 'stopped': stopped}
         status, retry_after = http_answer(e)
+        if status is None:
+            status, retry_after = http_answer(reported_failure)
         if status is not None:
             reply['http_status'] = status
             if retry_after:

@@ -16,7 +16,11 @@
 #include <QRegularExpression>
 #include <QSpinBox>
 
+#include <QDateTime>
+#include <QLocale>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace zorvell {
@@ -181,6 +185,70 @@ TEST_F(SitePauseTest, AStopDuringAPauseLeavesTheTasksResumable)
     }
     EXPECT_EQ(server.requests().size(), 1);
 }
+
+// A site that gives its own wait with the 429 is asked again after that wait, not after the
+// cool-down (600 s here, far beyond the run's time in this test), and the log names the wait.
+struct RetryAfterCase
+{
+    const char *name;
+    QByteArray (*retry_after)(); // the header's value when the 429 goes out
+    const char16_t *pause_line; // a pattern
+};
+
+class SiteRetryAfterTest : public SitePauseTest,
+                           public ::testing::WithParamInterface<RetryAfterCase>
+{
+};
+
+TEST_P(SiteRetryAfterTest, TheSitesWaitSetsThePause)
+{
+    using Clock = std::chrono::steady_clock;
+    const RetryAfterCase &c = GetParam();
+    LoopbackHttpServer site;
+    site.serve_file("/clip.mp4", clip, "video/mp4");
+    std::mutex mutex;
+    std::vector<Clock::time_point> asked; // when the page was asked for
+    site.route("/r1", [&](const Request &) {
+        std::lock_guard lock(mutex);
+        asked.push_back(Clock::now());
+        if (asked.size() > 1)
+            return video_page("r1");
+        Response r = too_many_requests();
+        r.add_header("Retry-After", c.retry_after());
+        return r;
+    });
+
+    ZorvellApp &w = open(1);
+    cooldown_spin(w)->setValue(600);
+    add(w, { site.url("/r1") });
+    run_to_its_end(w);
+
+    EXPECT_EQ(w.book().tasks().at(1)->status, TaskStatus::Done)
+        << w.book().tasks().at(1)->error.toStdString();
+    const QStringList lines = log_lines();
+    EXPECT_EQ(lines.filter(QRegularExpression(QString::fromUtf16(c.pause_line))).size(), 1)
+        << lines.join(u'\n').toStdString();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(asked.size(), 2u);
+    // The site's wait was kept: the page was not asked for again before it had passed (a date,
+    // read to the second, gives at least two).
+    EXPECT_GE(asked[1] - asked[0], std::chrono::seconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SiteRetryAfterTest,
+    ::testing::Values(
+        RetryAfterCase { "Seconds", [] { return QByteArray("2"); },
+            u"^站点 127\\.0\\.0\\.1 限制了下载（HTTP 429），按网站要求暂停 2 秒后继续。$" },
+        // Two to three seconds on, in whole seconds as a date gives them.
+        RetryAfterCase { "HttpDate",
+            [] {
+                const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(3);
+                return QLocale::c().toString(at, u"ddd, dd MMM yyyy hh:mm:ss 'GMT'"_s).toLatin1();
+            },
+            u"^站点 127\\.0\\.0\\.1 限制了下载（HTTP 429），按网站要求暂停 [23] 秒后继续。$" }),
+    [](const ::testing::TestParamInfo<RetryAfterCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // With one task per site at a time, a site's downloads never overlap, while another site's task
 // goes on beside them.
