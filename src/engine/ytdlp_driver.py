@@ -211,7 +211,9 @@ reported_failure = None
 
 
 def note_reported_failures(ydl):
-    trouble = ydl.trouble
+    trouble = getattr(ydl, 'trouble', None)
+    if trouble is None:
+        return
 
     def noting(*args, **kwargs):
         global reported_failure
