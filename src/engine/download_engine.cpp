@@ -4,6 +4,7 @@
 #include "engine/executables.h"
 #include "engine/file_names.h"
 #include "engine/format_rule.h"
+#include "engine/media_facts.h"
 #include "engine/network_options.h"
 #include "engine/sites.h"
 #include "engine/task_end.h"
@@ -138,6 +139,7 @@ public:
             return;
         }
         ffmpeg_ = find_ffmpeg_exe();
+        ffprobe_ = ffprobe_beside(ffmpeg_);
         while (!stop_.stop_requested()) {
             std::optional<SiteScheduler<DownloadJob>::Taken> taken
                 = s_->scheduler.take(TASK_WAIT, stop_);
@@ -344,7 +346,7 @@ private:
             work->remove();
             if (plan.skip_downloaded)
                 record_download(job, plan, downloaded, probed);
-            return { TaskReport::done() };
+            return { finished_report(downloaded) };
         } catch (const DownloadCancelled &) {
         } catch (...) {
             failure = failure_of_current(u"下载时出现未知错误"_s);
@@ -437,6 +439,16 @@ private:
         TaskReport report = TaskReport::named(title, *file, info.duration);
         report.merge(TaskReport::done());
         report.error = DOWNLOADED_BEFORE;
+        return report;
+    }
+
+    // The finish with what the file is: as the engine said, else as ffprobe reads the file.
+    TaskReport finished_report(const Downloaded &done) const
+    {
+        TaskReport report = TaskReport::done();
+        const MediaFacts facts = finished_file_facts(done.info.format, done.file, ffprobe_, stop_);
+        if (!facts.empty())
+            report.media = facts;
         return report;
     }
 
@@ -541,6 +553,7 @@ private:
     std::shared_ptr<Shared> s_;
     std::stop_token stop_;
     QString ffmpeg_;
+    QString ffprobe_; // empty: none, the facts then come from the engine alone
     std::unique_ptr<MediaEngine> engine_;
 };
 
