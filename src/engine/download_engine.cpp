@@ -359,8 +359,7 @@ private:
 
         if (failure->kind() == FailureKind::Unsupported && is_baidu_video_url(job.url)) {
             try {
-                baidu_fallback(job, plan);
-                return { TaskReport::done() };
+                return { finished_report({ baidu_fallback(job, plan), {} }) };
             } catch (const DownloadCancelled &) {
                 return { TaskReport::cancelled() };
             } catch (...) {
@@ -519,7 +518,8 @@ private:
         return { moved, std::move(info) };
     }
 
-    void baidu_fallback(const DownloadJob &job, const TaskPlan &plan)
+    // The file it downloaded.
+    QString baidu_fallback(const DownloadJob &job, const TaskPlan &plan)
     {
         const TaskReporter rep = reporter(*s_, job);
         const QString prefix = u"任务#%1："_s.arg(job.task_id);
@@ -544,10 +544,11 @@ private:
             stem = u"baidu_"_s + QString::number(job.task_id);
         stem += duplicate_suffix(job.duplicate_index);
 
-        direct_download_file(*media.media_url, plan.destination, stem, rep, stop_,
-            plan.options.ratelimit, job.url, job.filename, access);
+        const QString file = direct_download_file(*media.media_url, plan.destination, stem, rep,
+            stop_, plan.options.ratelimit, job.url, job.filename, access);
 
         rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);
+        return file;
     }
 
     std::shared_ptr<Shared> s_;

@@ -286,7 +286,9 @@ TEST_P(YtDlpEndToEnd, UnsupportedPagesAndBaiduFallback)
     EXPECT_EQ(line[line.size() - 2],
         u"log: 任务#%1：已从百家号页面解析出真实 mp4 并完成直链下载。"_s.arg(baidu->task_id)
             .toStdString());
-    EXPECT_EQ(line.back(), describe(DONE));
+    TaskReport done = DONE;
+    done.media = MediaFacts { 48, 64, u"H.264"_s, u"AAC"_s, u"MP4"_s };
+    EXPECT_EQ(line.back(), describe(done)) << "ffprobe reads what the page's address gave";
     EXPECT_EQ(TempDir::read(resumed), media);
     EXPECT_FALSE(QFileInfo::exists(resumed + u".part"_s));
 
