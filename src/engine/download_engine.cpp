@@ -4,6 +4,7 @@
 #include "engine/executables.h"
 #include "engine/file_names.h"
 #include "engine/format_rule.h"
+#include "engine/media_facts.h"
 #include "engine/network_options.h"
 #include "engine/sites.h"
 #include "engine/task_end.h"
@@ -138,6 +139,7 @@ public:
             return;
         }
         ffmpeg_ = find_ffmpeg_exe();
+        ffprobe_ = ffprobe_beside(ffmpeg_);
         while (!stop_.stop_requested()) {
             std::optional<SiteScheduler<DownloadJob>::Taken> taken
                 = s_->scheduler.take(TASK_WAIT, stop_);
@@ -344,7 +346,7 @@ private:
             work->remove();
             if (plan.skip_downloaded)
                 record_download(job, plan, downloaded, probed);
-            return { TaskReport::done() };
+            return { finished_report(downloaded) };
         } catch (const DownloadCancelled &) {
         } catch (...) {
             failure = failure_of_current(u"下载时出现未知错误"_s);
@@ -357,8 +359,7 @@ private:
 
         if (failure->kind() == FailureKind::Unsupported && is_baidu_video_url(job.url)) {
             try {
-                baidu_fallback(job, plan);
-                return { TaskReport::done() };
+                return { finished_report({ baidu_fallback(job, plan), {} }) };
             } catch (const DownloadCancelled &) {
                 return { TaskReport::cancelled() };
             } catch (...) {
@@ -440,6 +441,16 @@ private:
         return report;
     }
 
+    // The finish with what the file is: as the engine said, else as ffprobe reads the file.
+    TaskReport finished_report(const Downloaded &done) const
+    {
+        TaskReport report = TaskReport::done();
+        const MediaFacts facts = finished_file_facts(done.info.format, done.file, ffprobe_, stop_);
+        if (!facts.empty())
+            report.media = facts;
+        return report;
+    }
+
     // Notes the finished file in the output folder's record, under the video the engine named
     // (or the probe did).
     void record_download(const DownloadJob &job, const TaskPlan &plan, const Downloaded &done,
@@ -507,7 +518,8 @@ private:
         return { moved, std::move(info) };
     }
 
-    void baidu_fallback(const DownloadJob &job, const TaskPlan &plan)
+    // The file it downloaded.
+    QString baidu_fallback(const DownloadJob &job, const TaskPlan &plan)
     {
         const TaskReporter rep = reporter(*s_, job);
         const QString prefix = u"任务#%1："_s.arg(job.task_id);
@@ -532,15 +544,17 @@ private:
             stem = u"baidu_"_s + QString::number(job.task_id);
         stem += duplicate_suffix(job.duplicate_index);
 
-        direct_download_file(*media.media_url, plan.destination, stem, rep, stop_,
-            plan.options.ratelimit, job.url, job.filename, access);
+        const QString file = direct_download_file(*media.media_url, plan.destination, stem, rep,
+            stop_, plan.options.ratelimit, job.url, job.filename, access);
 
         rep.log(prefix + u"已从百家号页面解析出真实 mp4 并完成直链下载。"_s);
+        return file;
     }
 
     std::shared_ptr<Shared> s_;
     std::stop_token stop_;
     QString ffmpeg_;
+    QString ffprobe_; // empty: none, the facts then come from the engine alone
     std::unique_ptr<MediaEngine> engine_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "tasks/failure_reason.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <functional>
@@ -44,6 +45,10 @@ struct MediaInfo
     // Which video it is, whichever link led there: the engine's extractor and its video id.
     QString extractor {};
     QString id {};
+    // What the engine says the finished file holds, in its own words (height, width, vcodec,
+    // acodec, ext; a merged download's parts in requested_formats, their codecs and size only):
+    // what media_facts_from_info reads. Empty when it said nothing.
+    QJsonObject format {};
 };
 
 struct ProgressReport

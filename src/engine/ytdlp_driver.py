@@ -5,7 +5,9 @@
 #            {"op": "stop", "job": n}   ends job n soon, also one that has not begun yet
 # Answers:   {"ready": true, "version": v} or {"ready": false, "error": text}, once at start
 #            {"out": line}    a line yt-dlp printed on its standard output
-#            {"done": true, "info": {"title", "duration", "extractor_key", "id"}}
+#            {"done": true, "info": {"title", "duration", "extractor_key", "id", "height",
+#                                    "width", "vcodec", "acodec", "ext", "requested_formats"}}
+#            (a probe's; a download names its file in printed lines)
 #            or {"done": false, "error": text, "stopped": whether job n was asked to stop,
 #                "http_status": n, "retry_after": header value}  (the last two when an HTTP
 #                answer is behind the failure)
@@ -248,7 +250,23 @@ def probe(argv):
         extracted = (argv, ydl, info)
     else:
         close_downloader(ydl)  # a playlist is extracted again by its download
-    return {key: info.get(key) for key in ('title', 'duration', 'extractor_key', 'id')}
+    return probe_answer(info)
+
+
+INFO_KEYS = ('title', 'duration', 'extractor_key', 'id', 'height', 'width', 'vcodec', 'acodec',
+             'ext')
+PART_KEYS = ('height', 'width', 'vcodec', 'acodec')
+
+
+def probe_answer(info):
+    """What the one-process engine's probe reads too; a merged download's parts without their
+    addresses and request headers, which may hold cookies."""
+    answer = {key: info.get(key) for key in INFO_KEYS}
+    parts = info.get('requested_formats')
+    if isinstance(parts, (list, tuple)):
+        answer['requested_formats'] = [
+            {key: part.get(key) for key in PART_KEYS} for part in parts if isinstance(part, dict)]
+    return answer
 
 
 def download(argv):

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -24,6 +25,13 @@ namespace {
 // final file after merging, conversion and moving. Everything else on stdout is ignored.
 constexpr QByteArrayView PROGRESS_MARK = "[zorvell-progress]";
 constexpr QByteArrayView FILE_MARK = "[zorvell-file]";
+// After the file's line, the parts of a merged download: their codecs and picture size only,
+// since a part also holds its address and request headers (cookies among them).
+constexpr QByteArrayView PARTS_MARK = "[zorvell-parts]";
+
+// The keys of the finished file's streams, and of each part of a merged download.
+constexpr QStringView FORMAT_KEYS[] = { u"height", u"width", u"vcodec", u"acodec", u"ext" };
+constexpr QStringView PART_KEYS[] = { u"height", u"width", u"vcodec", u"acodec" };
 
 constexpr int VERSION_TIMEOUT_MS = 30000;
 
@@ -101,6 +109,25 @@ std::optional<QJsonObject> json_after(const QByteArray &line, QByteArrayView mar
     if (!doc.isObject())
         return std::nullopt;
     return doc.object();
+}
+
+QJsonObject only_keys(const QJsonObject &o, auto &keys)
+{
+    QJsonObject kept;
+    for (QStringView key : keys)
+        if (const QJsonValue value = o.value(key); !value.isUndefined() && !value.isNull())
+            kept.insert(key.toString(), value);
+    return kept;
+}
+
+// A merged download's parts as media_facts_from_info reads them; empty when there are none.
+QJsonArray parts_of(const QJsonValue &requested_formats)
+{
+    QJsonArray parts;
+    for (const QJsonValue &part : requested_formats.toArray())
+        if (part.isObject())
+            parts.append(only_keys(part.toObject(), PART_KEYS));
+    return parts;
 }
 
 ProgressReport progress_report(const QJsonObject &o)
@@ -198,6 +225,9 @@ MediaInfo YtDlpEngine::media_info(const QJsonObject &o)
     // Ids are texts; a site that numbers its videos may give a number.
     const QJsonValue id = o.value(u"id"_s);
     info.id = id.isDouble() ? QString::number(qint64(id.toDouble())) : id.toString();
+    info.format = only_keys(o, FORMAT_KEYS);
+    if (const QJsonArray parts = parts_of(o.value(u"requested_formats"_s)); !parts.isEmpty())
+        info.format.insert(u"requested_formats"_s, parts);
     return info;
 }
 
@@ -221,6 +251,12 @@ bool YtDlpEngine::read_output_line(
         // With playlists on, every item reports; the last one stands for the download.
         result = media_info(*o);
         return true;
+    } else if (line.startsWith(PARTS_MARK)) {
+        // "NA" when the download was no merge.
+        const QJsonArray parts
+            = parts_of(QJsonDocument::fromJson(line.mid(PARTS_MARK.size())).array());
+        if (!parts.isEmpty())
+            result.format.insert(u"requested_formats"_s, parts);
     }
     return false;
 }
@@ -314,7 +350,10 @@ QStringList YtDlpEngine::download_arguments(const QString &url, const MediaOptio
     // The path after merging, MP3 conversion and moving: the file that is really there.
     args << u"--print"_s
          << u"after_move:"_s + QString::fromLatin1(FILE_MARK)
-            + u"%(.{title,duration,filepath,extractor_key,id})j"_s
+            + u"%(.{title,duration,filepath,extractor_key,id,height,width,vcodec,acodec,ext})j"_s
+         << u"--print"_s
+         << u"after_move:"_s + QString::fromLatin1(PARTS_MARK)
+            + u"%(requested_formats.:.{height,width,vcodec,acodec})j"_s
          << u"--no-simulate"_s;
     args << u"--"_s << url;
     return args;
@@ -344,20 +383,17 @@ MediaInfo YtDlpEngine::download(
         throw TaskError(FailureKind::Other, YTDLP_NOT_FOUND);
     QStringList args = download_arguments(url, options);
     const std::unique_ptr<PrivateFile> proxy_config = proxy_password_off_command_line(args);
-    std::optional<MediaInfo> result;
+    MediaInfo result;
+    bool named = false;
     const ChildResult run = run_child(
         exe, args,
-        [&](const QByteArray &line) {
-            MediaInfo named;
-            if (read_output_line(line, progress, named))
-                result = std::move(named);
-        },
+        [&](const QByteArray &line) { named = read_output_line(line, progress, result) || named; },
         -1, options.stop);
     if (!run.ok())
         throw run.failure();
-    if (!result)
+    if (!named)
         throw TaskError(FailureKind::Other, u"yt-dlp 已结束，但没有说出下载的文件"_s);
-    return *result;
+    return result;
 }
 
 QString YtDlpEngine::final_filename(const MediaInfo &info)

@@ -45,7 +45,8 @@ public:
     // What a probe's JSON or a printed final file says about the item.
     static MediaInfo media_info(const QJsonObject &o);
     // One line of yt-dlp's standard output during a download: progress reports go to progress,
-    // the final file's line fills result; other lines are ignored.
+    // the final file's line fills result and the merged parts' line that follows adds to it;
+    // other lines are ignored.
     // true when the line named the downloaded file
     static bool read_output_line(
         const QByteArray &line, const ProgressCallback &progress, MediaInfo &result);

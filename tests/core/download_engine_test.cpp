@@ -7,12 +7,15 @@
 #include "fake_clock.h"
 #include "fake_media_engine.h"
 #include "http_server.h"
+#include "media_fixtures.h"
 #include "temp_dir.h"
 #include "ui_message_sink.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -320,6 +323,60 @@ TEST_F(DownloadEngineTest, MessagesOfEachPathComeInOrder)
         EXPECT_EQ(describe(sink.reports(task->task_id)), describe(c.expected()));
     }
     EXPECT_TRUE(QFileInfo::exists(out_file(u"Clip.mp4"_s)));
+}
+
+TEST_F(DownloadEngineTest, AFinishedTaskRecordsWhatItsFileIs)
+{
+    const QString clip = fixture_mp4(1, u"64x48"_s);
+    ASSERT_FALSE(clip.isEmpty());
+    const auto json = [](const char *text) { return QJsonDocument::fromJson(text).object(); };
+    struct Case
+    {
+        const char *name;
+        Item item;
+        std::optional<MediaFacts> expected;
+    };
+    const std::vector<Case> cases {
+        { "a merge: the picture of the video part, the sound of the audio part",
+            Item { .file_name = u"merged.mp4"_s,
+                .format = json(R"({"ext": "mp4", "vcodec": "avc1.64001F", "acodec": "mp4a.40.2",
+                    "requested_formats": [
+                        {"vcodec": "avc1.64001F", "acodec": "none", "height": 720, "width": 1280},
+                        {"vcodec": "none", "acodec": "mp4a.40.2"}]})") },
+            MediaFacts { 720, 1280, u"H.264"_s, u"AAC"_s, u"MP4"_s } },
+        { "converted to MP3: no picture",
+            Item { .file_name = u"song.mp3"_s,
+                .format = json(R"({"ext": "mp3", "vcodec": "none", "acodec": "opus"})") },
+            MediaFacts { 0, 0, {}, u"MP3"_s, u"MP3"_s } },
+        { "the engine's word goes before the file's",
+            Item { .file_name = u"said.webm"_s,
+                .file_bytes_from = clip,
+                .format = json(R"({"ext": "webm", "vcodec": "av01.0.05M.08", "acodec": "opus",
+                    "height": 1080, "width": 1920})") },
+            MediaFacts { 1080, 1920, u"AV1"_s, u"Opus"_s, u"WebM"_s } },
+        { "the engine silent: ffprobe reads the file",
+            Item { .file_name = u"probed.mp4"_s, .file_bytes_from = clip },
+            MediaFacts { 48, 64, u"H.264"_s, u"AAC"_s, u"MP4"_s } },
+        { "the engine silent, the file no media: nothing recorded",
+            Item { .file_name = u"broken.mp4"_s }, std::nullopt },
+    };
+
+    engine->start(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto task
+            = make_task(u"https://v.example/"_s + QString::fromUtf8(c.name).replace(u' ', u'-'));
+        script->set(task->url, c.item);
+        engine->enqueue(*task);
+        ASSERT_TRUE(wait_finished(task)) << describe(sink.reports(task->task_id));
+        // The facts come with the finish, so that the row never shows them on a failed task.
+        const std::vector<TaskReport> reports = sink.reports(task->task_id);
+        EXPECT_EQ(reports.back().status, TaskStatus::Done) << describe(reports);
+        EXPECT_EQ(reports.back().media, c.expected) << describe(reports);
+        for (const TaskReport &report : reports)
+            task->apply(report);
+        EXPECT_EQ(task->media, c.expected.value_or(MediaFacts {}));
+    }
 }
 
 TEST_F(DownloadEngineTest, FailureTextsAreClassifiedAndCut)
@@ -1127,6 +1184,44 @@ bool has_pair(const QStringList &args, const QString &option, const QString &val
         if (args[i] == option && args[i + 1] == value)
             return true;
     return false;
+}
+
+// Both engines read a download's printed lines this way, so what they tell of the file is alike.
+TEST(YtDlpOutput, TheFileLineAndThePartsLineTellWhatTheFileHolds)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<QByteArray> lines;
+        QByteArray format; // MediaInfo::format as JSON
+    };
+    const std::vector<Case> cases {
+        { "a merge: the parts' codecs and sizes, nothing else of them",
+            { R"([zorvell-file]{"title": "T", "filepath": "/o/T.mp4", "ext": "mp4", "height": 720, "width": 1280, "vcodec": "avc1.64001F", "acodec": "mp4a.40.2"})",
+                R"([zorvell-parts][{"vcodec": "avc1.64001F", "acodec": "none", "height": 720, "width": 1280, "url": "https://x/v", "http_headers": {"Cookie": "s=1"}}, {"vcodec": "none", "acodec": "mp4a.40.2", "height": null}])" },
+            R"({"ext": "mp4", "height": 720, "width": 1280, "vcodec": "avc1.64001F", "acodec": "mp4a.40.2",
+                "requested_formats": [{"vcodec": "avc1.64001F", "acodec": "none", "height": 720, "width": 1280},
+                    {"vcodec": "none", "acodec": "mp4a.40.2"}]})" },
+        { "no merge: the parts line says NA",
+            { R"([zorvell-file]{"filepath": "/o/a.mp3", "ext": "mp3", "vcodec": "none", "acodec": "mp3", "height": null})",
+                "[zorvell-parts]NA" },
+            R"({"ext": "mp3", "vcodec": "none", "acodec": "mp3"})" },
+        { "a playlist: each item's file line starts afresh",
+            { R"([zorvell-file]{"ext": "webm", "vcodec": "vp9", "acodec": "opus"})",
+                R"([zorvell-parts][{"vcodec": "vp9", "height": 360}])",
+                R"([zorvell-file]{"ext": "mp4"})" },
+            R"({"ext": "mp4"})" },
+        { "the file line says nothing of the streams", { R"([zorvell-file]{"title": "T"})" },
+            "{}" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaInfo info;
+        for (const QByteArray &line : c.lines)
+            YtDlpEngine::read_output_line(line, {}, info);
+        EXPECT_EQ(QJsonDocument(info.format).toJson(QJsonDocument::Compact),
+            QJsonDocument::fromJson(c.format).toJson(QJsonDocument::Compact));
+    }
 }
 
 TEST(YtDlpArguments, OptionsMapToTheCommandLine)

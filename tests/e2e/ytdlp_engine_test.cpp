@@ -1,5 +1,6 @@
 #include "engine/child_reaper.h"
 #include "engine/download_engine.h"
+#include "engine/media_facts.h"
 #include "engine/resident_engine.h"
 #include "engine/ytdlp_engine.h"
 #include "tasks/state_store.h"
@@ -15,6 +16,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,12 @@ protected:
                 "\"https://schema.org\", \"@type\": \"VideoObject\", \"name\": "
                 "\"Long one\", \"duration\": \"PT20M\", \"contentUrl\": \""
                     + server.url("/clip.mp4").toUtf8() + "\"}</script>"));
+        });
+        // The page names the codecs and size of its media, so the engine can tell them.
+        server.route("/described.html", [](const Server::Request &) {
+            return html(page("Described",
+                "<video><source src=\"/clip.mp4\" width=\"64\" height=\"48\" "
+                "type='video/mp4; codecs=\"avc1.42E01E, mp4a.40.2\"'></video>"));
         });
         server.route("/nothing.html", [](const Server::Request &) {
             return html(page("Just text", "<p>No video here.</p>"));
@@ -169,7 +177,11 @@ QString expect_completed(UiMessageSink &sink, const TaskPtr &task, const QString
     if (reports.size() < 4)
         return {};
     EXPECT_EQ(reports.front(), START) << describe(reports);
-    EXPECT_EQ(reports.back(), DONE) << describe(reports);
+    // The finish says what the file is; what that is, the tests of the facts check.
+    TaskReport done = reports.back();
+    EXPECT_TRUE(done.media && !done.media->empty()) << describe(reports);
+    done.media.reset();
+    EXPECT_EQ(done, DONE) << describe(reports);
     const TaskReport &named = reports[reports.size() - 2];
     EXPECT_TRUE(named.title && named.filename) << describe(reports);
     bool transfer_ended = false;
@@ -274,7 +286,9 @@ TEST_P(YtDlpEndToEnd, UnsupportedPagesAndBaiduFallback)
     EXPECT_EQ(line[line.size() - 2],
         u"log: 任务#%1：已从百家号页面解析出真实 mp4 并完成直链下载。"_s.arg(baidu->task_id)
             .toStdString());
-    EXPECT_EQ(line.back(), describe(DONE));
+    TaskReport done = DONE;
+    done.media = MediaFacts { 48, 64, u"H.264"_s, u"AAC"_s, u"MP4"_s };
+    EXPECT_EQ(line.back(), describe(done)) << "ffprobe reads what the page's address gave";
     EXPECT_EQ(TempDir::read(resumed), media);
     EXPECT_FALSE(QFileInfo::exists(resumed + u".part"_s));
 
@@ -421,6 +435,56 @@ QList<QStringList> command_lines(qint64 pgid)
             lines.append(QString::fromUtf8(file.readAll()).split(QChar(0), Qt::SkipEmptyParts));
     }
     return lines;
+}
+
+TEST_P(YtDlpEndToEnd, AFinishedTaskRecordsWhatItsFileIs)
+{
+    const MediaFacts clip_facts { 48, 64, u"H.264"_s, u"AAC"_s, u"MP4"_s };
+    struct Case
+    {
+        const char *name;
+        QString url;
+        RunConfig snapshot;
+        MediaFacts expected;
+    };
+    const std::vector<Case> cases {
+        // A direct link tells the engine nothing of the codecs: ffprobe reads the file.
+        { "direct link", server.url("/clip.mp4"), {}, clip_facts },
+        { "a page that names its codecs", server.url("/described.html"), {}, clip_facts },
+        { "converted to MP3", server.url("/clip.mp4"), { .mode = MODE_AUDIO_MP3 },
+            { 0, 0, {}, u"MP3"_s, u"MP3"_s } },
+    };
+    engine->start(1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir case_out;
+        RunConfig snapshot = c.snapshot;
+        snapshot.output_dir = case_out.path();
+        set_snapshot(snapshot);
+        auto task = make_task(c.url);
+        engine->enqueue(*task);
+        ASSERT_TRUE(wait_until([&] { return sink.finishes(task->task_id) > 0; }, 60000))
+            << describe(sink.reports(task->task_id));
+        for (const TaskReport &report : sink.reports(task->task_id))
+            task->apply(report);
+        EXPECT_EQ(task->status, TaskStatus::Done) << task->error.toStdString();
+        EXPECT_EQ(quality_text(task->media), quality_text(c.expected));
+        EXPECT_EQ(task->media, c.expected);
+    }
+
+    // The engine's own answer carries what the page told of its media, whichever engine runs.
+    // (This yt-dlp drops the video codec a page names, so ffprobe still has the last word.)
+    engine.reset();
+    MediaOptions options;
+    options.output_dir = out.path();
+    const MediaInfo info
+        = media_engine(GetParam())->download(server.url("/described.html"), options, {});
+    const QJsonObject expected { { u"ext"_s, u"mp4"_s }, { u"height"_s, 48 }, { u"width"_s, 64 },
+        { u"acodec"_s, u"mp4a.40.2"_s } };
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        EXPECT_EQ(info.format.value(it.key()), it.value())
+            << it.key().toStdString() << " in "
+            << QJsonDocument(info.format).toJson().toStdString();
 }
 
 TEST_P(YtDlpEndToEnd, AProxyPasswordNeverReachesACommandLine)

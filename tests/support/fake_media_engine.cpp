@@ -160,13 +160,18 @@ MediaInfo FakeMediaEngine::download(
 
     MediaInfo info;
     info.title = item->title;
+    info.format = item->format;
     if (!item->file_name.isEmpty()) {
         QString name = item->file_name;
         name.replace(u"{suffix}"_s, options.duplicate_suffix);
         info.filepath = QDir(options.output_dir).filePath(name);
-        QFile file(info.filepath);
-        if (file.open(QIODevice::WriteOnly))
-            file.write("fake media");
+        if (!item->file_bytes_from.isEmpty()) {
+            QFile::copy(item->file_bytes_from, info.filepath);
+        } else {
+            QFile file(info.filepath);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("fake media");
+        }
     }
     final_name_throws_ = item->final_name_throws;
     return info;

@@ -2,6 +2,7 @@
 
 #include "engine/media_engine.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -46,6 +47,11 @@ public:
         // Created in the output folder on success and named as the final file; "{suffix}"
         // stands for the duplicate suffix. Empty: no file, no final name.
         QString file_name {};
+        // Not empty: that file's bytes are the created file's, instead of a few that are no
+        // media.
+        QString file_bytes_from {};
+        // What the download says the file holds, as the real engines word it (MediaInfo).
+        QJsonObject format {};
         bool final_name_throws = false;
     };
 

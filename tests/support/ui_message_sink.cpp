@@ -27,6 +27,8 @@ std::string describe(const TaskReport &report)
     for (const auto &[key, value] : texts)
         if (value)
             parts << QString::fromLatin1(key) + u"="_s + *value;
+    if (report.media)
+        parts << u"media="_s + quality_text(*report.media);
     return (u"{"_s + parts.join(u", "_s) + u"}"_s).toStdString();
 }
 
